@@ -1,0 +1,76 @@
+#include "Groupwise_Def.h"
+
+#include <cstring>
+
+Definition_of_Groupwise::Definition_of_Groupwise()
+{
+    SetDefaultParm();
+}
+
+void Definition_of_Groupwise::SetDefaultParm()
+{
+    for (int i = 0; i < 3; ++i) {
+        Deform_RATE[i] = 0.05f;
+        search_resolution[i] = 2;
+        iter[i] = 50;
+    }
+    SamplingFactor = 1.0f;
+    Affine_Degree = 0.2f;
+    MatchingDegreeOfMdlOnImgEdge = 0.6f;
+    PointSimilarity = 0.8f;
+    smoothFactor = 0.5f;
+    ReadFieldFromFile = false;
+    EdgePreservingSmthTimes = 1;
+    ImageSizeX = 256;
+    ImageSizeY = 256;
+    ImageSizeZ = 124;
+    ConfidenceOnLastDeformation = 1.0f;
+    BigVentricle = false;
+    YoungBrain = false;
+    std::memset(OutputDirectory, 0, sizeof OutputDirectory);
+    DfmSmthCoeff = 0.5f;
+    DfmSmthTimes = 1;
+    std::memset(SubjectPrefix, 0, sizeof SubjectPrefix);
+    std::strcpy(SubjectPrefix, "na");
+    OriginalImageInput = false;
+    SubjectNumber = 2;
+    InitialSubjectID = 1;
+    InverseForce = false;
+    TopPercentInitial = 0.26f;
+    CannySigma = 1.5f;
+    EdgeQuantile = 0.25f;
+    TopPercentMax = 0.65f;
+    CannyYSliceSwitch = 0;
+    std::memset(DeformSuffix, 0, sizeof DeformSuffix);
+    std::strcpy(DeformSuffix, "_deform.img");
+    TemporalSmthCoeff = 1.0f;
+}
+
+void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings &s, int sizeX, int sizeY,
+                             int sizeZ, int subjectNumber)
+{
+    d.SetDefaultParm();
+    for (int i = 0; i < 3; ++i) {
+        d.Deform_RATE[i] = s.deformationRate;
+        d.iter[i] = s.iterations;
+    }
+    d.ImageSizeX = sizeX;
+    d.ImageSizeY = sizeY;
+    d.ImageSizeZ = sizeZ;
+    d.PointSimilarity = s.pointSimilarity;
+    d.MatchingDegreeOfMdlOnImgEdge = s.regionSimilarity;
+    d.DfmSmthCoeff = s.smoothness;
+    d.SubjectNumber = subjectNumber;
+    d.InverseForce = s.consistentCorrespondence;
+    d.BigVentricle = s.largeDeformation;
+    d.search_resolution[0] = 12;
+    d.search_resolution[1] = 10;
+    d.search_resolution[2] = 8;
+}
+
+void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)
+{
+    d.SamplingFactor = static_cast<float>(1 << (2 - level));
+    d.ResolutionLevel = level;
+    d.ReadFieldFromFile = level > 0;
+}

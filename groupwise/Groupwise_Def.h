@@ -1,0 +1,82 @@
+// Parameter record of the groupwise engines and the per-subject record that
+// correspondence detection hands to its matching functions.
+#pragma once
+
+struct Definition_of_Groupwise {
+    float Deform_RATE[3];
+    int search_resolution[3];
+    int iter[3];
+    float SamplingFactor;
+    float Affine_Degree;
+    float MatchingDegreeOfMdlOnImgEdge;
+    float PointSimilarity;
+    float smoothFactor;
+    bool ReadFieldFromFile;
+    int EdgePreservingSmthTimes;
+    int ImageSizeX, ImageSizeY, ImageSizeZ;
+    float ConfidenceOnLastDeformation;
+    bool BigVentricle;
+    bool YoungBrain;
+    char OutputDirectory[300];
+    float DfmSmthCoeff;
+    int DfmSmthTimes;
+    int ResolutionLevel = 0;
+    char SubjectPrefix[300];
+    bool OriginalImageInput;
+    int SubjectNumber;
+    int InitialSubjectID;
+    bool InverseForce;
+    float TopPercentInitial;
+    float CannySigma;
+    float EdgeQuantile;
+    float TopPercentMax;
+    int CannyYSliceSwitch;
+    char DeformSuffix[300];
+    float TemporalSmthCoeff;
+
+    Definition_of_Groupwise();
+    ~Definition_of_Groupwise() = default;
+    // Every default of the record; ResolutionLevel is left as it is.
+    void SetDefaultParm();
+
+    // Per-level view: full sizes shifted right by (2 - ResolutionLevel).
+    int LevelSizeX() const { return ImageSizeX >> (2 - ResolutionLevel); }
+    int LevelSizeY() const { return ImageSizeY >> (2 - ResolutionLevel); }
+    int LevelSizeZ() const { return ImageSizeZ >> (2 - ResolutionLevel); }
+    int SamplingStep() const { return static_cast<int>(SamplingFactor); }
+};
+
+struct Structure_Definition_of_SubVolumnParm {
+    int SearchRadius;
+    int SearchStep;
+    float SimilarityThreshold;
+    bool BigVentricle;
+    int SampleStep;
+    int ImageX, ImageY, ImageZ;
+    float SubVolumeSize;
+    bool YoungBrain;
+    float BestSimilarity;
+    float MinDist;
+    float smoothFactor;
+    float DeformRate;
+    int ResolutionLevel;
+    float RegionSimilarity;
+};
+
+// The groupwise dialog's settings, as the dialog and the command line collect them.
+struct GroupwiseSettings {
+    int iterations = 20;
+    float pointSimilarity = 0.8f;
+    float regionSimilarity = 0.6f;
+    float deformationRate = 0.05f;
+    float smoothness = 0.5f;
+    bool largeDeformation = false;
+    bool consistentCorrespondence = false;
+};
+
+// Fills the record as the groupwise dialog does before a run (levels are set
+// by SetGroupwiseLevel).
+void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings &s, int sizeX, int sizeY,
+                             int sizeZ, int subjectNumber);
+// SamplingFactor 4, 2, 1; ResolutionLevel = level; ReadFieldFromFile = level > 0.
+void SetGroupwiseLevel(Definition_of_Groupwise &d, int level);
