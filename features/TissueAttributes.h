@@ -1,0 +1,4 @@
+// Attribute vectors of tissue label volumes.
+#pragma once
+
+#include "mvcd.h"

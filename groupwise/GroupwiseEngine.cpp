@@ -1,0 +1,4 @@
+#include "GroupwiseEngine.h"
+
+GroupwiseEngine::GroupwiseEngine() = default;
+GroupwiseEngine::~GroupwiseEngine() = default;
