@@ -1,0 +1,497 @@
+#include "tamarind_gui.h"
+
+#include "ui_tamarind_gui.h"
+
+#include "Dlg_Check.h"
+#include "LinearRegistration.h"
+#include "UserPrompts.h"
+#include "common.h"
+#include "errors.h"
+
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QTableWidgetItem>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+const char *const kContext = "DialogGR";
+const char *const kSegmentBased = "Segment-based Groupwise";
+const char *const kIntensityBased = "Intensity-based Groupwise";
+} // namespace
+
+QString Tamarind_GUI::tr_(const char *text)
+{
+    return QCoreApplication::translate(kContext, text);
+}
+
+Tamarind_GUI::Tamarind_GUI(QWidget *parent) : QDialog(parent), ui(new Ui::DialogGR)
+{
+    ui->setupUi(this);
+    setFileNameColumn();
+
+    connect(ui->checkBox_LargeDeform, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLargeDeformationStatus);
+    connect(ui->checkBox_SoftCorres, &QCheckBox::clicked, this, &Tamarind_GUI::ReportSoftCorrespondenceStatus);
+    connect(ui->checkBox_InverseForce, &QCheckBox::clicked, this,
+            &Tamarind_GUI::ReportConsistCorrespondenceStatus);
+    connect(ui->checkBox_OpenMP, &QCheckBox::clicked, this, &Tamarind_GUI::ReportOpenMPStatus);
+    connect(ui->checkBox_LinearReg, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLinearRegStatus);
+    connect(ui->pushButton_Add, &QPushButton::clicked, this, &Tamarind_GUI::LoadFromFile);
+    connect(ui->pushButton_Delete, &QPushButton::clicked, this, &Tamarind_GUI::DeleteSubjects);
+    connect(ui->pushButton_Clear, &QPushButton::clicked, this, &Tamarind_GUI::ClearAllSubjects);
+    connect(ui->spinBox_Iterations, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetIterations);
+    connect(ui->spinBox_Image_X, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetImage_X_Size);
+    connect(ui->spinBox_Image_Y, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetImage_Y_Size);
+    connect(ui->spinBox_Image_Z, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetImage_Z_Size);
+    connect(ui->spinBox_SubjectNum, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetSubjectNumber);
+    connect(ui->doubleSpinBox_DeformRate, &QDoubleSpinBox::valueChanged, this, &Tamarind_GUI::GetDeformRate);
+    connect(ui->doubleSpinBox_PointwiseSim, &QDoubleSpinBox::valueChanged, this,
+            &Tamarind_GUI::GetPointwiseSimilarity);
+    connect(ui->doubleSpinBox_RegionwiseSim, &QDoubleSpinBox::valueChanged, this,
+            &Tamarind_GUI::GetRegionwiseSimilarity);
+    connect(ui->horizontalSlider_Smooth, &QSlider::valueChanged, this, &Tamarind_GUI::GetSmoothValue);
+    connect(ui->pushButton_Run, &QPushButton::clicked, this, &Tamarind_GUI::Run);
+    connect(&segmentEngine_, &Alg_GroupwiseRegistration::valueChanged, this, &Tamarind_GUI::SetProgressValue);
+    connect(&segmentEngine_, &Alg_GroupwiseRegistration::sourceChanged, this,
+            &Tamarind_GUI::AppendRunningInformation);
+    connect(&intensityEngine_, &Alg_Intensity_GroupwiseRegistration::valueChanged, this,
+            &Tamarind_GUI::SetProgressValue2);
+    connect(&intensityEngine_, &Alg_Intensity_GroupwiseRegistration::sourceChanged, this,
+            &Tamarind_GUI::AppendRunningInformation2);
+    connect(ui->pushButton_Check, &QPushButton::clicked, this, &Tamarind_GUI::CheckResult);
+    connect(ui->pushButton_Exit, &QPushButton::clicked, this, &Tamarind_GUI::ExitGR);
+}
+
+Tamarind_GUI::~Tamarind_GUI()
+{
+    delete ui;
+}
+
+void Tamarind_GUI::setFileNameColumn()
+{
+    ui->tableWidget_InputInfo->setColumnCount(1);
+    ui->tableWidget_InputInfo->setHorizontalHeaderLabels(QStringList() << tr_("File name"));
+    ui->tableWidget_InputInfo->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+}
+
+void Tamarind_GUI::appendOutput(const QString &text)
+{
+    ui->textBrowser_OutputInfo->append(text);
+    ui->textBrowser_OutputInfo->repaint();
+}
+
+// --- check boxes -------------------------------------------------------------
+
+void Tamarind_GUI::ReportLargeDeformationStatus()
+{
+    settings_.largeDeformation = ui->checkBox_LargeDeform->isChecked();
+    appendOutput(settings_.largeDeformation ? tr_("Set to Large Deformation") : tr_("Unset to Large Deformation"));
+}
+
+void Tamarind_GUI::ReportSoftCorrespondenceStatus()
+{
+    softCorrespondence_ = ui->checkBox_SoftCorres->isChecked();
+    appendOutput(softCorrespondence_ ? tr_("Set to soft correspondence.") : tr_("Set to binary correspondence."));
+}
+
+void Tamarind_GUI::ReportConsistCorrespondenceStatus()
+{
+    settings_.consistentCorrespondence = ui->checkBox_InverseForce->isChecked();
+    if (settings_.consistentCorrespondence)
+        appendOutput(tr_("Set to use consistent correspondence."));
+}
+
+void Tamarind_GUI::ReportOpenMPStatus()
+{
+    useOpenMP_ = ui->checkBox_OpenMP->isChecked();
+    appendOutput(useOpenMP_ ? tr_("use OpenMP to speedup.") : tr_("use the single thread."));
+}
+
+void Tamarind_GUI::ReportLinearRegStatus()
+{
+    linearRegistrationFirst_ = ui->checkBox_LinearReg->isChecked();
+    if (linearRegistrationFirst_)
+        appendOutput(tr_("do the linear registration first."));
+}
+
+// --- subjects ----------------------------------------------------------------
+
+bool Tamarind_GUI::LoadFromFile()
+{
+    QTableWidget *table = ui->tableWidget_InputInfo;
+    const int rowsBefore = table->rowCount();
+    const QStringList files =
+        UserPrompts::current().getOpenFileNames(nullptr, QString(), QString(), tr_("Images (*.hdr)"));
+
+    // The engines receive the paths through a buffer of 100 rows of 300 characters.
+    const QString problem = SubjectBoundsProblem(files, rowsBefore);
+    if (!problem.isEmpty()) {
+        UserPrompts::current().warning(this, tr_("Warning"), problem);
+        return false;
+    }
+
+    for (const QString &path : files) {
+        appendOutput(path + tr_("is selected."));
+        const int row = table->rowCount();
+        table->insertRow(row);
+        table->setItem(row, 0, new QTableWidgetItem(path));
+    }
+
+    if (!files.isEmpty()) {
+        ImageSize first;
+        try {
+            for (int i = 0; i < files.size(); ++i) {
+                const ImageSize s = ReadHeaderImageSize(files[i]);
+                if (i == 0) {
+                    first = s;
+                } else if (s != first) {
+                    UserPrompts::current().warning(this, tr_("Warning"), tr_("The image size does not match."));
+                    return false;
+                }
+            }
+        } catch (const OrvaneError &e) {
+            UserPrompts::current().warning(this, tr_("Warning"), QString::fromStdString(e.message()));
+            return false;
+        }
+        imageSize_ = first;
+        subjectNumber_ = rowsBefore + static_cast<int>(files.size());
+        ui->spinBox_Image_X->setValue(imageSize_.x);
+        ui->spinBox_Image_Y->setValue(imageSize_.y);
+        ui->spinBox_Image_Z->setValue(imageSize_.z);
+    } else {
+        subjectNumber_ = table->rowCount();
+    }
+    ui->spinBox_SubjectNum->setValue(subjectNumber_);
+    appendOutput(tr_("Size matched."));
+    return true;
+}
+
+void Tamarind_GUI::DeleteSubjects()
+{
+    ui->tableWidget_InputInfo->removeRow(ui->tableWidget_InputInfo->currentRow());
+}
+
+void Tamarind_GUI::ClearAllSubjects()
+{
+    ui->tableWidget_InputInfo->clear();
+    appendOutput(tr_("All subjects have been removed"));
+    setFileNameColumn();
+    ui->tableWidget_InputInfo->setRowCount(0);
+}
+
+bool Tamarind_GUI::GetAllSubjects()
+{
+    fileNames_.clear();
+    QTableWidget *table = ui->tableWidget_InputInfo;
+    if (table->rowCount() != subjectNumber_) {
+        UserPrompts::current().warning(this, tr_("Warning"), tr_("The subject number does not match."));
+        return false;
+    }
+    QStringList rows;
+    for (int i = 0; i < table->rowCount(); ++i) {
+        const QTableWidgetItem *item = table->item(i, 0);
+        rows << (item ? item->text() : QString());
+    }
+    const QString problem = SubjectBoundsProblem(rows, 0);
+    if (!problem.isEmpty()) {
+        UserPrompts::current().warning(this, tr_("Warning"), problem);
+        return false;
+    }
+    for (int i = 0; i < rows.size(); ++i) {
+        fileNames_ << rows[i];
+        subjectNames_.set(i, LocalPath(rows[i]));
+    }
+
+    ImageSize first;
+    for (int i = 0; i < rows.size(); ++i) {
+        const ImageSize s = ReadHeaderImageSize(rows[i]);
+        if (i == 0) {
+            first = s;
+        } else if (s != first) {
+            UserPrompts::current().warning(this, tr_("Warning"), tr_("The image size does not match."));
+            return false;
+        }
+    }
+    if (!rows.isEmpty()) {
+        record_.ImageSizeX = first.x;
+        record_.ImageSizeY = first.y;
+        record_.ImageSizeZ = first.z;
+    }
+    return true;
+}
+
+// --- stored settings ---------------------------------------------------------
+
+void Tamarind_GUI::SetupDefaultParameters()
+{
+    subjectNumber_ = 0;
+    settings_ = GroupwiseSettings();
+    imageSize_ = ImageSize{256, 256, 124};
+    softCorrespondence_ = false;
+    linearRegistrationFirst_ = false;
+    useOpenMP_ = false;
+}
+
+void Tamarind_GUI::GetParameters()
+{
+    FillGroupwiseDefinition(record_, settings_, imageSize_.x, imageSize_.y, imageSize_.z, subjectNumber_);
+}
+
+void Tamarind_GUI::GetDeformRate(double value)
+{
+    settings_.deformationRate = static_cast<float>(value);
+}
+
+void Tamarind_GUI::GetIterations(int value)
+{
+    settings_.iterations = value;
+}
+
+void Tamarind_GUI::GetImage_X_Size(int value)
+{
+    imageSize_.x = value;
+}
+
+void Tamarind_GUI::GetImage_Y_Size(int value)
+{
+    imageSize_.y = value;
+}
+
+void Tamarind_GUI::GetImage_Z_Size(int value)
+{
+    imageSize_.z = value;
+}
+
+void Tamarind_GUI::GetSubjectNumber(int value)
+{
+    subjectNumber_ = value;
+}
+
+void Tamarind_GUI::GetPointwiseSimilarity(double value)
+{
+    settings_.pointSimilarity = static_cast<float>(value);
+}
+
+void Tamarind_GUI::GetRegionwiseSimilarity(double value)
+{
+    settings_.regionSimilarity = static_cast<float>(value);
+}
+
+void Tamarind_GUI::ShowAbout()
+{
+    QMessageBox::about(this, tr_("Groupwise Registration Program V1.0"),
+                       tr_("ORVANE hierarchical feature-based groupwise registration of brain MR volumes."));
+}
+
+void Tamarind_GUI::GetSmoothValue(int value)
+{
+    const QSlider *s = ui->horizontalSlider_Smooth;
+    settings_.smoothness = static_cast<float>(value) / static_cast<float>(s->maximum() - s->minimum());
+}
+
+void Tamarind_GUI::GetParmsBeforeRunning(QStringList &list)
+{
+    list.clear();
+    list << QString::asprintf("Image size is %dx%dx%d\n", imageSize_.x, imageSize_.y, imageSize_.z);
+    list << QString::asprintf("Subject number is %d\n", subjectNumber_);
+    list << QString::asprintf("Iteration number is %d\n", settings_.iterations);
+    list << QString::asprintf("Point-wise Similarity is %f\n", static_cast<double>(settings_.pointSimilarity));
+    list << QString::asprintf("Region-wise Similarity is %f\n", static_cast<double>(settings_.regionSimilarity));
+    list << QString::asprintf("Deformation rate is %f\n", static_cast<double>(settings_.deformationRate));
+    list << QString::asprintf("Smoothness is %f\n", static_cast<double>(settings_.smoothness));
+    list << QStringLiteral("Below is the subject file name information: \n");
+    for (int i = 0; i < subjectNumber_ && i < fileNames_.size(); ++i)
+        list << fileNames_[i];
+}
+
+// --- running -----------------------------------------------------------------
+
+int Tamarind_GUI::Run()
+{
+    // File, matrix and memory failures anywhere in the run end the run, not the program.
+    try {
+        return RunLevels();
+    } catch (const OrvaneError &e) {
+        const QString text = QString::fromStdString(e.message());
+        appendOutput(tr_("The group-wise registration stopped: ") + text);
+        UserPrompts::current().warning(this, tr_("Warning"), text);
+    } catch (const std::bad_alloc &) {
+        const QString text = tr_("Not enough memory for the group-wise registration.");
+        appendOutput(text);
+        UserPrompts::current().warning(this, tr_("Warning"), text);
+    }
+    return -1;
+}
+
+int Tamarind_GUI::RunLevels()
+{
+    auto check = std::make_unique<Dlg_Check>();
+    SubjectNameBuffer alignedNames;
+
+    if (!GetAllSubjects())
+        return -1;
+    if (subjectNumber_ == 0) {
+        UserPrompts::current().warning(this, tr_("Warning"), tr_("No any input."));
+        return -1;
+    }
+
+    GetParameters();
+    ui->progressBar->reset();
+    ui->progressBar->setRange(0, 3 * settings_.iterations + 1);
+    ui->pushButton_Check->setEnabled(false);
+
+    QStringList parameters;
+    GetParmsBeforeRunning(parameters);
+    check->ShowParameters(parameters);
+    if (UserPrompts::current().exec(check.get()) == QDialog::Rejected)
+        return -1;
+
+    ui->progressBar->setRange(0, 3 * settings_.iterations + 20);
+
+    bool ok = false;
+    const QString method = UserPrompts::current().getItem(
+        this, tr_("Groupwise method type"), tr_("Select a groupwise method:"),
+        QStringList() << tr_(kSegmentBased) << tr_(kIntensityBased), 0, false, &ok);
+    if (!ok || method.isEmpty())
+        return -1;
+    const bool intensity = method == tr_(kIntensityBased);
+
+    // Edge detection of the intensity attributes works on square slices.
+    if (intensity && record_.ImageSizeX != record_.ImageSizeY) {
+        UserPrompts::current().warning(
+            this, tr_("Warning"),
+            tr_("The intensity-based groupwise registration needs square slices (equal X and Y sizes); "
+                "these images are %1x%2x%3.")
+                .arg(record_.ImageSizeX)
+                .arg(record_.ImageSizeY)
+                .arg(record_.ImageSizeZ));
+        return -1;
+    }
+
+    appendOutput(tr_("Start to run group-wise registration."));
+    const int n = record_.SubjectNumber;
+    const double hours = n * n * 0.0308641975;
+    const QString estimate = QString::asprintf("the estimated running time is %1.2f hours with multiple CPUs.", hours);
+    appendOutput(estimate);
+    UserPrompts::current().warning(this, tr_("Important"), estimate);
+
+    if (linearRegistrationFirst_)
+        LinearPreRegistration(alignedNames);
+
+    ui->progressBar->setValue(20);
+    if (intensity) {
+        appendOutput(tr_("Start to perform intensity based group-wise registration..."));
+        intensityEngine_.setProgress(0);
+    } else {
+        appendOutput(tr_("Start to perform group-wise registration..."));
+        segmentEngine_.setProgress(20);
+    }
+
+    char **names = linearRegistrationFirst_ ? alignedNames.rows() : subjectNames_.rows();
+    for (int level = 0; level < 3; ++level) {
+        SetGroupwiseLevel(record_, level);
+        if (intensity)
+            intensityEngine_.GroupwiseRegistration_Core(&record_, names);
+        else
+            segmentEngine_.GroupwiseRegistration_Core(&record_, names);
+    }
+
+    ui->pushButton_Check->setEnabled(true);
+    UserPrompts::current().information(this, tr_("DONE"),
+                                       tr_("The whole group-wise registration is complete. Please click the "
+                                           "'Check Result' button to check the results."));
+
+    if (subjectNumber_ != 0) {
+        appendOutput(tr_("Warped image list."));
+        for (int i = 1; i <= n; ++i)
+            appendOutput(fileNames_.value(i - 1) + "-->" + WarpedHeaderName(i));
+        appendOutput(tr_("Deformation field list.\n"));
+        for (int i = 1; i <= n; ++i) {
+            const std::string s2c = NumberedName(record_.OutputDirectory, "na", i, "_deform.Subj2Common");
+            const std::string c2s = NumberedName(record_.OutputDirectory, "na", i, "_deform.Common2Subj");
+            appendOutput(fileNames_.value(i - 1) + "-->" + QString::fromStdString(s2c));
+            appendOutput(fileNames_.value(i - 1) + "-->" + QString::fromStdString(c2s));
+        }
+    } else {
+        appendOutput(tr_("No any input."));
+    }
+    return 1;
+}
+
+void Tamarind_GUI::LinearPreRegistration(SubjectNameBuffer &aligned)
+{
+    UserPrompts::current().warning(this, tr_("Warning"), tr_(kLinearPreRegistrationWarning));
+
+    std::vector<std::string> headers;
+    for (int i = 0; i < subjectNumber_; ++i)
+        headers.emplace_back(subjectNames_.row(i));
+    ToolOutput out;
+    out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
+    const std::vector<std::string> names = GroupwiseLinearPreRegistration(headers, out);
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (!aligned.set(static_cast<int>(i), QByteArray::fromStdString(names[i])))
+            throw FileError(names[i], "File name too long");
+    }
+}
+
+void Tamarind_GUI::ExitGR()
+{
+    close();
+}
+
+void Tamarind_GUI::SetProgressValue(int value)
+{
+    ui->progressBar->setValue(value);
+}
+
+void Tamarind_GUI::SetProgressValue2(int value)
+{
+    ui->progressBar->setValue(value);
+}
+
+void Tamarind_GUI::AppendRunningInformation(const QString &text)
+{
+    appendOutput(text);
+}
+
+void Tamarind_GUI::AppendRunningInformation2(const QString &text)
+{
+    appendOutput(text);
+}
+
+// --- results -----------------------------------------------------------------
+
+void Tamarind_GUI::CheckWarpResult(QStringList &list)
+{
+    list = WarpResultLines(kContext, fileNames_, subjectNumber_);
+}
+
+int Tamarind_GUI::CheckResult()
+{
+    // The list names the subjects of the last run; a list changed since then has no results yet.
+    if (subjectNumber_ > fileNames_.size()) {
+        UserPrompts::current().warning(this, tr_("Warning"), tr_("The subject number does not match."));
+        return -1;
+    }
+    auto check = std::make_unique<Dlg_Check>();
+    QStringList list;
+    CheckWarpResult(list);
+    check->ShowParameters(list);
+    if (UserPrompts::current().exec(check.get()) == QDialog::Rejected)
+        return -1;
+    try {
+        const QStringList failed = WriteWarpedHeaders(subjectNames_.rows(), subjectNumber_);
+        if (!failed.isEmpty()) {
+            UserPrompts::current().warning(this, tr_("Warning"), tr_("unable to create: ") + failed.join(", "));
+            return -1;
+        }
+    } catch (const OrvaneError &e) {
+        UserPrompts::current().warning(this, tr_("Warning"), QString::fromStdString(e.message()));
+        return -1;
+    }
+    return 1;
+}

@@ -1,0 +1,90 @@
+// The groupwise registration dialog: subjects' Analyze headers are added to a
+// list, a few parameters are set, and Run calls the segment-based or the
+// intensity-based groupwise engine once per resolution level (4, 2, 1),
+// optionally after aligning every subject affinely to the first one.
+#pragma once
+
+#include "Alg_GroupwiseRegistration.h"
+#include "Alg_Intensity_GroupwiseRegistration.h"
+#include "GroupSubjects.h"
+#include "Groupwise_Def.h"
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+namespace Ui {
+class DialogGR;
+}
+
+class Tamarind_GUI : public QDialog {
+    Q_OBJECT
+public:
+    explicit Tamarind_GUI(QWidget *parent = nullptr);
+    ~Tamarind_GUI() override;
+
+    // Collects the table's rows into the file-name list and the name buffer and
+    // checks that every subject has the first one's size.
+    bool GetAllSubjects();
+    // The lines shown for confirmation before a run.
+    void GetParmsBeforeRunning(QStringList &list);
+    // The lines behind Check Result.
+    void CheckWarpResult(QStringList &list);
+
+    // The record handed to the engines (filled by GetParameters and Run).
+    const Definition_of_Groupwise &definition() const { return record_; }
+    const QStringList &fileNames() const { return fileNames_; }
+
+public slots:
+    void ReportLargeDeformationStatus();
+    void ReportSoftCorrespondenceStatus();
+    void ReportConsistCorrespondenceStatus();
+    void ReportOpenMPStatus();
+    void ReportLinearRegStatus();
+    bool LoadFromFile();
+    void DeleteSubjects();
+    void ClearAllSubjects();
+    void SetupDefaultParameters();
+    void GetParameters();
+    void GetDeformRate(double value);
+    void GetIterations(int value);
+    void GetImage_X_Size(int value);
+    void GetImage_Y_Size(int value);
+    void GetImage_Z_Size(int value);
+    void GetSubjectNumber(int value);
+    void GetPointwiseSimilarity(double value);
+    void GetRegionwiseSimilarity(double value);
+    void ShowAbout();
+    void GetSmoothValue(int value);
+    int Run();
+    void ExitGR();
+    void SetProgressValue(int value);
+    void SetProgressValue2(int value);
+    int CheckResult();
+    void AppendRunningInformation(const QString &text);
+    void AppendRunningInformation2(const QString &text);
+
+private:
+    int RunLevels();
+    // Runs the affine pre-registration of every subject to the first one and
+    // fills aligned with the aligned headers' paths.
+    void LinearPreRegistration(SubjectNameBuffer &aligned);
+    void appendOutput(const QString &text);
+    void setFileNameColumn();
+    static QString tr_(const char *text);
+
+    Ui::DialogGR *ui;
+    Alg_GroupwiseRegistration segmentEngine_;
+    Alg_Intensity_GroupwiseRegistration intensityEngine_;
+    Definition_of_Groupwise record_;
+    QStringList fileNames_;
+    SubjectNameBuffer subjectNames_;
+
+    // Stored settings: copies of the widgets' values made by their change slots.
+    int subjectNumber_ = 0;
+    GroupwiseSettings settings_;
+    ImageSize imageSize_{256, 256, 124};
+    bool softCorrespondence_ = false;
+    bool linearRegistrationFirst_ = false;
+    bool useOpenMP_ = false;
+};
