@@ -1,0 +1,321 @@
+#include "ExternalTools.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// Literal strings only, so the forms are usable during static initialisation too.
+#define ORVANE_FLIRT_AFFINE                                                                          \
+    "flirt -ref %s -in %s -out %s -omat AtoB.mat -bins 256 -cost leastsq -searchrx -20 20 "          \
+    "-searchry -20 20 -searchrz -20 20 -dof 12"
+#define ORVANE_DEMONS_D1 "DemonsRegistration -f %s -m %s -o %s -O %s -i %dx%dx%d -s %f -w %s -u temp.hdr -a 0"
+#define ORVANE_DEMONS_D2                                                                             \
+    "DemonsRegistration -f %s -m %s -o Temp_warped_cbq.hdr -O Temp.mhd -i %dx%dx%d -s %f "           \
+    "-w %s -u Temp_warped_seg.hdr -a 0"
+#define ORVANE_DEMONS_D3                                                                             \
+    "DemonsRegistration -f %s -m %s -o %s -O %s -i %dx%dx%d -s %f -w %s -u temp.hdr -b Temp2.mhd -a 0"
+
+constexpr const char *kA1 = ORVANE_FLIRT_AFFINE " -interp nearestneighbour";
+constexpr const char *kA2 = ORVANE_FLIRT_AFFINE;
+constexpr const char *kD1 = ORVANE_DEMONS_D1;
+constexpr const char *kD1E = ORVANE_DEMONS_D1 " -e";
+constexpr const char *kD2 = ORVANE_DEMONS_D2;
+constexpr const char *kD2E = ORVANE_DEMONS_D2 " -e";
+constexpr const char *kD3 = ORVANE_DEMONS_D3;
+constexpr const char *kD3E = ORVANE_DEMONS_D3 " -e";
+constexpr const char *kD4 =
+    "DemonsRegistration -f %s -m %s -o %s -O %s -i %dx%dx%d -s %f -w %s -u temp.hdr -b %s -a 0 -e";
+constexpr const char *kC1 = "FieldComposer %s Temp.mhd Temp2.mhd %s Temp_warped_cbq.hdr %s Temp_warped_seg.hdr";
+constexpr const char *kC2 = "FieldComposer %s %s %s %s %s %s %s";
+constexpr const char *kM1 = "MhaToRaw %s temp.img";
+
+#undef ORVANE_FLIRT_AFFINE
+#undef ORVANE_DEMONS_D1
+#undef ORVANE_DEMONS_D2
+#undef ORVANE_DEMONS_D3
+
+std::string formatReal(double v)
+{
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%f", v);
+    return buf;
+}
+
+const char *kindName(ToolValue::Kind k)
+{
+    switch (k) {
+    case ToolValue::Kind::Text: return "text";
+    case ToolValue::Kind::Integer: return "integer";
+    case ToolValue::Kind::Real: return "real";
+    }
+    return "?";
+}
+
+bool isExecutableFile(const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string joinPath(const std::string &dir, const std::string &name)
+{
+    if (dir.empty())
+        return "./" + name;
+    if (dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+} // namespace
+
+const char *ToolFormat(ToolForm form)
+{
+    switch (form) {
+    case ToolForm::A1: return kA1;
+    case ToolForm::A2: return kA2;
+    case ToolForm::D1: return kD1;
+    case ToolForm::D1E: return kD1E;
+    case ToolForm::D2: return kD2;
+    case ToolForm::D2E: return kD2E;
+    case ToolForm::D3: return kD3;
+    case ToolForm::D3E: return kD3E;
+    case ToolForm::D4: return kD4;
+    case ToolForm::C1: return kC1;
+    case ToolForm::C2: return kC2;
+    case ToolForm::M1: return kM1;
+    }
+    throw std::invalid_argument("unknown tool form");
+}
+
+ToolForm WithHistogramMatching(ToolForm demonsForm)
+{
+    switch (demonsForm) {
+    case ToolForm::D1:
+    case ToolForm::D1E: return ToolForm::D1E;
+    case ToolForm::D2:
+    case ToolForm::D2E: return ToolForm::D2E;
+    case ToolForm::D3:
+    case ToolForm::D3E: return ToolForm::D3E;
+    case ToolForm::D4: return ToolForm::D4;
+    default: break;
+    }
+    throw std::invalid_argument("histogram matching applies to DemonsRegistration forms only");
+}
+
+ToolCommand FormatToolCommand(const std::string &format, const std::vector<ToolValue> &values)
+{
+    ToolCommand cmd;
+    std::string word;
+    bool inWord = false;
+    size_t next = 0;
+
+    auto endWord = [&]() {
+        if (inWord)
+            cmd.argv.push_back(word);
+        word.clear();
+        inWord = false;
+    };
+    auto emit = [&](const std::string &piece) {
+        cmd.line += piece;
+        word += piece;
+        inWord = true;
+    };
+
+    for (size_t i = 0; i < format.size(); ++i) {
+        char c = format[i];
+        if (c == ' ') {
+            cmd.line += c;
+            endWord();
+            continue;
+        }
+        if (c != '%') {
+            emit(std::string(1, c));
+            continue;
+        }
+        if (i + 1 >= format.size())
+            throw std::invalid_argument("format ends with a lone '%': " + format);
+        char conv = format[++i];
+        if (conv == '%') {
+            emit("%");
+            continue;
+        }
+        ToolValue::Kind wanted;
+        switch (conv) {
+        case 's': wanted = ToolValue::Kind::Text; break;
+        case 'd': wanted = ToolValue::Kind::Integer; break;
+        case 'f': wanted = ToolValue::Kind::Real; break;
+        default:
+            throw std::invalid_argument(std::string("unsupported placeholder %") + conv + " in: " + format);
+        }
+        if (next >= values.size())
+            throw std::invalid_argument("too few values for: " + format);
+        const ToolValue &v = values[next];
+        if (v.kind() != wanted)
+            throw std::invalid_argument("value " + std::to_string(next + 1) + " is " + kindName(v.kind()) +
+                                        ", placeholder %" + conv + " wants " + kindName(wanted) + " in: " +
+                                        format);
+        ++next;
+        switch (wanted) {
+        case ToolValue::Kind::Text: emit(v.text()); break;
+        case ToolValue::Kind::Integer: emit(std::to_string(v.integer())); break;
+        case ToolValue::Kind::Real: emit(formatReal(v.real())); break;
+        }
+    }
+    endWord();
+    if (next != values.size())
+        throw std::invalid_argument("too many values for: " + format);
+    if (cmd.argv.empty() || cmd.argv.front().empty())
+        throw std::invalid_argument("a command needs a tool name: " + format);
+    return cmd;
+}
+
+ToolCommand FormatToolCommand(ToolForm form, const std::vector<ToolValue> &values)
+{
+    return FormatToolCommand(std::string(ToolFormat(form)), values);
+}
+
+std::string ExecutableDirectory()
+{
+    std::string buf(4096, '\0');
+    for (;;) {
+        ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0)
+            return std::string();
+        if (static_cast<size_t>(n) < buf.size()) {
+            buf.resize(static_cast<size_t>(n));
+            break;
+        }
+        buf.assign(buf.size() * 2, '\0');
+    }
+    size_t slash = buf.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return slash == 0 ? std::string("/") : buf.substr(0, slash);
+}
+
+ToolLocations ToolLocations::standard()
+{
+    ToolLocations where;
+    if (const char *path = std::getenv("PATH")) {
+        where.searchPath = path;
+    } else {
+        size_t n = ::confstr(_CS_PATH, nullptr, 0);
+        if (n > 0) {
+            std::string def(n, '\0');
+            ::confstr(_CS_PATH, def.data(), n);
+            def.resize(n - 1);
+            where.searchPath = def;
+        }
+    }
+    where.besideDir = ExecutableDirectory();
+    return where;
+}
+
+std::string FindTool(const std::string &name, const ToolLocations &where)
+{
+    if (name.empty())
+        return std::string();
+    if (name.find('/') != std::string::npos)
+        return isExecutableFile(name) ? name : std::string();
+
+    size_t start = 0;
+    for (;;) {
+        size_t colon = where.searchPath.find(':', start);
+        std::string dir = where.searchPath.substr(start, colon == std::string::npos ? std::string::npos
+                                                                                     : colon - start);
+        // An empty PATH as a whole has no entries; an empty entry inside a list is ".".
+        if (!(dir.empty() && where.searchPath.empty())) {
+            std::string candidate = joinPath(dir, name);
+            if (isExecutableFile(candidate))
+                return candidate;
+        }
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    if (!where.besideDir.empty()) {
+        std::string candidate = joinPath(where.besideDir, name);
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    return std::string();
+}
+
+ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &where)
+{
+    ToolRunResult result;
+    const std::string &tool = command.tool();
+    result.executable = FindTool(tool, where);
+    if (result.executable.empty()) {
+        result.message = tool + ": command not found on the search path or beside ORVANE";
+        return result;
+    }
+    result.found = true;
+
+    std::vector<char *> argv;
+    argv.reserve(command.argv.size() + 1);
+    for (const std::string &a : command.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    // The tool writes to the same streams; keep our earlier lines ahead of its own.
+    std::fflush(stdout);
+    std::fflush(stderr);
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, result.executable.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        result.message = tool + ": cannot run " + result.executable + ": " + std::strerror(rc);
+        return result;
+    }
+    result.started = true;
+
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        result.message = tool + ": cannot wait for the tool: " + std::strerror(errno);
+        return result;
+    }
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.exitStatus = WEXITSTATUS(status);
+        if (result.exitStatus != 0)
+            result.message = tool + ": exited with status " + std::to_string(result.exitStatus);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+        result.message = tool + ": ended by signal " + std::to_string(result.signal);
+    }
+    return result;
+}
+
+void ToolOutput::PrintLine(const std::string &line)
+{
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+ToolRunResult RunToolCommand(const ToolCommand &command, const ToolOutput &out, const ToolLocations &where)
+{
+    ToolRunResult result = RunToolCommand(command, where);
+    if (!result.message.empty())
+        out.toPanel(result.message);
+    return result;
+}

@@ -1,0 +1,134 @@
+// The runner of the outside programs: flirt (affine registration),
+// DemonsRegistration, FieldComposer and MhaToRaw.
+//
+// Every command has a fixed format string (ToolForm). FormatToolCommand fills
+// its placeholders ("%s" text, "%d" integer, "%f" real with six decimals) and
+// gives both the printed command line and the argument vector: the format
+// string is split into words at its blanks and every word, placeholders
+// filled in, becomes one argument. A value is therefore always inside exactly
+// one argument, whatever blanks, quotes or shell characters it holds; no shell
+// is ever involved (the child is started with posix_spawn on an argv array).
+//
+// The tool is looked up on the search path (PATH) first, then in the
+// directory of the running executable, where our stand-ins are installed.
+// RunToolCommand waits for the tool to end and returns whether it was found,
+// started, and its exit status. The pipelines go on whatever the outcome (the
+// files the tool should have written are checked when they are opened); the
+// result's message names the problem so that the caller can show it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The command forms. D1E, D2E, D3E are D1, D2, D3 with " -e" appended
+// (histogram matching); D4 exists only with " -e".
+enum class ToolForm { A1, A2, D1, D1E, D2, D2E, D3, D3E, D4, C1, C2, M1 };
+
+// The format string of a form, e.g. ToolFormat(ToolForm::M1) == "MhaToRaw %s temp.img".
+const char *ToolFormat(ToolForm form);
+
+// D1 -> D1E, D2 -> D2E, D3 -> D3E; D1E, D2E, D3E and D4 are returned unchanged.
+// Throws std::invalid_argument for a form that is not a DemonsRegistration form.
+ToolForm WithHistogramMatching(ToolForm demonsForm);
+
+// One placeholder value: text for "%s", an integer for "%d", a real for "%f".
+class ToolValue {
+public:
+    enum class Kind { Text, Integer, Real };
+    ToolValue(const std::string &text) : kind_(Kind::Text), text_(text) {}
+    ToolValue(const char *text) : kind_(Kind::Text), text_(text) {}
+    ToolValue(int value) : kind_(Kind::Integer), integer_(value) {}
+    ToolValue(double value) : kind_(Kind::Real), real_(value) {}
+    Kind kind() const { return kind_; }
+    const std::string &text() const { return text_; }
+    int integer() const { return integer_; }
+    double real() const { return real_; }
+private:
+    Kind kind_;
+    std::string text_;
+    int integer_ = 0;
+    double real_ = 0.0;
+};
+
+// A formatted command: the line as printed and the argument vector handed
+// to the tool (argv[0] is the tool's name, the first word of the format).
+struct ToolCommand {
+    std::string line;
+    std::vector<std::string> argv;
+    const std::string &tool() const { return argv.front(); }
+};
+
+// Fills the placeholders of format with values, in order. "%%" stands for a
+// single "%". Throws std::invalid_argument when the number or the kinds of the
+// values do not match the placeholders, or when the format has no words.
+ToolCommand FormatToolCommand(const std::string &format, const std::vector<ToolValue> &values);
+ToolCommand FormatToolCommand(ToolForm form, const std::vector<ToolValue> &values);
+
+// Where tools are looked for: first every directory of searchPath (a
+// colon-separated list like PATH; an empty entry is the working directory),
+// then besideDir (the directory of the running executable).
+struct ToolLocations {
+    std::string searchPath;
+    std::string besideDir;
+    // PATH of the environment (the system's default path when PATH is unset)
+    // and the directory of /proc/self/exe.
+    static ToolLocations standard();
+};
+
+// The directory of the running executable (from /proc/self/exe), or "" if unknown.
+std::string ExecutableDirectory();
+
+// The path of the executable regular file that runs `name`, or "" when there
+// is none. A name containing "/" is taken as a path and not looked up.
+std::string FindTool(const std::string &name, const ToolLocations &where);
+
+struct ToolRunResult {
+    bool found = false;       // an executable file was found for the tool
+    bool started = false;     // the child process was created
+    std::string executable;   // the file that was run (when found)
+    bool exited = false;      // the child ended normally (exitStatus is valid)
+    int exitStatus = -1;      // exit status when exited
+    int signal = 0;           // the signal that ended the child, if one did
+    // Empty when the tool ran and exited with status 0; otherwise one line such as
+    // "flirt: command not found on the search path or beside ORVANE",
+    // "flirt: cannot run /x/flirt: Permission denied",
+    // "flirt: exited with status 3" or "flirt: ended by signal 9".
+    std::string message;
+    bool succeeded() const { return exited && exitStatus == 0; }
+};
+
+// Runs the command in the working directory with the process's environment
+// and waits for it to end. Standard output and error are flushed first and
+// are shared with the tool. Never throws for a missing or failing tool.
+ToolRunResult RunToolCommand(const ToolCommand &command,
+                             const ToolLocations &where = ToolLocations::standard());
+
+// Where the lines of a run go.
+//  panel:   the lines a dialog appends to its output panel (and then refreshes
+//           its window); the command line prints them on standard output.
+//  console: the copies that go to standard output besides the panel (the
+//           group-mean pre-registration prints its commands there too).
+// An unset function drops its lines.
+struct ToolOutput {
+    std::function<void(const std::string &)> panel;
+    std::function<void(const std::string &)> console = PrintLine;
+
+    void toPanel(const std::string &line) const
+    {
+        if (panel)
+            panel(line);
+    }
+    void toConsole(const std::string &line) const
+    {
+        if (console)
+            console(line);
+    }
+    // Writes line and a newline on standard output and flushes it.
+    static void PrintLine(const std::string &line);
+};
+
+// Runs the command and, when the result has a message (tool missing, could
+// not start, non-zero status), hands that message to out.panel.
+ToolRunResult RunToolCommand(const ToolCommand &command, const ToolOutput &out,
+                             const ToolLocations &where = ToolLocations::standard());

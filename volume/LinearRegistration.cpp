@@ -1,0 +1,217 @@
+#include "LinearRegistration.h"
+
+#include "AnalyzeFileIO.h"
+#include "common.h"
+#include "errors.h"
+#include "matrixQUIL.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+const char *const kLinearPreRegistrationWarning = "All the subjects will affine register with the first input subject.";
+
+std::string LinearAlignedName(const std::string &headerPath)
+{
+    std::string stem = headerPath.size() >= 4 ? headerPath.substr(0, headerPath.size() - 4) : headerPath;
+    return stem + "_linear.hdr";
+}
+
+std::string GroupMeanAlignedName(int subjectNumber)
+{
+    return NumberedName("", "na", subjectNumber, "_linear.hdr");
+}
+
+std::string LinearMatName(int subjectNumber)
+{
+    return "LinearMat-" + std::to_string(subjectNumber);
+}
+
+namespace {
+
+// Reads 16 numbers with "%f" into F, row by row.
+void readFlirtMatrix(const char *matrixFile, MatrixStruct *F)
+{
+    errno = 0;
+    FILE *f = std::fopen(matrixFile, "r");
+    if (!f) {
+        int e = errno;
+        std::printf("cannot open file %s\n", matrixFile);
+        std::fflush(stdout);
+        errno = e;
+        throw FileError::fromErrno(matrixFile);
+    }
+    int count = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            float value = 0.0f;
+            if (std::fscanf(f, "%f", &value) == 1) {
+                F->data[i][j] = value;
+                ++count;
+            } else {
+                i = j = 4;
+            }
+        }
+    std::fclose(f);
+    if (count != 16)
+        throw FileError(matrixFile, "expected 16 numbers of a 4x4 matrix, found " + std::to_string(count));
+}
+
+void writeLinearMat(const char *outputFile, MatrixStruct *Linv, const float c1[3], const float c2[3])
+{
+    errno = 0;
+    FILE *f = std::fopen(outputFile, "wb");
+    if (!f) {
+        int e = errno;
+        std::printf("cannot open file\n");
+        std::fflush(stdout);
+        errno = e;
+        throw FileError::fromErrno(outputFile);
+    }
+    double rows[9];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            rows[i * 3 + j] = Linv->data[i][j];
+    errno = 0;
+    bool ok = std::fwrite(rows, sizeof(double), 9, f) == 9 && std::fwrite(c1, sizeof(float), 3, f) == 3 &&
+              std::fwrite(c2, sizeof(float), 3, f) == 3 && std::fflush(f) == 0;
+    int e = errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        e = errno;
+    }
+    if (!ok) {
+        errno = e;
+        throw FileError::fromErrno(outputFile);
+    }
+}
+
+void readVoxelSize(AnalyzeFileIO &io, const std::string &header, float v[3])
+{
+    dsr hdr;
+    io.ReadHeaderFile(header.c_str(), &hdr);
+    io.GetImageResolution(&hdr, &v[0], &v[1], &v[2]);
+}
+
+// Removes a matrix left by an earlier run, so that a flirt run that writes
+// nothing cannot hand the previous subject's matrix to the conversion.
+void removeStaleMatrix(const char *name)
+{
+    errno = 0;
+    if (std::remove(name) != 0 && errno != ENOENT)
+        throw FileError::fromErrno(name);
+}
+
+} // namespace
+
+int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz, float sx,
+                 float sy, float sz)
+{
+    MatrixOwner F(4, 4);
+    readFlirtMatrix(matrixFile, F);
+
+    // Reference millimetres to subject millimetres.
+    MatrixOwner G(4, 4);
+    Mat_Inverse(F, G);
+
+    // Our first volume axis is the header's second dimension and vice versa.
+    const int swapAxis[4] = {1, 0, 2, 3};
+    MatrixOwner H(4, 4);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            H->data[i][j] = G->data[swapAxis[i]][swapAxis[j]];
+    for (int j = 0; j < 4; ++j)
+        H->data[3][j] = G->data[3][j];
+
+    std::printf("Matrix before transforming to my format:");
+    Mat_Print(H);
+
+    // Millimetres to voxels: rows by the subject's voxel size, the linear
+    // columns by the reference's; the translation column stays in subject rows.
+    const double s[3] = {sx, sy, sz};
+    const double r[3] = {rx, ry, rz};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            H->data[i][j] /= s[i];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            H->data[i][j] *= r[j];
+
+    // Subject voxels to reference voxels.
+    MatrixOwner K(4, 4);
+    Mat_Inverse(H, K);
+
+    MatrixOwner L(3, 3);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            L->data[i][j] = K->data[i][j];
+    float c1[3] = {128.0f, 128.0f, 62.0f};
+    float Lc1[3];
+    Mat_times_Vector(Lc1, L, c1);
+    float c2[3];
+    for (int i = 0; i < 3; ++i)
+        c2[i] = static_cast<float>(static_cast<double>(Lc1[i]) + K->data[i][3]);
+
+    MatrixOwner Linv(3, 3);
+    Mat_Inverse(L, Linv);
+
+    std::printf("Matrix at my format:");
+    Mat_Print(Linv);
+    std::fflush(stdout);
+
+    writeLinearMat(outputFile, Linv, c1, c2);
+    return 1;
+}
+
+std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::string> &headers,
+                                                        const ToolOutput &out, const ToolLocations &tools)
+{
+    std::vector<std::string> aligned;
+    if (headers.empty())
+        return aligned;
+    AnalyzeFileIO io;
+    float ref[3];
+    readVoxelSize(io, headers[0], ref);
+    for (size_t n = 0; n < headers.size(); ++n) {
+        const int i = static_cast<int>(n) + 1;
+        float sub[3];
+        readVoxelSize(io, headers[n], sub);
+        std::string name = LinearAlignedName(headers[n]);
+        ToolCommand cmd = FormatToolCommand(ToolForm::A1, {headers[0], headers[n], name});
+        out.toPanel(cmd.line);
+        removeStaleMatrix("AtoB.mat");
+        RunToolCommand(cmd, out, tools);
+        FSLMat2MyMat("AtoB.mat", LinearMatName(i).c_str(), ref[0], ref[1], ref[2], sub[0], sub[1], sub[2]);
+        aligned.push_back(name);
+    }
+    return aligned;
+}
+
+std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::string> &headers,
+                                                        const ToolOutput &out, const ToolLocations &tools)
+{
+    std::vector<std::string> aligned;
+    for (size_t n = 0; n < headers.size(); ++n) {
+        std::string name = GroupMeanAlignedName(static_cast<int>(n) + 1);
+        ToolCommand cmd = FormatToolCommand(ToolForm::A2, {headers[0], headers[n], name});
+        out.toPanel(cmd.line);
+        out.toConsole(cmd.line);
+        RunToolCommand(cmd, out, tools);
+        aligned.push_back(name);
+    }
+    return aligned;
+}
+
+std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std::string> &timePoints,
+                                                           const ToolOutput &out, const ToolLocations &tools)
+{
+    std::vector<std::string> aligned;
+    for (const std::string &entry : timePoints) {
+        std::string name = LinearAlignedName(entry);
+        ToolCommand cmd = FormatToolCommand(ToolForm::A1, {timePoints[0], entry, name});
+        out.toPanel(cmd.line);
+        RunToolCommand(cmd, out, tools);
+        aligned.push_back(name);
+    }
+    return aligned;
+}

@@ -1,0 +1,88 @@
+// Linear pre-registration: every subject is aligned affinely to the first one
+// with flirt before the non-rigid registration, and the engines read the
+// aligned images in place of the inputs. The groupwise form also converts each
+// affine matrix flirt writes ("AtoB.mat", millimetres of the input to
+// millimetres of the reference) into voxel form and keeps it in "LinearMat-%d".
+//
+// All relative names ("AtoB.mat", "LinearMat-%d", "na0%d_linear.hdr") are in
+// the working directory. The loops run synchronously; the warning box that a
+// dialog shows before the groupwise and group-mean loops
+// (kLinearPreRegistrationWarning) is the dialog's business.
+#pragma once
+
+#include "ExternalTools.h"
+
+#include <string>
+#include <vector>
+
+// Text of the "Warning" box shown before the groupwise and group-mean loops.
+extern const char *const kLinearPreRegistrationWarning;
+
+// Name of the aligned image next to the input: the header path without its last
+// four characters followed by "_linear.hdr" ("/data/s7.hdr" -> "/data/s7_linear.hdr").
+// A path shorter than four characters keeps all its characters.
+std::string LinearAlignedName(const std::string &headerPath);
+
+// Group-mean aligned name in the working directory: "na0%d_linear.hdr" for
+// 1 to 9, "na%d_linear.hdr" from 10 (7 -> "na07_linear.hdr").
+std::string GroupMeanAlignedName(int subjectNumber);
+
+// "LinearMat-%d" with the 1-based subject number, no zero padding.
+std::string LinearMatName(int subjectNumber);
+
+// Converts flirt's matrix file into the voxel-space form and writes it.
+//   matrixFile: text, 16 numbers, the 4x4 matrix row by row (read with "%f").
+//   outputFile: 96 bytes: L^-1 as nine doubles row by row, then c1 = (128, 128, 62)
+//               and c2 as float triples, where K(p) = L (p - c1) + c2 maps subject
+//               voxels to reference voxels.
+//   r: the reference's voxel size, s: the subject's (pixdim 1 to 3 of the headers).
+// On standard output: "Matrix before transforming to my format:" and the
+// axis-exchanged inverse (Mat_Print), then "Matrix at my format:" and L^-1.
+// Returns 1.
+// Failures: matrixFile cannot be opened -> prints "cannot open file <name>\n" on
+// standard output and throws FileError(matrixFile, system text); it holds fewer
+// than 16 numbers -> FileError(matrixFile, ...); outputFile cannot be created ->
+// prints "cannot open file\n" and throws FileError(outputFile, system text); a
+// failed write -> FileError(outputFile, ...); a singular matrix -> NumericalError
+// (from Mat_Inverse: "gaussj: Singular Matrix-1" or "-2").
+int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz, float sx,
+                 float sy, float sz);
+
+// Groupwise pre-registration. headers: the subjects' Analyze header paths; the
+// first is the reference. Reads the first header's voxel size, then for subject
+// i = 1 ... N: reads header i's voxel size, forms LinearAlignedName(header i),
+// formats command A1 (reference = headers[0], input = header i, output = the
+// aligned name), hands the command line to out.panel, removes any "AtoB.mat"
+// left in the working directory, runs flirt (a missing tool, a failed start or
+// a non-zero status is reported to out.panel as one line, and the loop goes
+// on), then FSLMat2MyMat("AtoB.mat", LinearMatName(i), reference voxel size,
+// subject i's voxel size), whose matrices go to standard output.
+// Writes (through flirt) the aligned images and "AtoB.mat", and "LinearMat-1" ...
+// "LinearMat-N". Returns the aligned header paths in subject order: they replace
+// the subject list for the engine. An empty list does nothing and returns {}.
+// Throws FileError when a header cannot be read or "AtoB.mat" cannot be read
+// (for instance because flirt was missing or failed), NumericalError for a
+// singular matrix.
+std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::string> &headers,
+                                                        const ToolOutput &out,
+                                                        const ToolLocations &tools = ToolLocations::standard());
+
+// Group-mean pre-registration. For subject i = 1 ... N: forms
+// GroupMeanAlignedName(i), formats command A2 (reference = headers[0], input =
+// header i, output = the aligned name), hands the line to out.panel and to
+// out.console (standard output by default), runs flirt (problems reported to
+// out.panel, the loop goes on). No header is read and no matrix converted.
+// Returns the aligned names "na01_linear.hdr" ... in subject order.
+std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::string> &headers,
+                                                        const ToolOutput &out,
+                                                        const ToolLocations &tools = ToolLocations::standard());
+
+// Longitudinal pre-registration over the flat list of all time points of all
+// sequences (sequence 1's time points first); the reference is the first entry.
+// For every entry: forms LinearAlignedName(entry), formats command A1
+// (reference = timePoints[0], input = entry, output = the aligned name), hands the
+// line to out.panel, runs flirt (problems reported to out.panel, the loop goes
+// on). No matrix conversion. Returns the aligned names in the order of the list.
+std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std::string> &timePoints,
+                                                           const ToolOutput &out,
+                                                           const ToolLocations &tools = ToolLocations::standard());
