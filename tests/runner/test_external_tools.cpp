@@ -1,0 +1,295 @@
+// Command formatting, tool lookup and running of the external tools.
+#include "ExternalTools.h"
+
+#include "RunnerTestSupport.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> SplitAtBlanks(const std::string &line)
+{
+    std::vector<std::string> words;
+    std::string w;
+    for (char c : line) {
+        if (c == ' ') {
+            if (!w.empty())
+                words.push_back(w);
+            w.clear();
+        } else {
+            w += c;
+        }
+    }
+    if (!w.empty())
+        words.push_back(w);
+    return words;
+}
+
+struct FormatCase {
+    const char *name;
+    ToolForm form;
+    std::vector<ToolValue> values;
+    std::string expected;
+};
+
+const std::vector<ToolValue> kDemonsValues = {"F.hdr", "M.hdr", "W.hdr", "Fld.mhd", 15, 10, 5, 1.5, "S.hdr"};
+
+std::vector<ToolValue> With(std::vector<ToolValue> v, ToolValue extra)
+{
+    v.push_back(extra);
+    return v;
+}
+
+const std::string kDemonsHead = "DemonsRegistration -f F.hdr -m M.hdr -o W.hdr -O Fld.mhd -i 15x10x5 -s 1.500000 -w S.hdr";
+const std::string kFlirtHead = "flirt -ref ref.hdr -in in.hdr -out out.hdr -omat AtoB.mat -bins 256 -cost leastsq "
+                               "-searchrx -20 20 -searchry -20 20 -searchrz -20 20 -dof 12";
+
+std::vector<FormatCase> FormatCases()
+{
+    const std::vector<ToolValue> flirt = {"ref.hdr", "in.hdr", "out.hdr"};
+    const std::vector<ToolValue> d2 = {"F.hdr", "M.hdr", 15, 10, 5, 1.0 / 3.0, "S.hdr"};
+    const std::string d2Line = "DemonsRegistration -f F.hdr -m M.hdr -o Temp_warped_cbq.hdr -O Temp.mhd -i 15x10x5 "
+                               "-s 0.333333 -w S.hdr -u Temp_warped_seg.hdr -a 0";
+    return {
+        {"A1", ToolForm::A1, flirt, kFlirtHead + " -interp nearestneighbour"},
+        {"A2", ToolForm::A2, flirt, kFlirtHead},
+        {"D1", ToolForm::D1, kDemonsValues, kDemonsHead + " -u temp.hdr -a 0"},
+        {"D1 -e", ToolForm::D1E, kDemonsValues, kDemonsHead + " -u temp.hdr -a 0 -e"},
+        {"D2", ToolForm::D2, d2, d2Line},
+        {"D2 -e", ToolForm::D2E, d2, d2Line + " -e"},
+        {"D3", ToolForm::D3, kDemonsValues, kDemonsHead + " -u temp.hdr -b Temp2.mhd -a 0"},
+        {"D3 -e", ToolForm::D3E, kDemonsValues, kDemonsHead + " -u temp.hdr -b Temp2.mhd -a 0 -e"},
+        {"D4", ToolForm::D4, With(kDemonsValues, "Init.mhd"), kDemonsHead + " -u temp.hdr -b Init.mhd -a 0 -e"},
+        {"C1", ToolForm::C1, {"A.mhd", "I1.hdr", "I2.hdr"},
+         "FieldComposer A.mhd Temp.mhd Temp2.mhd I1.hdr Temp_warped_cbq.hdr I2.hdr Temp_warped_seg.hdr"},
+        {"C2", ToolForm::C2, {"a", "b", "c", "d", "e", "f", "g"}, "FieldComposer a b c d e f g"},
+        {"M1", ToolForm::M1, {"Fld.mhd"}, "MhaToRaw Fld.mhd temp.img"},
+        {"sigma rounds to six decimals", ToolForm::D1,
+         {"F.hdr", "M.hdr", "W.hdr", "Fld.mhd", 1, 0, 200, 0.1234567, "S.hdr"},
+         "DemonsRegistration -f F.hdr -m M.hdr -o W.hdr -O Fld.mhd -i 1x0x200 -s 0.123457 -w S.hdr -u temp.hdr -a 0"},
+    };
+}
+
+} // namespace
+
+TEST(ToolCommandFormat, EveryFormGivesItsExactLineAndWords)
+{
+    for (const FormatCase &c : FormatCases()) {
+        SCOPED_TRACE(c.name);
+        ToolCommand cmd = FormatToolCommand(c.form, c.values);
+        EXPECT_EQ(cmd.line, c.expected);
+        EXPECT_EQ(cmd.argv, SplitAtBlanks(c.expected));
+    }
+}
+
+TEST(ToolCommandFormat, ValuesStayWholeWordsWhateverTheyHold)
+{
+    const std::string nasty = "my dir/sub 'one'; rm -rf x.hdr";
+    ToolCommand cmd = FormatToolCommand(ToolForm::M1, {nasty});
+    EXPECT_EQ(cmd.line, "MhaToRaw " + nasty + " temp.img");
+    EXPECT_EQ(cmd.argv, (std::vector<std::string>{"MhaToRaw", nasty, "temp.img"}));
+    EXPECT_EQ(cmd.tool(), "MhaToRaw");
+
+    // An empty value is still an argument of its own.
+    ToolCommand empty = FormatToolCommand(ToolForm::M1, {""});
+    EXPECT_EQ(empty.argv, (std::vector<std::string>{"MhaToRaw", "", "temp.img"}));
+
+    // Several placeholders in one word of the format make one argument.
+    ToolCommand d1 = FormatToolCommand(ToolForm::D1, kDemonsValues);
+    ASSERT_EQ(d1.argv.size(), 19u);
+    EXPECT_EQ(d1.argv[9], "-i");
+    EXPECT_EQ(d1.argv[10], "15x10x5");
+    EXPECT_EQ(FormatToolCommand("tool 100%% %s", {"a b"}).argv, (std::vector<std::string>{"tool", "100%", "a b"}));
+}
+
+TEST(ToolCommandFormat, MismatchedValuesAreRejected)
+{
+    EXPECT_THROW(FormatToolCommand(ToolForm::A1, {"ref.hdr", "in.hdr"}), std::invalid_argument);
+    EXPECT_THROW(FormatToolCommand(ToolForm::M1, {"a", "b"}), std::invalid_argument);
+    // Wrong kinds: a real for %d, an integer for %f, a number for %s.
+    std::vector<ToolValue> realForInt = kDemonsValues;
+    realForInt[4] = 15.0;
+    EXPECT_THROW(FormatToolCommand(ToolForm::D1, realForInt), std::invalid_argument);
+    std::vector<ToolValue> intForReal = kDemonsValues;
+    intForReal[7] = 2;
+    EXPECT_THROW(FormatToolCommand(ToolForm::D1, intForReal), std::invalid_argument);
+    EXPECT_THROW(FormatToolCommand(ToolForm::M1, {3}), std::invalid_argument);
+    EXPECT_THROW(FormatToolCommand("tool %q", {"a"}), std::invalid_argument);
+    EXPECT_THROW(FormatToolCommand("  ", {}), std::invalid_argument);
+}
+
+TEST(ToolCommandFormat, HistogramMatchingVariants)
+{
+    EXPECT_EQ(WithHistogramMatching(ToolForm::D1), ToolForm::D1E);
+    EXPECT_EQ(WithHistogramMatching(ToolForm::D2), ToolForm::D2E);
+    EXPECT_EQ(WithHistogramMatching(ToolForm::D3), ToolForm::D3E);
+    EXPECT_EQ(WithHistogramMatching(ToolForm::D3E), ToolForm::D3E);
+    EXPECT_EQ(WithHistogramMatching(ToolForm::D4), ToolForm::D4);
+    EXPECT_THROW(WithHistogramMatching(ToolForm::A1), std::invalid_argument);
+    EXPECT_THROW(WithHistogramMatching(ToolForm::M1), std::invalid_argument);
+}
+
+TEST(ToolLookup, SearchPathInOrderThenBesideTheProgram)
+{
+    TempDir tmp;
+    const fs::path p1 = tmp.path() / "p1", p2 = tmp.path() / "p2", beside = tmp.path() / "beside";
+    for (const fs::path &d : {p1, p2, beside})
+        fs::create_directories(d);
+    ToolLocations where{p1.string() + ":" + p2.string(), beside.string()};
+
+    WriteFakeTool(p2, "flirt", "exit 0\n");
+    WriteFakeTool(beside, "flirt", "exit 0\n");
+    WriteFakeTool(beside, "MhaToRaw", "exit 0\n");
+    WriteFakeTool(p1, "FieldComposer", "exit 0\n");
+    WriteFakeTool(p2, "FieldComposer", "exit 0\n");
+    // Not executable on the path: the one beside the program is taken.
+    std::ofstream((p1 / "DemonsRegistration").string()) << "#!/bin/sh\n";
+    WriteFakeTool(beside, "DemonsRegistration", "exit 0\n");
+    // A directory of the tool's name is no tool.
+    fs::create_directories(p1 / "Ghost");
+
+    struct Case {
+        const char *tool;
+        fs::path expectedDir; // empty: not found
+    };
+    const Case cases[] = {
+        {"flirt", p2},                   // on the path and beside: the path wins
+        {"MhaToRaw", beside},            // only beside the program
+        {"FieldComposer", p1},           // earlier path entry wins
+        {"DemonsRegistration", beside},  // skips a non-executable file
+        {"Ghost", fs::path()},           // a directory only
+        {"NoSuchTool", fs::path()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::string found = FindTool(c.tool, where);
+        if (c.expectedDir.empty())
+            EXPECT_EQ(found, "");
+        else
+            EXPECT_EQ(fs::path(found), c.expectedDir / c.tool);
+    }
+
+    // Without a search path only the program's directory counts.
+    EXPECT_EQ(fs::path(FindTool("flirt", ToolLocations{"", beside.string()})), beside / "flirt");
+    EXPECT_EQ(FindTool("flirt", ToolLocations{"", ""}), "");
+}
+
+TEST(ToolLookup, EmptyPathEntryMeansWorkingDirectory)
+{
+    TempDir tmp;
+    WriteFakeTool(tmp.path(), "flirt", "exit 0\n");
+    WorkingDirectory cwd(tmp.path());
+    EXPECT_EQ(FindTool("flirt", ToolLocations{"/nonexistent-orvane-dir:", ""}), "./flirt");
+}
+
+TEST(ToolLookup, StandardLocationsArePathAndTheExecutablesDirectory)
+{
+    ToolLocations where = ToolLocations::standard();
+    const char *path = std::getenv("PATH");
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(where.searchPath, path);
+    EXPECT_EQ(fs::path(where.besideDir), fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(ExecutableDirectory(), where.besideDir);
+}
+
+TEST(ToolRun, HostileFileNamesReachTheToolUnchanged)
+{
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    const std::string log = tmp.file("argv.log");
+    WriteFakeTool(bin, "flirt", LogArgumentsBody(log) + "pwd > '" + tmp.file("cwd.log") + "'\n");
+    WorkingDirectory cwd(tmp.path());
+
+    const std::string ref = "ref with blanks.hdr";
+    const std::string in = "it's \"quoted\"; touch injected; $(touch injected2) `touch injected3` *.hdr";
+    const std::string out = "  lead and trail  .hdr";
+    ToolCommand cmd = FormatToolCommand(ToolForm::A1, {ref, in, out});
+    ToolRunResult r = RunToolCommand(cmd, ToolLocations{bin.string(), ""});
+
+    EXPECT_TRUE(r.found);
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(fs::path(r.executable), bin / "flirt");
+
+    std::vector<std::string> expected(cmd.argv.begin() + 1, cmd.argv.end());
+    expected.push_back("--end--");
+    EXPECT_EQ(ReadLines(log), expected);
+    ASSERT_GE(expected.size(), 6u);
+    EXPECT_EQ(expected[1], ref);
+    EXPECT_EQ(expected[3], in);
+    EXPECT_EQ(expected[5], out);
+    for (const char *f : {"injected", "injected2", "injected3"})
+        EXPECT_FALSE(fs::exists(tmp.path() / f)) << f;
+    // The tool runs in our working directory.
+    EXPECT_EQ(ReadLines(tmp.file("cwd.log")), std::vector<std::string>{fs::current_path().string()});
+}
+
+TEST(ToolRun, ExitStatusAndSignalAreReturned)
+{
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    WriteFakeTool(bin, "flirt", "exit 3\n");
+    WriteFakeTool(bin, "MhaToRaw", "exit 0\n");
+    WriteFakeTool(bin, "FieldComposer", "kill -9 $$\n");
+    ToolLocations where{bin.string(), ""};
+
+    ToolRunResult failed = RunToolCommand(FormatToolCommand(ToolForm::A2, {"a", "b", "c"}), where);
+    EXPECT_TRUE(failed.found);
+    EXPECT_TRUE(failed.exited);
+    EXPECT_EQ(failed.exitStatus, 3);
+    EXPECT_FALSE(failed.succeeded());
+    EXPECT_EQ(failed.message, "flirt: exited with status 3");
+
+    ToolRunResult ok = RunToolCommand(FormatToolCommand(ToolForm::M1, {"x.mhd"}), where);
+    EXPECT_TRUE(ok.succeeded());
+    EXPECT_EQ(ok.exitStatus, 0);
+    EXPECT_EQ(ok.message, "");
+
+    ToolRunResult killed = RunToolCommand(FormatToolCommand(ToolForm::C2, {"a", "b", "c", "d", "e", "f", "g"}), where);
+    EXPECT_FALSE(killed.exited);
+    EXPECT_EQ(killed.signal, 9);
+    EXPECT_EQ(killed.message, "FieldComposer: ended by signal 9");
+}
+
+TEST(ToolRun, MissingToolIsNamedAndNothingRuns)
+{
+    TempDir tmp;
+    ToolLocations nowhere{(tmp.path() / "empty").string(), (tmp.path() / "alsoempty").string()};
+    ToolCommand cmd = FormatToolCommand(ToolForm::A1, {"r.hdr", "i.hdr", "o.hdr"});
+
+    ToolRunResult r = RunToolCommand(cmd, nowhere);
+    EXPECT_FALSE(r.found);
+    EXPECT_FALSE(r.started);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_EQ(r.message, "flirt: command not found on the search path or beside ORVANE");
+
+    std::vector<std::string> panel;
+    ToolOutput out;
+    out.panel = [&](const std::string &l) { panel.push_back(l); };
+    out.console = nullptr;
+    RunToolCommand(cmd, out, nowhere);
+    EXPECT_EQ(panel, std::vector<std::string>{"flirt: command not found on the search path or beside ORVANE"});
+
+    // A successful run adds nothing to the panel.
+    panel.clear();
+    WriteFakeTool(tmp.path() / "empty", "flirt", "exit 0\n");
+    EXPECT_TRUE(RunToolCommand(cmd, out, nowhere).succeeded());
+    EXPECT_TRUE(panel.empty());
+}
+
+TEST(ToolRun, ConsoleLinesGoToStandardOutput)
+{
+    testing::internal::CaptureStdout();
+    ToolOutput out;
+    out.toConsole("flirt -ref a");
+    out.toPanel("dropped: no panel set");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "flirt -ref a\n");
+}
