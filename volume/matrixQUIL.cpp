@@ -68,6 +68,7 @@ void gaussj(float **a, int n, float **b, int m)
         ipiv[j] = 0;
     for (int i = 1; i <= n; ++i) {
         float big = 0.0f;
+        bool found = false;
         for (int j = 1; j <= n; ++j) {
             if (ipiv[j] != 1) {
                 for (int k = 1; k <= n; ++k) {
@@ -76,6 +77,7 @@ void gaussj(float **a, int n, float **b, int m)
                             big = std::fabs(a[j][k]);
                             irow = j;
                             icol = k;
+                            found = true;
                         }
                     } else if (ipiv[k] > 1) {
                         nrerror("gaussj: Singular Matrix-1");
@@ -83,6 +85,10 @@ void gaussj(float **a, int n, float **b, int m)
                 }
             }
         }
+        // Only NaN elements were left: no pivot qualified, and pivoting on the
+        // previous step's (or a non-existent) position would corrupt memory.
+        if (!found)
+            nrerror("gaussj: Singular Matrix-1");
         ++ipiv[icol];
         if (irow != icol) {
             for (int l = 1; l <= n; ++l)
