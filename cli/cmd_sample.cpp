@@ -1,0 +1,125 @@
+// orvane-cli sample: writes a brain-like sample group (phantoms with known truth).
+#include "CliSupport.h"
+#include "Phantom.h"
+#include "errors.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+const char *kSampleHelp =
+    "Usage: orvane-cli sample --out DIR [options]\n"
+    "\n"
+    "Writes a sample group of brain-like phantoms: every subject is a smooth random\n"
+    "deformation plus a small affine of one common anatomy.\n"
+    "\n"
+    "Options:\n"
+    "  --out DIR          output directory (created when missing)\n"
+    "  --subjects N       number of subjects (default 8)\n"
+    "  --full-size        256 x 256 x 124 voxels of 0.9375 x 0.9375 x 1.5 mm\n"
+    "                     (default 128 x 128 x 64 voxels of 1.875 x 1.875 x 3.0 mm)\n"
+    "  --size X Y Z       any size with square slices (X = Y); the field of view\n"
+    "                     stays 240 x 240 x 192 mm\n"
+    "  --seed S           random seed (default 1); equal seeds give identical files\n"
+    "  --sequences K      also write K longitudinal sequences\n"
+    "  --timepoints T     time points per sequence, 2 to 9 (default 3)\n"
+    "  --help             this text\n"
+    "\n"
+    "Files in DIR:\n"
+    "  common_seg.hdr/.img          the common anatomy (labels)\n"
+    "  subjectNN_seg.hdr/.img       labels: 250 WM, 150 GM, 50 ventricles, 10 CSF, 0 background\n"
+    "  subjectNN_t1.hdr/.img        grey values (noise, bias field)\n"
+    "  subjectNN_true.field         raw field, no header, voxel units, on the subject's grid:\n"
+    "                               voxel v + d is the same anatomical point in common_seg, so\n"
+    "                               'orvane-cli warp --image common_seg.hdr --field ...'\n"
+    "                               reproduces the subject's labels\n"
+    "  subjects_seg.txt, subjects_t1.txt   header paths, one per line\n"
+    "  seqK_tpT_seg/_t1/_true.field, seqK_seg.txt   sequences: enlarging ventricles, slight atrophy\n";
+
+} // namespace
+
+static int runSample(int argc, char **argv)
+{
+    PhantomGroupOptions opt;
+    std::string out;
+    bool fullSize = false, haveSize = false, haveTimepoints = false;
+    int sx = 0, sy = 0, sz = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kSampleHelp, stdout);
+            return 0;
+        } else if (a == "--out") {
+            out = NextValue(argc, argv, i);
+        } else if (a == "--subjects") {
+            opt.subjects = ParseInt(a, NextValue(argc, argv, i));
+        } else if (a == "--full-size") {
+            fullSize = true;
+        } else if (a == "--size") {
+            sx = ParseInt(a, NextValue(argc, argv, i));
+            sy = ParseInt(a, NextValue(argc, argv, i));
+            sz = ParseInt(a, NextValue(argc, argv, i));
+            haveSize = true;
+        } else if (a == "--seed") {
+            const std::string v = NextValue(argc, argv, i);
+            char *end = nullptr;
+            errno = 0;
+            const unsigned long long s = std::strtoull(v.c_str(), &end, 10);
+            if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0)
+                throw UsageError{"--seed expects a non-negative whole number, got '" + v + "'"};
+            opt.seed = s;
+        } else if (a == "--sequences") {
+            opt.sequences = ParseInt(a, NextValue(argc, argv, i));
+        } else if (a == "--timepoints") {
+            opt.timepoints = ParseInt(a, NextValue(argc, argv, i));
+            haveTimepoints = true;
+        } else {
+            throw UsageError{"unknown option '" + a + "' (see --help)"};
+        }
+    }
+    if (out.empty())
+        throw UsageError{"--out DIR is required (see --help)"};
+    if (opt.subjects < 0 || opt.subjects > 99)
+        throw UsageError{"--subjects must be between 0 and 99"};
+    if (opt.sequences < 0 || opt.sequences > 99)
+        throw UsageError{"--sequences must be between 0 and 99"};
+    if (opt.timepoints < 2 || opt.timepoints > 9)
+        throw UsageError{"--timepoints must be between 2 and 9"};
+    if (haveTimepoints && opt.sequences == 0)
+        throw UsageError{"--timepoints needs --sequences K"};
+    if (opt.subjects == 0 && opt.sequences == 0)
+        throw UsageError{"nothing to write: give --subjects N (N > 0) or --sequences K"};
+    if (fullSize && haveSize)
+        throw UsageError{"--full-size and --size exclude each other"};
+    if (fullSize) {
+        opt.grid = PhantomGrid::fullSize();
+    } else if (haveSize) {
+        if (sx < 8 || sy < 8 || sz < 4 || sx > 1024 || sy > 1024 || sz > 1024)
+            throw UsageError{"--size needs X, Y of 8 to 1024 and Z of 4 to 1024 voxels"};
+        if (sx != sy)
+            throw UsageError{"--size needs square slices (X = Y)"};
+        opt.grid = PhantomGrid::withSize(sx, sy, sz);
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(out, ec);
+    if (ec)
+        throw FileError(out, ec.message());
+    if (!std::filesystem::is_directory(out, ec))
+        throw FileError(out, "not a directory");
+    if (::access(out.c_str(), W_OK | X_OK) != 0)
+        throw FileError::fromErrno(out);
+
+    PhantomGenerator gen(opt);
+    gen.writeGroup(out, [](const std::string &line) { std::printf("%s\n", line.c_str()); });
+    std::fflush(stdout);
+    return 0;
+}
+
+static CliRegistrar reg({"sample", "write a brain-like phantom sample group with known deformations", &runSample});
