@@ -1,0 +1,752 @@
+// The groupwise registration dialog driven headless: subjects are added through
+// a scripted file chooser, every box and the check list answer from a script,
+// and every test runs in its own temporary working directory (the engines and
+// the result check write there).
+#include "Dlg_Check.h"
+#include "GroupFixtures.h"
+#include "ScriptedPrompts.h"
+#include "TempDir.h"
+#include "tamarind_gui.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+
+#include <filesystem>
+#include <memory>
+
+using Kind = ScriptedPrompts::Kind;
+
+namespace {
+
+// Size of the group that runs through the engine: its coarsest level (a quarter
+// of each axis, 8 x 8 x 8 here) must still give every subject driving voxels
+// that span space, or the affine fit is singular (with 16 slices it is).
+constexpr int kRunX = 32, kRunY = 32, kRunZ = 32;
+
+template <class W>
+W *child(QWidget *dialog, const char *name)
+{
+    W *w = dialog->findChild<W *>(QString::fromLatin1(name));
+    if (!w)
+        qFatal("no child %s", name);
+    return w;
+}
+
+QStringList panelLines(QWidget *dialog)
+{
+    return child<QTextBrowser>(dialog, "textBrowser_OutputInfo")->toPlainText().split('\n');
+}
+
+QStringList tableRows(QWidget *dialog)
+{
+    QTableWidget *t = child<QTableWidget>(dialog, "tableWidget_InputInfo");
+    QStringList rows;
+    for (int i = 0; i < t->rowCount(); ++i)
+        rows << (t->item(i, 0) ? t->item(i, 0)->text() : QString());
+    return rows;
+}
+
+QList<int> imageSpinBoxes(QWidget *d)
+{
+    return {child<QSpinBox>(d, "spinBox_Image_X")->value(), child<QSpinBox>(d, "spinBox_Image_Y")->value(),
+            child<QSpinBox>(d, "spinBox_Image_Z")->value(), child<QSpinBox>(d, "spinBox_SubjectNum")->value()};
+}
+
+QStringList texts(const std::vector<ScriptedPrompts::Call> &calls)
+{
+    QStringList out;
+    for (const auto &c : calls)
+        out << c.title + "|" + c.text;
+    return out;
+}
+
+qint64 fileSize(const QString &path)
+{
+    return QFileInfo(path).exists() ? QFileInfo(path).size() : -1;
+}
+
+QStringList directoryListing()
+{
+    return QDir::current().entryList(QDir::Files, QDir::Name);
+}
+
+struct HeaderInfo {
+    int x, y, z;
+    float vx, vy, vz;
+    int type;
+};
+
+HeaderInfo readHeader(const QString &path)
+{
+    AnalyzeFileIO io;
+    dsr h;
+    io.ReadHeaderFile(path.toLocal8Bit().constData(), &h);
+    HeaderInfo r;
+    io.GetImageSize(&h, &r.x, &r.y, &r.z);
+    io.GetImageResolution(&h, &r.vx, &r.vy, &r.vz);
+    io.GetImageType(&h, &r.type);
+    return r;
+}
+
+// Accepts a check list after recording what it showed.
+ScriptedPrompts::ExecScript acceptAndRecord(QStringList *shown)
+{
+    return [shown](QDialog *d) {
+        if (auto *c = qobject_cast<Dlg_Check *>(d))
+            *shown = c->shownLines();
+        return int(QDialog::Accepted);
+    };
+}
+
+} // namespace
+
+class TestGroupwiseDialog : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    QString previousDir_;
+
+    QString path(const QString &name) const { return QString::fromStdString(dir_->file(name.toStdString())); }
+
+    QStringList writeGroup(const QString &prefix, int n, SubjectSpec spec = SubjectSpec(), bool withImages = true)
+    {
+        QStringList paths;
+        for (int i = 0; i < n; ++i) {
+            SubjectSpec s = spec;
+            s.shiftX += static_cast<float>(i % 3) - 1.0f;
+            s.shiftY += static_cast<float>((i + 1) % 3) - 1.0f;
+            s.stretch = 1.0f + 0.04f * static_cast<float>(i % 2);
+            const std::string stem = dir_->file((prefix + QString::number(i + 1)).toStdString());
+            paths << QString::fromStdString(withImages ? WriteSubject(stem, s) : WriteHeaderOnly(stem, s));
+        }
+        return paths;
+    }
+
+    // Adds the paths through the Add button.
+    static void add(ScriptedPrompts &p, Tamarind_GUI &d, const QStringList &paths)
+    {
+        p.answerOpenFileNames(paths);
+        QTest::mouseClick(child<QPushButton>(&d, "pushButton_Add"), Qt::LeftButton);
+    }
+
+private slots:
+    void init()
+    {
+        previousDir_ = QDir::currentPath();
+        dir_ = std::make_unique<TempDir>();
+        QVERIFY(!dir_->path().empty());
+        QVERIFY(QDir::setCurrent(QString::fromStdString(dir_->path().string())));
+    }
+
+    void cleanup()
+    {
+        QDir::setCurrent(previousDir_);
+        dir_.reset();
+    }
+
+    void formMatchesTheStoredSettings()
+    {
+        Tamarind_GUI d;
+        QCOMPARE(d.objectName(), QString("DialogGR"));
+        QCOMPARE(d.windowTitle(), QString("Hierarchical Feature-Based Groupwise Registration"));
+        QCOMPARE(d.minimumSize(), QSize(787, 699));
+        QCOMPARE(d.maximumSize(), QSize(787, 699));
+        QTabWidget *tabs = child<QTabWidget>(&d, "tabWidget");
+        QCOMPARE(tabs->currentIndex(), 0);
+        QCOMPARE(tabs->count(), 2);
+        QCOMPARE(tabs->widget(0)->objectName(), QString("tab_Basic"));
+        QCOMPARE(tabs->tabText(0), QString("Basic"));
+        QCOMPARE(tabs->widget(1)->objectName(), QString("tab"));
+        QCOMPARE(tabs->tabText(1), QString("Advance"));
+        QCOMPARE(child<QCheckBox>(&d, "checkBox_LinearReg")->text(), QString("Linear Registration "));
+        QTableWidget *t = child<QTableWidget>(&d, "tableWidget_InputInfo");
+        QCOMPARE(t->columnCount(), 1);
+        QCOMPARE(t->horizontalHeaderItem(0)->text(), QString("File name"));
+        QCOMPARE(t->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
+
+        // The widgets show what a run would use.
+        QCOMPARE(child<QDoubleSpinBox>(&d, "doubleSpinBox_DeformRate")->value(), 0.05);
+        QCOMPARE(child<QDoubleSpinBox>(&d, "doubleSpinBox_PointwiseSim")->value(), 0.8);
+        QCOMPARE(child<QDoubleSpinBox>(&d, "doubleSpinBox_RegionwiseSim")->value(), 0.6);
+        QCOMPARE(child<QSpinBox>(&d, "spinBox_Iterations")->value(), 20);
+        QCOMPARE(child<QSlider>(&d, "horizontalSlider_Smooth")->value(), 50);
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({256, 256, 124, 0}));
+        for (const char *name : {"doubleSpinBox_DeformRate", "doubleSpinBox_PointwiseSim", "doubleSpinBox_RegionwiseSim"}) {
+            QDoubleSpinBox *b = child<QDoubleSpinBox>(&d, name);
+            QCOMPARE(b->decimals(), 2);
+            QCOMPARE(b->singleStep(), 0.01);
+            QCOMPARE(b->maximum(), 1.0);
+        }
+        QVERIFY(child<QSpinBox>(&d, "spinBox_Image_X")->isReadOnly());
+        QCOMPARE(child<QSpinBox>(&d, "spinBox_Image_X")->maximum(), 1024);
+        QCOMPARE(child<QSpinBox>(&d, "spinBox_SubjectNum")->maximum(), 1000);
+        QCOMPARE(child<QSpinBox>(&d, "spinBox_Iterations")->maximum(), 99);
+        QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+    }
+
+    void addingFilesSetsSizesCountsAndPanel()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectSpec spec;
+        spec.X = 40;
+        spec.Y = 36;
+        spec.Z = 12;
+        const QStringList first = writeGroup("s", 3, spec, false);
+        add(p, d, first);
+        QCOMPARE(p.callsOf(Kind::OpenFileNames).at(0).filter, QString("Images (*.hdr)"));
+        QCOMPARE(tableRows(&d), first);
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({40, 36, 12, 3}));
+        QCOMPARE(panelLines(&d),
+                 QStringList({first[0] + "is selected.", first[1] + "is selected.", first[2] + "is selected.",
+                              "Size matched."}));
+
+        // A second pass adds to the count.
+        const QStringList more = writeGroup("t", 2, spec, false);
+        add(p, d, more);
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({40, 36, 12, 5}));
+        QCOMPARE(tableRows(&d), first + more);
+
+        // A cancelled chooser reads nothing and counts the rows.
+        add(p, d, QStringList());
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({40, 36, 12, 5}));
+        QCOMPARE(panelLines(&d).last(), QString("Size matched."));
+        QCOMPARE(p.count(Kind::Warning), 0);
+
+        // The stored values are the ones the parameter list shows.
+        QVERIFY(d.GetAllSubjects());
+        QStringList list;
+        d.GetParmsBeforeRunning(list);
+        QCOMPARE(list.at(0), QString("Image size is 40x36x12\n"));
+        QCOMPARE(list.at(1), QString("Subject number is 5\n"));
+    }
+
+    void mismatchedSizesWarnAndChangeNothing()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList good = writeGroup("s", 2, SubjectSpec(), false);
+        add(p, d, good);
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({32, 32, 16, 2}));
+
+        SubjectSpec other;
+        other.Z = 8;
+        const QStringList mixed = {writeGroup("a", 1, SubjectSpec(), false).at(0),
+                                   writeGroup("b", 1, other, false).at(0)};
+        add(p, d, mixed);
+        QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Warning|The image size does not match."}));
+        QCOMPARE(tableRows(&d), good + mixed); // the rows stay
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({32, 32, 16, 2}));
+        QVERIFY(panelLines(&d).last().endsWith("is selected."));
+
+        // The rows no longer match the stored count.
+        QCOMPARE(d.Run(), -1);
+        QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The subject number does not match."));
+        QCOMPARE(p.count(Kind::Exec), 0);
+
+        // Sizes are compared per pass; at Run every subject is compared with the first.
+        Tamarind_GUI d2;
+        add(p, d2, good);
+        add(p, d2, {mixed[1]});
+        QCOMPARE(imageSpinBoxes(&d2), QList<int>({32, 32, 8, 3}));
+        QCOMPARE(d2.Run(), -1);
+        QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The image size does not match."));
+        QCOMPARE(p.count(Kind::Exec), 0);
+    }
+
+    void deleteOrClearThenRunWarns()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("s", 3, SubjectSpec(), false);
+        add(p, d, paths);
+        QTableWidget *t = child<QTableWidget>(&d, "tableWidget_InputInfo");
+        t->setCurrentCell(1, 0);
+        QTest::mouseClick(child<QPushButton>(&d, "pushButton_Delete"), Qt::LeftButton);
+        QCOMPARE(tableRows(&d), QStringList({paths[0], paths[2]}));
+        QCOMPARE(imageSpinBoxes(&d).last(), 3);
+
+        QTest::mouseClick(child<QPushButton>(&d, "pushButton_Run"), Qt::LeftButton);
+        QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Warning|The subject number does not match."}));
+        QCOMPARE(p.count(Kind::Exec), 0);
+
+        QTest::mouseClick(child<QPushButton>(&d, "pushButton_Clear"), Qt::LeftButton);
+        QCOMPARE(t->rowCount(), 0);
+        QCOMPARE(t->columnCount(), 1);
+        QCOMPARE(t->horizontalHeaderItem(0)->text(), QString("File name"));
+        QCOMPARE(t->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
+        QCOMPARE(panelLines(&d).last(), QString("All subjects have been removed"));
+        QCOMPARE(d.Run(), -1);
+        QCOMPARE(p.count(Kind::Warning), 2);
+        QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The subject number does not match."));
+
+        // Adding files again makes the count agree: Run reaches the check list.
+        add(p, d, paths.mid(0, 2));
+        p.answerExec(int(QDialog::Rejected));
+        QCOMPARE(d.Run(), -1);
+        QCOMPARE(p.count(Kind::Warning), 2);
+        QCOMPARE(p.count(Kind::Exec), 1);
+    }
+
+    void cancellingLeavesCheckResultDisabled_data()
+    {
+        QTest::addColumn<bool>("acceptCheckList");
+        QTest::newRow("check list cancelled") << false;
+        QTest::newRow("method choice cancelled") << true;
+    }
+
+    void cancellingLeavesCheckResultDisabled()
+    {
+        QFETCH(bool, acceptCheckList);
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        add(p, d, writeGroup("s", 2, SubjectSpec(), false));
+        QStringList shown;
+        if (acceptCheckList) {
+            p.answerExec(acceptAndRecord(&shown));
+            p.cancelItem();
+        } else {
+            p.answerExec([&shown](QDialog *dlg) {
+                shown = qobject_cast<Dlg_Check *>(dlg)->shownLines();
+                return int(QDialog::Rejected);
+            });
+        }
+        QCOMPARE(d.Run(), -1);
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+        const auto execs = p.callsOf(Kind::Exec);
+        QCOMPARE(execs.size(), size_t(1));
+        QCOMPARE(execs[0].dialogClassName, QString("Dlg_Check"));
+        QCOMPARE(execs[0].dialogObjectName, QString("DialogChk"));
+        QVERIFY(shown.contains("Deformation rate is 0.050000"));
+        QCOMPARE(p.count(Kind::GetItem), acceptCheckList ? 1 : 0);
+        if (acceptCheckList) {
+            const auto item = p.callsOf(Kind::GetItem).at(0);
+            QCOMPARE(item.title, QString("Groupwise method type"));
+            QCOMPARE(item.text, QString("Select a groupwise method:"));
+            QCOMPARE(item.items, QStringList({"Segment-based Groupwise", "Intensity-based Groupwise"}));
+            QCOMPARE(item.current, 0);
+            QVERIFY(!item.editable);
+        }
+        QCOMPARE(p.count(Kind::Warning), 0);
+        QVERIFY(!panelLines(&d).contains("Start to run group-wise registration."));
+        QCOMPARE(directoryListing().filter("_deform.").size(), 0);
+    }
+
+    void parameterListAndRecordFollowTheWidgets()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("s", 2, SubjectSpec(), false);
+        add(p, d, paths);
+        QVERIFY(d.GetAllSubjects());
+        QStringList list;
+        d.GetParmsBeforeRunning(list);
+        QCOMPARE(list, QStringList({"Image size is 32x32x16\n", "Subject number is 2\n", "Iteration number is 20\n",
+                                    "Point-wise Similarity is 0.800000\n", "Region-wise Similarity is 0.600000\n",
+                                    "Deformation rate is 0.050000\n", "Smoothness is 0.500000\n",
+                                    "Below is the subject file name information: \n", paths[0], paths[1]}));
+
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(7);
+        child<QDoubleSpinBox>(&d, "doubleSpinBox_DeformRate")->setValue(0.12);
+        child<QDoubleSpinBox>(&d, "doubleSpinBox_PointwiseSim")->setValue(0.7);
+        child<QDoubleSpinBox>(&d, "doubleSpinBox_RegionwiseSim")->setValue(0.45);
+        child<QSlider>(&d, "horizontalSlider_Smooth")->setValue(30);
+        d.GetParmsBeforeRunning(list);
+        QCOMPARE(list.mid(2, 5), QStringList({"Iteration number is 7\n", "Point-wise Similarity is 0.700000\n",
+                                              "Region-wise Similarity is 0.450000\n",
+                                              "Deformation rate is 0.120000\n", "Smoothness is 0.300000\n"}));
+
+        QTest::mouseClick(child<QCheckBox>(&d, "checkBox_LargeDeform"), Qt::LeftButton);
+        QTest::mouseClick(child<QCheckBox>(&d, "checkBox_InverseForce"), Qt::LeftButton);
+        d.GetParameters();
+        const Definition_of_Groupwise &r = d.definition();
+        for (int l = 0; l < 3; ++l) {
+            QCOMPARE(r.Deform_RATE[l], 0.12f);
+            QCOMPARE(r.iter[l], 7);
+        }
+        QCOMPARE(r.search_resolution[0], 12);
+        QCOMPARE(r.search_resolution[1], 10);
+        QCOMPARE(r.search_resolution[2], 8);
+        QCOMPARE(r.PointSimilarity, 0.7f);
+        QCOMPARE(r.MatchingDegreeOfMdlOnImgEdge, 0.45f);
+        QCOMPARE(r.DfmSmthCoeff, 0.3f);
+        QCOMPARE(r.SubjectNumber, 2);
+        QCOMPARE(r.ImageSizeX, 32);
+        QCOMPARE(r.ImageSizeZ, 16);
+        QVERIFY(r.BigVentricle);
+        QVERIFY(r.InverseForce);
+        QVERIFY(!r.YoungBrain);
+    }
+
+    void checkBoxesReportTheirState_data()
+    {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<QString>("checkedLine");
+        QTest::addColumn<QString>("uncheckedLine");
+        QTest::newRow("large") << "checkBox_LargeDeform" << "Set to Large Deformation" << "Unset to Large Deformation";
+        QTest::newRow("soft") << "checkBox_SoftCorres" << "Set to soft correspondence."
+                              << "Set to binary correspondence.";
+        QTest::newRow("consistent") << "checkBox_InverseForce" << "Set to use consistent correspondence." << "";
+        QTest::newRow("openmp") << "checkBox_OpenMP" << "use OpenMP to speedup." << "use the single thread.";
+        QTest::newRow("linear") << "checkBox_LinearReg" << "do the linear registration first." << "";
+    }
+
+    void checkBoxesReportTheirState()
+    {
+        QFETCH(QString, box);
+        QFETCH(QString, checkedLine);
+        QFETCH(QString, uncheckedLine);
+        Tamarind_GUI d;
+        QCheckBox *b = child<QCheckBox>(&d, box.toLatin1().constData());
+        QTest::mouseClick(b, Qt::LeftButton);
+        QVERIFY(b->isChecked());
+        QCOMPARE(panelLines(&d), QStringList({checkedLine}));
+        QTest::mouseClick(b, Qt::LeftButton);
+        QStringList expected = {checkedLine};
+        if (!uncheckedLine.isEmpty())
+            expected << uncheckedLine;
+        QCOMPARE(panelLines(&d), expected);
+    }
+
+    void estimateAndMissingImageStopTheRunButNotTheDialog_data()
+    {
+        QTest::addColumn<int>("subjects");
+        QTest::addColumn<QString>("estimate");
+        QTest::newRow("18 subjects") << 18 << "the estimated running time is 10.00 hours with multiple CPUs.";
+        QTest::newRow("2 subjects") << 2 << "the estimated running time is 0.12 hours with multiple CPUs.";
+    }
+
+    // Headers without images: the run shows its estimate, then the engine cannot
+    // read the first image; the run ends with a warning and the dialog lives on.
+    void estimateAndMissingImageStopTheRunButNotTheDialog()
+    {
+        QFETCH(int, subjects);
+        QFETCH(QString, estimate);
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("s", subjects, SubjectSpec(), false);
+        add(p, d, paths);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), -1);
+
+        QVERIFY(panelLines(&d).contains("Start to run group-wise registration."));
+        QVERIFY(panelLines(&d).contains(estimate));
+        const auto warnings = p.callsOf(Kind::Warning);
+        QCOMPARE(warnings.size(), size_t(2));
+        QCOMPARE(warnings[0].title, QString("Important"));
+        QCOMPARE(warnings[0].text, estimate);
+        QCOMPARE(warnings[1].title, QString("Warning"));
+        const QString missing = paths[0].left(paths[0].size() - 4) + ".img";
+        QVERIFY2(warnings[1].text.contains(missing), qPrintable(warnings[1].text));
+        QVERIFY2(warnings[1].text.contains("No such file or directory"), qPrintable(warnings[1].text));
+        QCOMPARE(p.count(Kind::Information), 0);
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+
+        // Still usable: another Run gets as far as the check list.
+        p.answerExec(int(QDialog::Rejected));
+        QCOMPARE(d.Run(), -1);
+        QCOMPARE(p.count(Kind::Exec), 2);
+    }
+
+    void missingImageOfALaterSubjectIsNamed()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("s", 3);
+        const QString gone = paths[2].left(paths[2].size() - 4) + ".img";
+        QVERIFY(QFile::remove(gone));
+        add(p, d, paths);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(1);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), -1);
+        const auto warnings = p.callsOf(Kind::Warning);
+        QCOMPARE(warnings.back().title, QString("Warning"));
+        QVERIFY2(warnings.back().text.startsWith(gone + ": "), qPrintable(warnings.back().text));
+        QCOMPARE(p.count(Kind::Information), 0);
+        // The dialog keeps working after the failed run.
+        add(p, d, QStringList());
+        QCOMPARE(panelLines(&d).last(), QString("Size matched."));
+    }
+
+    void intensityNeedsSquareSlices()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectSpec spec;
+        spec.X = 32;
+        spec.Y = 24;
+        add(p, d, writeGroup("s", 2, spec));
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Intensity-based Groupwise");
+        const QStringList before = directoryListing();
+        QCOMPARE(d.Run(), -1);
+        const auto warnings = p.callsOf(Kind::Warning);
+        QCOMPARE(warnings.size(), size_t(1));
+        QCOMPARE(warnings[0].title, QString("Warning"));
+        QVERIFY2(warnings[0].text.contains("square slices"), qPrintable(warnings[0].text));
+        QVERIFY(warnings[0].text.contains("32x24x16"));
+        QVERIFY(!panelLines(&d).contains("Start to run group-wise registration."));
+        QCOMPARE(directoryListing(), before);
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+    }
+
+    void oversizedInputIsRejectedWhenAdded()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+
+        QStringList many;
+        for (int i = 0; i < 101; ++i)
+            many << path(QString("m%1.hdr").arg(i));
+        add(p, d, many);
+        QCOMPARE(p.count(Kind::Warning), 1);
+        QVERIFY(p.callsOf(Kind::Warning).back().text.contains("100"));
+        QCOMPARE(tableRows(&d), QStringList());
+
+        // 299 characters fit, 300 do not.
+        const QString base = QString::fromStdString(dir_->path().string()) + "/";
+        const int dirLength = 299 - base.size() - QString("/x.hdr").size();
+        QVERIFY(dirLength > 10);
+        // Directory names are limited to 255 characters: nest two.
+        const int half = dirLength / 2;
+        const QString longDir = base + QString(half, 'd') + "/" + QString(dirLength - half - 1, 'e');
+        QVERIFY(QDir().mkpath(longDir));
+        const QString fits = longDir + "/x.hdr";
+        QCOMPARE(fits.size(), 299);
+        WriteHeaderOnly((longDir + "/x").toStdString(), SubjectSpec());
+        const QString tooLong = longDir + "/xy.hdr";
+        add(p, d, {tooLong});
+        QCOMPARE(p.count(Kind::Warning), 2);
+        QVERIFY(p.callsOf(Kind::Warning).back().text.contains(tooLong));
+        QCOMPARE(tableRows(&d), QStringList());
+        add(p, d, {fits});
+        QCOMPARE(p.count(Kind::Warning), 2);
+        QCOMPARE(tableRows(&d), QStringList({fits}));
+        QVERIFY(d.GetAllSubjects());
+
+        // 99 rows plus 2 more is one too many; plus 1 fits.
+        Tamarind_GUI d2;
+        const QString h = QString::fromStdString(WriteHeaderOnly(dir_->file("same"), SubjectSpec()));
+        add(p, d2, QStringList(99, h));
+        QCOMPARE(imageSpinBoxes(&d2).last(), 99);
+        add(p, d2, {h, h});
+        QCOMPARE(p.count(Kind::Warning), 3);
+        QCOMPARE(imageSpinBoxes(&d2).last(), 99);
+        add(p, d2, {h});
+        QCOMPARE(imageSpinBoxes(&d2).last(), 100);
+        QCOMPARE(p.count(Kind::Warning), 3);
+    }
+
+    void checkResultWritesHeadersOnOkOnly()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        QStringList paths;
+        for (int i = 0; i < 10; ++i) {
+            SubjectSpec s;
+            s.X = 20;
+            s.Y = 24;
+            s.Z = 6;
+            s.vx = 0.9f + 0.01f * static_cast<float>(i);
+            s.vy = 1.1f;
+            s.vz = 2.5f - 0.1f * static_cast<float>(i);
+            paths << QString::fromStdString(WriteHeaderOnly(dir_->file("subject" + std::to_string(i + 1)), s));
+        }
+        add(p, d, paths);
+        QVERIFY(d.GetAllSubjects());
+
+        QStringList list;
+        d.CheckWarpResult(list);
+        QCOMPARE(list.size(), 11);
+        QCOMPARE(list[0], QString("Please go through the output infomation panel for detail."));
+        QCOMPARE(list[9], paths[8] + "-->na09_warped.hdr");
+        QCOMPARE(list[10], paths[9] + "-->na10_warped.hdr");
+
+        const QStringList before = directoryListing();
+        p.answerExec(int(QDialog::Rejected));
+        QCOMPARE(d.CheckResult(), -1);
+        QCOMPARE(directoryListing(), before);
+
+        QStringList shown;
+        p.answerExec(acceptAndRecord(&shown));
+        QTest::mouseClick(child<QPushButton>(&d, "pushButton_Check"), Qt::LeftButton);
+        QCOMPARE(shown, list);
+        for (int i = 0; i < 10; ++i) {
+            const QString name = WarpedHeaderName(i + 1);
+            QCOMPARE(fileSize(name), qint64(348));
+            const HeaderInfo in = readHeader(paths[i]);
+            const HeaderInfo out = readHeader(name);
+            QCOMPARE(out.x, in.x);
+            QCOMPARE(out.y, in.y);
+            QCOMPARE(out.z, in.z);
+            QCOMPARE(out.vx, in.vx);
+            QCOMPARE(out.vy, in.vy);
+            QCOMPARE(out.vz, in.vz);
+            QCOMPARE(out.type, 2);
+        }
+        QVERIFY(QFileInfo::exists("na10_warped.hdr"));
+        QCOMPARE(p.count(Kind::Warning), 0);
+    }
+
+    void checkResultWithoutSubjects()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        QStringList list;
+        d.CheckWarpResult(list);
+        QCOMPARE(list, QStringList({"No any input."}));
+        p.answerExec(int(QDialog::Accepted));
+        QCOMPARE(d.CheckResult(), 1);
+        QCOMPARE(directoryListing(), QStringList());
+
+        // Subjects added but never collected by a run: nothing to check yet.
+        add(p, d, writeGroup("s", 2, SubjectSpec(), false));
+        const QStringList before = directoryListing();
+        QCOMPARE(d.CheckResult(), -1);
+        QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The subject number does not match."));
+        QCOMPARE(directoryListing(), before);
+    }
+
+    void fullRunOnATinyGroup()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectSpec spec;
+        spec.X = kRunX;
+        spec.Y = kRunY;
+        spec.Z = kRunZ;
+        spec.vx = 1.25f;
+        const QStringList paths = writeGroup("s", 3, spec);
+        add(p, d, paths);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(2);
+        QStringList shown;
+        p.answerExec(acceptAndRecord(&shown));
+        p.answerItem("Segment-based Groupwise");
+        const int result = d.Run();
+        QVERIFY2(result == 1, qPrintable(texts(p.callsOf(Kind::Warning)).join("\n")));
+
+        QVERIFY(shown.contains("Iteration number is 2"));
+        QCOMPARE(texts(p.callsOf(Kind::Warning)),
+                 QStringList({"Important|the estimated running time is 0.28 hours with multiple CPUs."}));
+        QCOMPARE(texts(p.callsOf(Kind::Information)),
+                 QStringList({"DONE|The whole group-wise registration is complete. Please click the 'Check Result' "
+                              "button to check the results."}));
+        QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+        QCOMPARE(child<QProgressBar>(&d, "progressBar")->maximum(), 3 * 2 + 20);
+        QCOMPARE(child<QProgressBar>(&d, "progressBar")->value(), 20 + 3 * 2);
+
+        const qint64 field = 12LL * kRunX * kRunY * kRunZ;
+        for (int i = 1; i <= 3; ++i) {
+            const QString n = QString("na0%1").arg(i);
+            QCOMPARE(fileSize(n + "_deform.Subj2Common"), field);
+            QCOMPARE(fileSize(n + "_deform.Common2Subj"), field);
+            QCOMPARE(fileSize(n + "_warped.img"), qint64(kRunX * kRunY * kRunZ));
+        }
+
+        const QStringList lines = panelLines(&d);
+        QVERIFY(lines.contains("Start to perform group-wise registration..."));
+        const int warped = lines.indexOf("Warped image list.");
+        QVERIFY(warped >= 0);
+        QCOMPARE(lines.mid(warped + 1, 3), QStringList({paths[0] + "-->na01_warped.hdr",
+                                                        paths[1] + "-->na02_warped.hdr",
+                                                        paths[2] + "-->na03_warped.hdr"}));
+        const int fields = lines.indexOf("Deformation field list.");
+        QVERIFY(fields > warped);
+        QStringList listed = lines.mid(fields + 1);
+        listed.removeAll(QString());
+        QCOMPARE(listed.size(), 6);
+        for (int i = 1; i <= 3; ++i) {
+            for (const char *kind : {"Subj2Common", "Common2Subj"}) {
+                const QString name = QString("na0%1_deform.%2").arg(i).arg(kind);
+                const QString line = paths[i - 1] + "-->" + name;
+                QVERIFY2(listed.contains(line), qPrintable(line));
+                QVERIFY(QFileInfo::exists(name));
+            }
+        }
+
+        // The warped volumes get headers like their inputs.
+        p.answerExec(int(QDialog::Accepted));
+        QCOMPARE(d.CheckResult(), 1);
+        for (int i = 1; i <= 3; ++i) {
+            const HeaderInfo out = readHeader(QString("na0%1_warped.hdr").arg(i));
+            QCOMPARE(out.x, kRunX);
+            QCOMPARE(out.y, kRunY);
+            QCOMPARE(out.z, kRunZ);
+            QCOMPARE(out.vx, 1.25f);
+            QCOMPARE(out.vz, 2.0f);
+        }
+    }
+
+    void linearRegistrationAlignsFirst()
+    {
+        // A stand-in for flirt on the search path: it moves the input image to
+        // the aligned name (so only the aligned images remain for the engine),
+        // copies the header and writes an identity matrix.
+        const QString bin = path("bin");
+        QVERIFY(QDir().mkpath(bin));
+        QFile tool(bin + "/flirt");
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\n"
+                   "in=\"$4\"; out=\"$6\"\n"
+                   "cp \"$in\" \"$out\" || exit 1\n"
+                   "mv \"${in%.hdr}.img\" \"${out%.hdr}.img\" || exit 1\n"
+                   "printf '1 0 0 0\\n0 1 0 0\\n0 0 1 0\\n0 0 0 1\\n' > AtoB.mat\n");
+        tool.close();
+        QVERIFY(tool.setPermissions(tool.permissions() | QFileDevice::ExeOwner));
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.toLocal8Bit() + ":" + oldPath);
+        struct RestorePath {
+            QByteArray value;
+            ~RestorePath() { qputenv("PATH", value); }
+        } restore{oldPath};
+
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("s", 3);
+        add(p, d, paths);
+        QTest::mouseClick(child<QCheckBox>(&d, "checkBox_LinearReg"), Qt::LeftButton);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(0);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), 1);
+
+        const auto warnings = p.callsOf(Kind::Warning);
+        QCOMPARE(warnings.size(), size_t(2));
+        QCOMPARE(warnings[1].title, QString("Warning"));
+        QCOMPARE(warnings[1].text, QString("All the subjects will affine register with the first input subject."));
+        const QStringList lines = panelLines(&d);
+        for (int i = 0; i < 3; ++i) {
+            const QString aligned = paths[i].left(paths[i].size() - 4) + "_linear";
+            QVERIFY(QFileInfo::exists(aligned + ".img"));
+            QVERIFY(!QFileInfo::exists(paths[i].left(paths[i].size() - 4) + ".img"));
+            const QString command = "flirt -ref " + paths[0] + " -in " + paths[i] + " -out " + aligned + ".hdr";
+            bool found = false;
+            for (const QString &l : lines)
+                found = found || l.startsWith(command);
+            QVERIFY2(found, qPrintable(command));
+            QCOMPARE(fileSize(QString("LinearMat-%1").arg(i + 1)), qint64(96));
+            QCOMPARE(fileSize(QString("na0%1_warped.img").arg(i + 1)), qint64(32 * 32 * 16));
+        }
+        // The listing still names the inputs the user chose.
+        QVERIFY(lines.contains(paths[1] + "-->na02_warped.hdr"));
+    }
+};
+
+QTEST_MAIN(TestGroupwiseDialog)
+#include "test_groupwise_dialog.moc"
