@@ -108,11 +108,11 @@ static int runSample(int argc, char **argv)
     }
 
     std::error_code ec;
+    if (std::filesystem::exists(out, ec) && !std::filesystem::is_directory(out, ec))
+        throw FileError(out, "not a directory");
     std::filesystem::create_directories(out, ec);
     if (ec)
         throw FileError(out, ec.message());
-    if (!std::filesystem::is_directory(out, ec))
-        throw FileError(out, "not a directory");
     if (::access(out.c_str(), W_OK | X_OK) != 0)
         throw FileError::fromErrno(out);
 

@@ -363,6 +363,15 @@ SubjectTransform::SubjectTransform()
     identity(pre_, preT_);
 }
 
+SubjectTransform SubjectTransform::shift(double tx, double ty, double tz)
+{
+    SubjectTransform s;
+    s.t_[0] = tx;
+    s.t_[1] = ty;
+    s.t_[2] = tz;
+    return s;
+}
+
 SubjectTransform SubjectTransform::random(uint64_t seed, double deformationMm, double affineScale)
 {
     SubjectTransform s;
@@ -478,15 +487,24 @@ SubjectTransform PhantomGenerator::sequenceTransform(int sequence, int timepoint
 unsigned char ***PhantomGenerator::render(const SubjectTransform &t, const AnatomyState &state) const
 {
     const PhantomGrid &g = opt_.grid;
+    FieldVolume f(field(t), g.Z, g.X);
+    return renderThrough(f, state);
+}
+
+unsigned char ***PhantomGenerator::renderThrough(Fvector3d ***f, const AnatomyState &state) const
+{
+    const PhantomGrid &g = opt_.grid;
     unsigned char ***v = UCalloc3d(g.X, g.Y, g.Z);
     const GridMapper m(g);
 #pragma omp parallel for schedule(static)
     for (int z = 0; z < g.Z; ++z)
         for (int x = 0; x < g.X; ++x)
             for (int y = 0; y < g.Y; ++y) {
-                double px, py, pz, qx, qy, qz;
-                m.toMm(x, y, z, px, py, pz);
-                t.map(px, py, pz, qx, qy, qz);
+                // the anatomy point the field names, in millimetres
+                const Fvector3d d = f[z][x][y];
+                const double qx = (static_cast<double>(d.x) + x - m.cx) * g.vx;
+                const double qy = (static_cast<double>(d.y) + y - m.cy) * g.vy;
+                const double qz = (static_cast<double>(d.z) + z - m.cz) * g.vz;
                 v[z][x][y] = anatomy_.labelAt(qx, qy, qz, state);
             }
     return v;
@@ -559,7 +577,7 @@ unsigned char ***PhantomGenerator::intensityFor(unsigned char ***labels, uint64_
                 }
                 a[idx(z, x, y)] = v;
             }
-    // Partial-volume blur: separable [1 2 1] / 4 along each axis, edges repeated.
+    // Partial-volume blur: separable [0.15 0.7 0.15] along each axis, edges repeated.
     auto blur = [&](const std::vector<float> &in, std::vector<float> &out, int axis) {
 #pragma omp parallel for schedule(static)
         for (int z = 0; z < Z; ++z)
@@ -569,8 +587,8 @@ unsigned char ***PhantomGenerator::intensityFor(unsigned char ***labels, uint64_
                     const int size[3] = {Z, X, Y};
                     lo[axis] = std::max(0, lo[axis] - 1);
                     hi[axis] = std::min(size[axis] - 1, hi[axis] + 1);
-                    out[idx(z, x, y)] = 0.25f * in[idx(lo[0], lo[1], lo[2])] + 0.5f * in[idx(z, x, y)] +
-                                        0.25f * in[idx(hi[0], hi[1], hi[2])];
+                    out[idx(z, x, y)] = 0.15f * in[idx(lo[0], lo[1], lo[2])] + 0.7f * in[idx(z, x, y)] +
+                                        0.15f * in[idx(hi[0], hi[1], hi[2])];
                 }
     };
     blur(a, b, 1);
@@ -649,12 +667,11 @@ void PhantomGenerator::writeGroup(const std::string &dir,
     std::vector<std::string> segList, t1List;
     for (int s = 1; s <= opt_.subjects; ++s) {
         const std::string stem = NumberedName("", "subject", s, "");
-        const SubjectTransform t = subjectTransform(s);
-        UCVolume labels(render(t, AnatomyState()), g.Z, g.X);
+        FieldVolume f(field(subjectTransform(s)), g.Z, g.X);
+        UCVolume labels(renderThrough(f, AnatomyState()), g.Z, g.X);
         writeLabels(stem + "_seg", labels);
         UCVolume grey(intensityFor(labels, kSubjectIntensityStream + static_cast<uint64_t>(s)), g.Z, g.X);
         writeLabels(stem + "_t1", grey);
-        FieldVolume f(field(t), g.Z, g.X);
         WriteDeformationField(joinPath(dir, stem + "_true.field").c_str(), f, g.X, g.Y, g.Z, false);
         segList.push_back(joinPath(absDir, stem + "_seg.hdr"));
         t1List.push_back(joinPath(absDir, stem + "_t1.hdr"));
@@ -672,14 +689,13 @@ void PhantomGenerator::writeGroup(const std::string &dir,
         std::vector<std::string> seqList;
         for (int tp = 1; tp <= opt_.timepoints; ++tp) {
             const std::string stem = "seq" + std::to_string(k) + "_tp" + std::to_string(tp);
-            const SubjectTransform t = sequenceTransform(k, tp);
-            UCVolume labels(render(t, AnatomyState::atTimePoint(tp)), g.Z, g.X);
+            FieldVolume f(field(sequenceTransform(k, tp)), g.Z, g.X);
+            UCVolume labels(renderThrough(f, AnatomyState::atTimePoint(tp)), g.Z, g.X);
             writeLabels(stem + "_seg", labels);
             UCVolume grey(intensityFor(labels, kSequenceIntensityStream + 100ULL * static_cast<uint64_t>(k) +
                                                    static_cast<uint64_t>(tp)),
                           g.Z, g.X);
             writeLabels(stem + "_t1", grey);
-            FieldVolume f(field(t), g.Z, g.X);
             WriteDeformationField(joinPath(dir, stem + "_true.field").c_str(), f, g.X, g.Y, g.Z, false);
             seqList.push_back(joinPath(absDir, stem + "_seg.hdr"));
             say(stem + ": " + stem + "_seg.hdr/.img, " + stem + "_t1.hdr/.img, " + stem + "_true.field (" +

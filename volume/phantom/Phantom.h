@@ -117,6 +117,8 @@ private:
 class SubjectTransform {
 public:
     SubjectTransform();  // identity
+    // A pure translation by (tx, ty, tz) mm: subject point p shows anatomy point p + t.
+    static SubjectTransform shift(double tx, double ty, double tz);
     // Random deformation: B-spline coefficients with standard deviation
     // deformationMm (clamped to keep the map invertible) and an affine part scaled
     // by affineScale (1: rotations up to 4 degrees, scaling up to 4%, 2-5 mm shifts).
@@ -168,8 +170,12 @@ public:
     SubjectTransform subjectTransform(int subject) const;
     SubjectTransform sequenceTransform(int sequence, int timepoint) const;
 
-    unsigned char ***render(const SubjectTransform &t, const AnatomyState &state) const;
+    // The true field of a transform (see the top of this file), and label volumes:
+    // every voxel takes the anatomy's label at the point its field entry names, so
+    // labels and field always agree to the field's single precision.
     Fvector3d ***field(const SubjectTransform &t) const;
+    unsigned char ***render(const SubjectTransform &t, const AnatomyState &state) const;
+    unsigned char ***renderThrough(Fvector3d ***field, const AnatomyState &state) const;
 
     // Writes the group into dir (which must exist): common_seg, subjectNN_seg/_t1/_true.field,
     // subjects_seg.txt, subjects_t1.txt and, with sequences, seqK_tpT_* and seqK_seg.txt.

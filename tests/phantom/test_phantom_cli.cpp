@@ -1,0 +1,258 @@
+// The sample, warp and overlap sub-commands, run as the built orvane-cli process.
+#include "AnalyzeFileIO.h"
+#include "TempDir.h"
+#include "common.h"
+#include "mvcd.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs orvane-cli with the arguments (no shell), capturing both output streams.
+CliRun cli(const TempDir &tmp, const std::vector<std::string> &args)
+{
+    const std::string outPath = tmp.file(".cli-out"), errPath = tmp.file(".cli-err");
+    std::vector<std::string> all = {ORVANE_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CliRun r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0)
+            _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    r.out = slurp(outPath);
+    r.err = slurp(errPath);
+    return r;
+}
+
+int countLines(const std::string &s)
+{
+    int n = 0;
+    for (char c : s)
+        n += c == '\n';
+    return n;
+}
+
+// A small labelled volume with a header: a ramp of labels so that any shift shows.
+void writeLabels(const TempDir &t, const std::string &stem, int X, int Y, int Z, int shift = 0)
+{
+    UCVolume v(UCalloc3d(X, Y, Z), Z, X);
+    const unsigned char labels[] = {0, 10, 50, 150, 250};
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
+                v[z][x][y] = labels[(x + shift + 2 * y + 3 * z) % 5];
+    AnalyzeFileIO io;
+    ASSERT_EQ(io.WriteHeaderFile(t.file(stem + ".hdr").c_str(), "CHAR", X, Y, Z, 1.5f, 1.5f, 2.5f), 1);
+    WriteUCImg(t.file(stem + ".img").c_str(), v, X, Y, Z);
+}
+
+void writeConstantField(const std::string &path, int X, int Y, int Z, Fvector3d d)
+{
+    FieldVolume f(Fvector3dalloc3d(X, Y, Z), Z, X);
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
+                f[z][x][y] = d;
+    WriteDeformationField(path.c_str(), f, X, Y, Z, false);
+}
+
+} // namespace
+
+TEST(SampleCommand, WritesTheGroupWithOneLinePerFileGroup)
+{
+    TempDir t;
+    const std::string dir = t.file("group");
+    CliRun r = cli(t, {"sample", "--out", dir, "--subjects", "2", "--size", "32", "32", "16", "--seed", "3",
+                    "--sequences", "1", "--timepoints", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // common anatomy, 2 subjects, subject lists, 3 time points, sequence list
+    EXPECT_EQ(countLines(r.out), 1 + 2 + 1 + 3 + 1) << r.out;
+    EXPECT_NE(r.out.find("subject02: subject02_seg.hdr/.img"), std::string::npos) << r.out;
+    for (const char *f : {"common_seg.hdr", "subject01_seg.img", "subject02_t1.hdr", "subject02_true.field",
+                          "subjects_seg.txt", "seq1_tp3_seg.hdr", "seq1_seg.txt"})
+        EXPECT_TRUE(fs::exists(dir + "/" + f)) << f;
+    EXPECT_EQ(fs::file_size(dir + "/subject01_true.field"), 12u * 32 * 32 * 16);
+    AnalyzeFileIO io;
+    dsr h;
+    io.ReadHeaderFile((dir + "/subject01_t1.hdr").c_str(), &h);
+    EXPECT_EQ(h.dime.dim[1], 32);
+    EXPECT_EQ(h.dime.dim[3], 16);
+    EXPECT_FLOAT_EQ(h.dime.pixdim[1], 7.5f);
+    EXPECT_FLOAT_EQ(h.dime.pixdim[3], 12.0f);
+
+    // the same seed again writes the same bytes
+    const std::string again = t.file("again");
+    ASSERT_EQ(cli(t, {"sample", "--out", again, "--subjects", "2", "--size", "32", "32", "16", "--seed", "3"}).status, 0);
+    EXPECT_EQ(slurp(dir + "/subject02_seg.img"), slurp(again + "/subject02_seg.img"));
+    EXPECT_EQ(slurp(dir + "/subject02_true.field"), slurp(again + "/subject02_true.field"));
+}
+
+TEST(SampleCommand, RejectsBadInputWithExitStatusOne)
+{
+    TempDir t;
+    std::ofstream(t.file("plainfile")) << "x";
+    struct Case {
+        std::vector<std::string> args;
+        const char *expectInError;
+    };
+    const Case cases[] = {
+        {{"sample", "--out", t.file("plainfile") + "/sub"}, "plainfile"},  // directory cannot be made
+        {{"sample", "--out", t.file("plainfile")}, "not a directory"},
+        {{"sample"}, "--out"},
+        {{"sample", "--out", t.file("a"), "--size", "32", "30", "16"}, "square"},
+        {{"sample", "--out", t.file("a"), "--subjects", "x"}, "--subjects"},
+        {{"sample", "--out", t.file("a"), "--sequences", "1", "--timepoints", "1"}, "--timepoints"},
+        {{"sample", "--out", t.file("a"), "--bogus"}, "--bogus"},
+    };
+    for (const auto &c : cases) {
+        CliRun r = cli(t, c.args);
+        EXPECT_EQ(r.status, 1) << c.expectInError;
+        EXPECT_NE(r.err.find(c.expectInError), std::string::npos) << r.err;
+    }
+    if (geteuid() != 0) {  // root may write anywhere
+        fs::create_directory(t.file("locked"));
+        fs::permissions(t.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+        CliRun r = cli(t, {"sample", "--out", t.file("locked"), "--size", "16", "16", "8"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
+        fs::permissions(t.file("locked"), fs::perms::owner_all);
+    }
+    CliRun help = cli(t, {"sample", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--sequences"), std::string::npos);
+}
+
+TEST(WarpCommand, ZeroFieldReproducesTheImageAndShiftsMoveIt)
+{
+    TempDir t;
+    const int X = 6, Y = 5, Z = 4;
+    writeLabels(t, "in", X, Y, Z);
+    writeLabels(t, "shifted", X, Y, Z, 1);  // in shifted by one voxel along x
+    writeConstantField(t.file("zero.field"), X, Y, Z, {0, 0, 0});
+    writeConstantField(t.file("one.field"), X, Y, Z, {1.0f, 0, 0});
+
+    for (const char *mode : {"--nearest", "--linear"}) {
+        CliRun r = cli(t, {"warp", "--image", t.file("in.hdr"), "--field", t.file("zero.field"), "--out",
+                        t.file("out.hdr"), mode});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(t.file("out.img")), slurp(t.file("in.img"))) << mode;
+        // the header carries the input's size and voxel size
+        EXPECT_EQ(slurp(t.file("out.hdr")), slurp(t.file("in.hdr"))) << mode;
+
+        r = cli(t, {"warp", "--image", t.file("in.hdr"), "--field", t.file("one.field"), "--out",
+                    t.file("moved.hdr"), mode});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string moved = slurp(t.file("moved.img")), expect = slurp(t.file("shifted.img"));
+        ASSERT_EQ(moved.size(), expect.size());
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y) {
+                    const size_t i = (static_cast<size_t>(z) * X + x) * Y + y;
+                    // the last row samples outside the volume
+                    const char want = x == X - 1 ? 0 : expect[i];
+                    EXPECT_EQ(moved[i], want) << mode << " at " << z << "," << x << "," << y;
+                }
+    }
+    // the default is label warping: a half-voxel shift copies, never blends
+    writeConstantField(t.file("half.field"), X, Y, Z, {0.5f, 0, 0});
+    ASSERT_EQ(cli(t, {"warp", "--image", t.file("in.hdr"), "--field", t.file("half.field"), "--out",
+                      t.file("half.hdr")})
+                  .status,
+              0);
+    const std::string half = slurp(t.file("half.img")), shifted = slurp(t.file("shifted.img"));
+    EXPECT_EQ(half[0], shifted[0]);
+}
+
+TEST(WarpCommand, WrongSizeFieldAndBadArgumentsGiveExitOne)
+{
+    TempDir t;
+    writeLabels(t, "in", 6, 5, 4);
+    writeConstantField(t.file("small.field"), 6, 5, 3, {0, 0, 0});
+    {
+        std::ofstream f(t.file("withheader.field"), std::ios::binary);
+        f << std::string(8 + 12 * 6 * 5 * 4, '\0');
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char *expectInError;
+    };
+    const Case cases[] = {
+        {{"warp", "--image", t.file("in.hdr"), "--field", t.file("small.field"), "--out", t.file("o.hdr")}, "1440"},
+        {{"warp", "--image", t.file("in.hdr"), "--field", t.file("withheader.field"), "--out", t.file("o.hdr")},
+         "1448"},
+        {{"warp", "--image", t.file("in.hdr"), "--field", t.file("missing.field"), "--out", t.file("o.hdr")},
+         "missing.field"},
+        {{"warp", "--image", t.file("in.hdr"), "--field", t.file("small.field")}, "--out"},
+        {{"warp", "--image", t.file("in.img"), "--field", t.file("small.field"), "--out", t.file("o.hdr")}, ".hdr"},
+    };
+    for (const auto &c : cases) {
+        CliRun r = cli(t, c.args);
+        EXPECT_EQ(r.status, 1) << c.expectInError;
+        EXPECT_NE(r.err.find(c.expectInError), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(t.file("o.img")));
+}
+
+TEST(OverlapCommand, PrintsMeanPairwiseDicePerTissue)
+{
+    TempDir t;
+    writeLabels(t, "a", 6, 5, 4);
+    writeLabels(t, "b", 6, 5, 4);
+    CliRun r = cli(t, {"overlap", t.file("a.hdr"), t.file("b.hdr"), t.file("a.hdr")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "white matter  mean pairwise Dice 1.000 (3 pairs)\n"
+              "grey matter   mean pairwise Dice 1.000 (3 pairs)\n"
+              "ventricles    mean pairwise Dice 1.000 (3 pairs)\n");
+
+    // a shifted ramp shares no voxel of any tissue with the original
+    writeLabels(t, "c", 6, 5, 4, 1);
+    r = cli(t, {"overlap", t.file("a.hdr"), t.file("c.hdr")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "white matter  mean pairwise Dice 0.000 (1 pairs)\n"
+              "grey matter   mean pairwise Dice 0.000 (1 pairs)\n"
+              "ventricles    mean pairwise Dice 0.000 (1 pairs)\n");
+
+    writeLabels(t, "other", 6, 5, 3);
+    EXPECT_EQ(cli(t, {"overlap", t.file("a.hdr"), t.file("other.hdr")}).status, 1);
+    EXPECT_EQ(cli(t, {"overlap", t.file("a.hdr")}).status, 1);
+}
