@@ -10,7 +10,6 @@
 
 #include <QCoreApplication>
 #include <QHeaderView>
-#include <QMessageBox>
 #include <QTableWidgetItem>
 
 #include <memory>
@@ -283,8 +282,9 @@ void Tamarind_GUI::GetRegionwiseSimilarity(double value)
 
 void Tamarind_GUI::ShowAbout()
 {
-    QMessageBox::about(this, tr_("Groupwise Registration Program V1.0"),
-                       tr_("ORVANE hierarchical feature-based groupwise registration of brain MR volumes."));
+    UserPrompts::current().information(
+        this, tr_("Groupwise Registration Program V1.0"),
+        tr_("ORVANE hierarchical feature-based groupwise registration of brain MR volumes."));
 }
 
 void Tamarind_GUI::GetSmoothValue(int value)
@@ -436,6 +436,12 @@ void Tamarind_GUI::LinearPreRegistration(SubjectNameBuffer &aligned)
         if (!aligned.set(static_cast<int>(i), QByteArray::fromStdString(names[i])))
             throw FileError(names[i], "File name too long");
     }
+}
+
+int Tamarind_GUI::FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz,
+                               float sx, float sy, float sz)
+{
+    return ::FSLMat2MyMat(matrixFile, outputFile, rx, ry, rz, sx, sy, sz);
 }
 
 void Tamarind_GUI::ExitGR()

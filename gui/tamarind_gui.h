@@ -30,6 +30,10 @@ public:
     void GetParmsBeforeRunning(QStringList &list);
     // The lines behind Check Result.
     void CheckWarpResult(QStringList &list);
+    // Converts the affine tool's matrix file into the voxel form kept in
+    // "LinearMat-%d" (r: reference voxel size, s: subject voxel size).
+    static int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz, float sx,
+                            float sy, float sz);
 
     // The record handed to the engines (filled by GetParameters and Run).
     const Definition_of_Groupwise &definition() const { return record_; }

@@ -271,6 +271,13 @@ private slots:
     void deleteOrClearThenRunWarns()
     {
         ScriptedPrompts p;
+        {
+            // Nothing added: nothing to run.
+            Tamarind_GUI empty;
+            QCOMPARE(empty.Run(), -1);
+            QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Warning|No any input."}));
+            QCOMPARE(p.count(Kind::Exec), 0);
+        }
         Tamarind_GUI d;
         const QStringList paths = writeGroup("s", 3, SubjectSpec(), false);
         add(p, d, paths);
@@ -281,7 +288,8 @@ private slots:
         QCOMPARE(imageSpinBoxes(&d).last(), 3);
 
         QTest::mouseClick(child<QPushButton>(&d, "pushButton_Run"), Qt::LeftButton);
-        QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Warning|The subject number does not match."}));
+        QCOMPARE(p.count(Kind::Warning), 2);
+        QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The subject number does not match."));
         QCOMPARE(p.count(Kind::Exec), 0);
 
         QTest::mouseClick(child<QPushButton>(&d, "pushButton_Clear"), Qt::LeftButton);
@@ -291,14 +299,14 @@ private slots:
         QCOMPARE(t->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
         QCOMPARE(panelLines(&d).last(), QString("All subjects have been removed"));
         QCOMPARE(d.Run(), -1);
-        QCOMPARE(p.count(Kind::Warning), 2);
+        QCOMPARE(p.count(Kind::Warning), 3);
         QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The subject number does not match."));
 
         // Adding files again makes the count agree: Run reaches the check list.
         add(p, d, paths.mid(0, 2));
         p.answerExec(int(QDialog::Rejected));
         QCOMPARE(d.Run(), -1);
-        QCOMPARE(p.count(Kind::Warning), 2);
+        QCOMPARE(p.count(Kind::Warning), 3);
         QCOMPARE(p.count(Kind::Exec), 1);
     }
 
@@ -691,6 +699,40 @@ private slots:
             QCOMPARE(out.vx, 1.25f);
             QCOMPARE(out.vz, 2.0f);
         }
+    }
+
+    // The intensity-based choice drives the intensity engine, which reports through
+    // its own progress slot starting from 0.
+    void intensityChoiceRunsTheIntensityEngine()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectSpec spec;
+        spec.X = kRunX;
+        spec.Y = kRunY;
+        spec.Z = kRunZ;
+        const QStringList paths = writeGroup("g", 2, spec);
+        add(p, d, paths);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(1);
+        QProgressBar *bar = child<QProgressBar>(&d, "progressBar");
+        QList<int> progress;
+        connect(bar, &QProgressBar::valueChanged, this, [&progress](int v) { progress << v; });
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Intensity-based Groupwise");
+        const int result = d.Run();
+        QVERIFY2(result == 1, qPrintable(texts(p.callsOf(Kind::Warning)).join("\n")));
+
+        const QStringList lines = panelLines(&d);
+        QVERIFY(lines.contains("Start to perform intensity based group-wise registration..."));
+        QVERIFY(!lines.contains("Start to perform group-wise registration..."));
+        QCOMPARE(bar->maximum(), 3 * 1 + 20);
+        // 20 when the levels start, then the intensity engine's own count: 1, 2, 3.
+        QCOMPARE(progress.mid(progress.indexOf(20)), QList<int>({20, 1, 2, 3}));
+        for (int i = 1; i <= 2; ++i) {
+            QCOMPARE(fileSize(QString("na0%1_deform.Subj2Common").arg(i)), 12LL * kRunX * kRunY * kRunZ);
+            QCOMPARE(fileSize(QString("na0%1_warped.img").arg(i)), qint64(kRunX * kRunY * kRunZ));
+        }
+        QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
     }
 
     void linearRegistrationAlignsFirst()
