@@ -124,7 +124,7 @@ bool Tamarind_GUI::LoadFromFile()
     QTableWidget *table = ui->tableWidget_InputInfo;
     const int rowsBefore = table->rowCount();
     const QStringList files =
-        UserPrompts::current().getOpenFileNames(nullptr, QString(), QString(), tr_("Images (*.hdr)"));
+        UserPrompts::current().getOpenFileNames(this, QString(), QString(), tr_("Images (*.hdr)"));
 
     // The engines receive the paths through a buffer of 100 rows of 300 characters.
     const QString problem = SubjectBoundsProblem(files, rowsBefore);
