@@ -2,6 +2,7 @@
 // event loop until the window is closed.
 #include <QApplication>
 
+#include "PipelineDialogs.h"
 #include "StartUp.h"
 
 int main(int argc, char *argv[])
@@ -11,11 +12,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
 
     StartUp_GUI window;
-    // The dialogs the window opens are registered on it here, one line each:
-    //   window.setGroupwiseDialogFactory(StartUp_GUI::GroupwiseMethod::GroupMean,
-    //                                    [] { return new GroupMean_GUI; });
-    //   window.setSequenceNumberDialog<InputSubjectNumDiag>();
-    //   window.setLongitudinalDialogFactory([](int s) { return new long_gui(s); });
+    RegisterPipelineDialogs(window);
     window.show();
 
     return app.exec();

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "PipelineDialogs.h"
 #include "ScriptedPrompts.h"
 #include "StartUp.h"
 
@@ -123,6 +124,8 @@ private slots:
     void start4D_passesNumberToLongitudinalDialog_data();
     void start4D_passesNumberToLongitudinalDialog();
     void start4D_withoutRegisteredDialogsAsksNothing();
+
+    void registeredPipelines_featureBasedChoiceRunsGroupwiseDialog();
 
     void buttons_areConnectedToSlots();
     void exitMain_closesWindowAndEndsEventLoop();
@@ -524,6 +527,37 @@ void StartUpTest::start4D_withoutRegisteredDialogsAsksNothing()
     QCOMPARE(window.Start4D(), false);
     QCOMPARE(askLog.calls(), 0);
     QVERIFY(prompts.calls().empty());
+}
+
+void StartUpTest::registeredPipelines_featureBasedChoiceRunsGroupwiseDialog()
+{
+    // The program's own wiring: the feature-based choice runs the groupwise
+    // registration dialog, modally and without parent, and a rejected one is
+    // destroyed.
+    ScriptedPrompts prompts;
+    StartUp_GUI window;
+    RegisterPipelineDialogs(window);
+
+    QPointer<QDialog> ran;
+    bool parentless = false;
+    prompts.answerItem(kFeatureItem);
+    prompts.answerExec([&](QDialog *d) {
+        ran = d;
+        parentless = d->parent() == nullptr;
+        return int(QDialog::Rejected);
+    });
+    QCOMPARE(window.StartGR(), true);
+    QCOMPARE(prompts.count(Kind::Exec), 1);
+    QCOMPARE(prompts.callsOf(Kind::Exec).front().dialogClassName, QString("Tamarind_GUI"));
+    QVERIFY(parentless);
+    QVERIFY(ran.isNull());
+
+    // The other choice never opens the groupwise registration dialog.
+    prompts.answerItem(kGroupMeanItem);
+    prompts.answerExec(QDialog::Rejected);
+    window.StartGR();
+    const auto runs = prompts.callsOf(Kind::Exec);
+    QVERIFY(runs.size() == 1 || runs.back().dialogClassName != QString("Tamarind_GUI"));
 }
 
 void StartUpTest::buttons_areConnectedToSlots()
