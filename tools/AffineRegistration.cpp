@@ -141,7 +141,19 @@ struct Problem {
     const Level *ref = nullptr;
     const Level *in = nullptr;
     std::array<double, 3> cRef{}, cIn{};
+    int stride = 1;  // every stride-th reference voxel along each axis
 };
+
+// Reference voxels sampled per evaluation are kept to about this many.
+constexpr double kMaxSamples = 200000.0;
+
+int SamplingStride(const Grid &g)
+{
+    int stride = 1;
+    while (static_cast<double>(g.count()) / (static_cast<double>(stride) * stride * stride) > kMaxSamples)
+        ++stride;
+    return stride;
+}
 
 // Mean squared difference; with H and b also the Gauss-Newton normal
 // equations (J^T J and J^T r, upper triangle of H filled).
@@ -151,17 +163,23 @@ double Evaluate(const Problem &pb, const Params &p, double *H, double *b)
     const Level &I = *pb.in;
     const Grid &g = R.grid;
     const bool derivs = H != nullptr;
+    const int st = pb.stride;
     double total = 0.0;
+    long samples = 0;
     std::vector<double> Hsum(derivs ? kParams * kParams : 0, 0.0), bsum(derivs ? kParams : 0, 0.0);
-#pragma omp parallel
+    // Small passes (the search runs hundreds of them) stay on one thread:
+    // starting a team costs more than they do, above all on a busy machine.
+    const double planned = static_cast<double>(g.count()) / (static_cast<double>(st) * st * st);
+#pragma omp parallel if (planned > 100000.0)
     {
         std::vector<double> Hl(derivs ? kParams * kParams : 0, 0.0), bl(derivs ? kParams : 0, 0.0);
         double cost = 0.0;
+        long used = 0;
         double J[kParams];
 #pragma omp for schedule(static)
-        for (int k = 0; k < g.n[2]; ++k)
-            for (int j = 0; j < g.n[1]; ++j)
-                for (int i = 0; i < g.n[0]; ++i) {
+        for (int k = 0; k < g.n[2]; k += st)
+            for (int j = 0; j < g.n[1]; j += st)
+                for (int i = 0; i < g.n[0]; i += st) {
                     const double d[3] = {R.org[0] + i * g.sp[0] - pb.cRef[0], R.org[1] + j * g.sp[1] - pb.cRef[1],
                                          R.org[2] + k * g.sp[2] - pb.cRef[2]};
                     double q[3];
@@ -171,6 +189,7 @@ double Evaluate(const Problem &pb, const Params &p, double *H, double *b)
                                                  (q[2] - I.org[2]) / I.grid.sp[2], derivs);
                     const double r = s.v - R.v[g.index(i, j, k)];
                     cost += r * r;
+                    ++used;
                     if (!derivs)
                         continue;
                     const double gr[3] = {s.gx, s.gy, s.gz};
@@ -191,13 +210,14 @@ double Evaluate(const Problem &pb, const Params &p, double *H, double *b)
 #pragma omp critical(orvane_affine_sum)
         {
             total += cost;
+            samples += used;
             for (size_t e = 0; e < Hsum.size(); ++e)
                 Hsum[e] += Hl[e];
             for (size_t e = 0; e < bsum.size(); ++e)
                 bsum[e] += bl[e];
         }
     }
-    const double count = static_cast<double>(g.count());
+    const double count = static_cast<double>(std::max(samples, 1L));
     if (derivs) {
         for (int e = 0; e < kParams * kParams; ++e)
             H[e] = Hsum[e] / count;
@@ -424,6 +444,7 @@ AffineResult RegisterAffine(const Volume &reference, const Volume &input, const 
     // Coarsest level: rotation grid search with translations optimised.
     pb.ref = &refPyr[levels - 1];
     pb.in = &inPyr[levels - 1];
+    pb.stride = SamplingStride(refPyr[levels - 1].grid);
     std::array<bool, kParams> translationOnly{};
     for (int a = 9; a < kParams; ++a)
         translationOnly[a] = true;
@@ -460,6 +481,7 @@ AffineResult RegisterAffine(const Volume &reference, const Volume &input, const 
     for (int l = levels - 2; l >= 0; --l) {
         pb.ref = &refPyr[l];
         pb.in = &inPyr[l];
+        pb.stride = SamplingStride(refPyr[l].grid);
         cost = Optimise(pb, p, all, l == 0 ? 12 : 20);
     }
 

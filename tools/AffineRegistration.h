@@ -1,7 +1,8 @@
 // Twelve-parameter affine registration by least squares of intensities.
 //
 // Finds T (reference millimetres -> input millimetres) minimising the mean
-// over the reference grid of (input(T(p)) - reference(p))^2, the input being
+// over the reference grid (a regular subsample of at most about 200000 voxels
+// on large grids) of (input(T(p)) - reference(p))^2, the input being
 // 0 outside its grid. Start: centres of mass aligned; a grid search over
 // rotations within the given ranges at the coarsest level; then
 // Levenberg-Marquardt over all twelve parameters on an image pyramid.

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -202,6 +204,11 @@ struct BadDemonsLine {
     std::vector<std::string> args;
     const char *message;
 };
+
+void PrintTo(const BadDemonsLine &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DemonsRejects : public ::testing::TestWithParam<BadDemonsLine> {};
 

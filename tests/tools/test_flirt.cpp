@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -69,6 +71,11 @@ struct FlirtCase {
     const char *name;
     bool nearest;
 };
+
+void PrintTo(const FlirtCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FlirtRecovery : public ::testing::TestWithParam<FlirtCase> {};
 
@@ -160,6 +167,11 @@ struct BadLine {
     std::vector<std::string> extra;
     const char *message;
 };
+
+void PrintTo(const BadLine &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FlirtRejects : public ::testing::TestWithParam<BadLine> {};
 
