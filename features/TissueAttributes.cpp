@@ -1,1 +1,186 @@
 #include "TissueAttributes.h"
+
+#include "errors.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned char kWM = 250;
+constexpr unsigned char kGM = 150;
+constexpr unsigned char kVN = 50;
+constexpr unsigned char kCSFBG = 10; // CSF and background are tested together: label <= 10
+
+} // namespace
+
+void Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(ImgAttribute ***v, int X, int Y, int Z)
+{
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
+                v[z][x][y].Edge = 0;
+
+    auto tiss = [v](int z, int x, int y) { return v[z][x][y].Tiss; };
+
+    // White matter next to grey matter or ventricle.
+    for (int z = 1; z <= Z - 2; ++z)
+        for (int x = 1; x <= X - 2; ++x)
+            for (int y = 1; y <= Y - 2; ++y) {
+                if (tiss(z, x, y) != kWM)
+                    continue;
+                const unsigned char n[6] = {tiss(z - 1, x, y), tiss(z + 1, x, y), tiss(z, x - 1, y),
+                                            tiss(z, x + 1, y), tiss(z, x, y - 1), tiss(z, x, y + 1)};
+                int g = 0, vn = 0;
+                for (unsigned char l : n) {
+                    g += l == kGM;
+                    vn += l == kVN;
+                }
+                if (g > vn)
+                    v[z][x][y].Edge = 255;
+                else if (vn > 0)
+                    v[z][x][y].Edge = 180;
+            }
+    // Grey matter next to CSF or background.
+    for (int z = 1; z <= Z - 2; ++z)
+        for (int x = 1; x <= X - 2; ++x)
+            for (int y = 1; y <= Y - 2; ++y) {
+                if (tiss(z, x, y) != kGM)
+                    continue;
+                if (tiss(z - 1, x, y) <= kCSFBG || tiss(z + 1, x, y) <= kCSFBG || tiss(z, x - 1, y) <= kCSFBG ||
+                    tiss(z, x + 1, y) <= kCSFBG || tiss(z, x, y - 1) <= kCSFBG || tiss(z, x, y + 1) <= kCSFBG)
+                    v[z][x][y].Edge = 120;
+            }
+    // Grey matter next to ventricle (wins over 120).
+    for (int z = 1; z <= Z - 2; ++z)
+        for (int x = 1; x <= X - 2; ++x)
+            for (int y = 1; y <= Y - 2; ++y) {
+                if (tiss(z, x, y) != kGM)
+                    continue;
+                if (tiss(z - 1, x, y) == kVN || tiss(z + 1, x, y) == kVN || tiss(z, x - 1, y) == kVN ||
+                    tiss(z, x + 1, y) == kVN || tiss(z, x, y - 1) == kVN || tiss(z, x, y + 1) == kVN)
+                    v[z][x][y].Edge = 100;
+            }
+}
+
+std::vector<Fvector3d> SphereOffsets(int R, float xres, float yres, float zres)
+{
+    std::vector<Fvector3d> offsets;
+    for (int x = -R; x <= R; ++x)
+        for (int y = -R; y <= R; ++y)
+            for (int z = -R; z <= R; ++z)
+                if (x * x + y * y + z * z <= R * R)
+                    offsets.push_back({x / xres, y / yres, z / zres});
+    return offsets;
+}
+
+void Compute_GeometricFeatures_Groupwise(ImgAttribute ***v, int R, int X, int Y, int Z, float xres, float yres,
+                                         float zres)
+{
+    const std::vector<Fvector3d> sphere = SphereOffsets(R, xres, yres, zres);
+    const int N = static_cast<int>(sphere.size());
+    const int mz = static_cast<int>(R / zres);
+    const int mxy = static_cast<int>(R / xres);
+    if (mz >= Z - mz)
+        return;
+    for (int z = mz; z < Z - mz; ++z)
+        for (int x = mxy; x < X - mxy; ++x)
+            for (int y = mxy; y < Y - mxy; ++y) {
+                ImgAttribute &a = v[z][x][y];
+                if (a.Edge == 0) {
+                    a.Geom = a.VNvlm = a.CSFBG = 0;
+                    continue;
+                }
+                int nOther = 0, nVn = 0, nCb = 0;
+                for (const Fvector3d &o : sphere) {
+                    const unsigned char l =
+                        v[z + static_cast<int>(o.z)][x + static_cast<int>(o.x)][y + static_cast<int>(o.y)].Tiss;
+                    nOther += l != kWM;
+                    nVn += l == kVN;
+                    nCb += l <= kCSFBG;
+                }
+                const float share = static_cast<float>(nOther) / static_cast<float>(N);
+                const int geom = static_cast<int>(static_cast<double>(share * 255.0f) * 1.2);
+                const int vn = static_cast<int>(nVn * 255 * 1.2 / N);
+                const int cb = static_cast<int>(nCb * 255 * 1.2 / N);
+                a.Geom = static_cast<unsigned char>(std::min(255, geom));
+                a.VNvlm = static_cast<unsigned char>(std::min(255, vn));
+                a.CSFBG = static_cast<unsigned char>(std::min(255, cb));
+            }
+}
+
+void PrepareSubjectFeature(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
+                           Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y, int Z, float xres,
+                           float yres, float zres)
+{
+    ParallelFailure failure;
+#pragma omp parallel for schedule(static)
+    for (int s = 0; s < subjectNum; ++s) {
+        failure.run([&] {
+            AttributeVolume vol(ImgAttributealloc3d(X, Y, Z), Z, X);
+            unsigned char ***img = images[s];
+            for (int z = 0; z < Z; ++z)
+                for (int x = 0; x < X; ++x)
+                    for (int y = 0; y < Y; ++y)
+                        vol[z][x][y].Tiss = img[z][x][y];
+            Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(vol, X, Y, Z);
+            Compute_GeometricFeatures_Groupwise(vol, R, X, Y, Z, xres, yres, zres);
+            ImgAttribute *row = attributes[s];
+            for (int k = 0; k < brainPointNum; ++k) {
+                const Ivector3d &p = brainPoints[k];
+                row[k] = vol[p.z][p.x][p.y];
+            }
+        });
+    }
+    failure.rethrow();
+}
+
+float SimilarityBetweenTwoGMIs(ImgAttribute a, ImgAttribute b)
+{
+    if (a.Edge != b.Edge)
+        return 0.0f;
+    const double fg = 1.0 - std::abs(static_cast<int>(a.Geom) - static_cast<int>(b.Geom)) / 255.0;
+    const double fv = 1.0 - std::abs(static_cast<int>(a.VNvlm) - static_cast<int>(b.VNvlm)) / 255.0;
+    const double fc = 1.0 - std::abs(static_cast<int>(a.CSFBG) - static_cast<int>(b.CSFBG)) / 255.0;
+    const double ft = 1.0 - std::abs(static_cast<int>(a.Tiss) - static_cast<int>(b.Tiss)) / 255.0;
+    float s = static_cast<float>(fg);
+    s = static_cast<float>(s * fv);
+    s = static_cast<float>(s * fc);
+    s = static_cast<float>(s * ft);
+    return s;
+}
+
+void calculate_hood_byIncreasingRadius(Ivector3d *hood, int size, int *count, float xres, float yres, float zres)
+{
+    const int h = size / 2;
+    int n = 0;
+    hood[n++] = {0, 0, 0};
+    auto put = [&](int x, int y, int z) {
+        hood[n++] = {static_cast<int>(x / xres), static_cast<int>(y / yres), static_cast<int>(z / zres)};
+    };
+    for (int r = 1; r <= h; ++r) {
+        for (int z = -r; z <= r; z += 2 * r)
+            for (int x = -r; x <= r; ++x)
+                for (int y = -r; y <= r; ++y)
+                    put(x, y, z);
+        for (int x = -r; x <= r; x += 2 * r)
+            for (int z = -r + 1; z <= r - 1; ++z)
+                for (int y = -r; y <= r; ++y)
+                    put(x, y, z);
+        for (int y = -r; y <= r; y += 2 * r)
+            for (int z = -r + 1; z <= r - 1; ++z)
+                for (int x = -r + 1; x <= r - 1; ++x)
+                    put(x, y, z);
+    }
+    *count = n;
+}
+
+std::vector<Ivector3d> HoodByIncreasingRadius(int size)
+{
+    const int w = 2 * (size / 2) + 1;
+    std::vector<Ivector3d> hood(static_cast<size_t>(w) * w * w);
+    int n = 0;
+    calculate_hood_byIncreasingRadius(hood.data(), size, &n, 1.0f, 1.0f, 1.0f);
+    hood.resize(static_cast<size_t>(n));
+    return hood;
+}

@@ -25,6 +25,11 @@ signals:
     void valueChanged(int value);
     void sourceChanged(const QString &text);
 
+protected:
+    void ReportStatus(const char *text) override;
+    void ReportBanner(const char *text) override;
+    void ReportProgressStep() override;
+
 private:
     int progress_ = 0;
 };

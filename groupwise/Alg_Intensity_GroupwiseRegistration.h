@@ -1,29 +1,62 @@
 // Intensity-based groupwise registration of grey-value volumes: the groupwise
 // level algorithm with intensity attributes, intensity driving voxels and the
-// intensity similarity plugged in.
+// intensity similarity (with its edge-difference gate) plugged in.
 #pragma once
 
 #include "GroupwiseEngine.h"
+#include "IntensityAttributes.h"
 
 #include <QObject>
 #include <QString>
+
+#include <vector>
 
 class Alg_Intensity_GroupwiseRegistration : public QObject, public GroupwiseEngine {
     Q_OBJECT
 public:
     explicit Alg_Intensity_GroupwiseRegistration(QObject *parent = nullptr);
+    ~Alg_Intensity_GroupwiseRegistration() override;
 
     // One level (record->ResolutionLevel); names are header paths of grey-value
-    // volumes with square slices. Throws OrvaneError on file and matrix failures.
+    // volumes with square slices. Throws OrvaneError on file and matrix
+    // failures, std::invalid_argument for slices that are not square.
     void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
 
     void setProgress(int value) { progress_ = value; }
     int progress() const { return progress_; }
 
+    // The edge-difference gate G of the current iteration.
+    float edgeDifferenceGate() const { return gate_; }
+    // Per-subject thresholds of the running level (empty between levels).
+    const std::vector<IntensityKESTRAAttributeThreshold> &thresholds() const { return thresholds_; }
+
 signals:
     void valueChanged(int value);
     void sourceChanged(const QString &text);
 
+protected:
+    void ReportStatus(const char *text) override;
+    void ReportBanner(const char *text) override;
+    void ReportProgressStep() override;
+
+    void PrepareLevelAttributes(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
+                                Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y, int Z,
+                                Definition_of_Groupwise *record) override;
+    void SelectDrivingPoints(int iteration, float previousRatio, ImgAttribute **attributes, int subjectNum,
+                             int ***index, Ivector3d *brainPoints, int brainPointNum, int X, int Y, int Z,
+                             Definition_of_Groupwise *record, DrivingSet &driving) override;
+    float AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const override;
+    void SetIterationSimilarity(float threshold) override;
+    void BeginLevel(int subjectNum) override;
+    void EndLevel() override;
+
 private:
+    void releaseLists();
+
     int progress_ = 0;
+    float gate_ = 0.0f;
+    std::vector<IntensityKESTRAAttributeThreshold> thresholds_;
+    std::vector<unsigned char> minimalEdge_; // each subject's m0
+    std::vector<Ivector3d *> lists_;
+    std::vector<int> counts_;
 };

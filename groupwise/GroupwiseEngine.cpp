@@ -1,4 +1,804 @@
 #include "GroupwiseEngine.h"
 
-GroupwiseEngine::GroupwiseEngine() = default;
+#include "common.h"
+#include "errors.h"
+#include "matrixQUIL.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+inline int roundHalfUp(float v)
+{
+    return static_cast<int>(static_cast<double>(v) + 0.5);
+}
+
+inline bool inVolume(int x, int y, int z, int X, int Y, int Z)
+{
+    return x >= 0 && x < X && y >= 0 && y < Y && z >= 0 && z < Z;
+}
+
+// Keeps the mapped position of voxel (x, y, z) inside the volume, axis by axis.
+inline void clampDisplacement(Fvector3d &d, int x, int y, int z, int X, int Y, int Z)
+{
+    if (x + d.x < 0)
+        d.x = static_cast<float>(-x);
+    if (y + d.y < 0)
+        d.y = static_cast<float>(-y);
+    if (z + d.z < 0)
+        d.z = static_cast<float>(-z);
+    if (x + d.x >= X - 1)
+        d.x = static_cast<float>(X - 1 - x);
+    if (y + d.y >= Y - 1)
+        d.y = static_cast<float>(Y - 1 - y);
+    if (z + d.z >= Z - 1)
+        d.z = static_cast<float>(Z - 1 - z);
+}
+
+// Dense field from a per-brain-point list: entry k at brain point k, zero elsewhere.
+void scatterToVolume(Fvector3d ***vol, const Fvector3d *list, const Ivector3d *brainPoints, int n, int X, int Y,
+                     int Z)
+{
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            std::memset(vol[z][x], 0, sizeof(Fvector3d) * static_cast<size_t>(Y));
+    for (int k = 0; k < n; ++k) {
+        const Ivector3d &p = brainPoints[k];
+        vol[p.z][p.x][p.y] = list[k];
+    }
+}
+
+void gatherFromVolume(Fvector3d *list, Fvector3d ***vol, const Ivector3d *brainPoints, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        const Ivector3d &p = brainPoints[k];
+        list[k] = vol[p.z][p.x][p.y];
+    }
+}
+
+// Sums of the 26-neighbourhood (neighbours outside the volume skipped).
+template <typename Visit>
+inline void forEachNeighbour(int x, int y, int z, int X, int Y, int Z, Visit visit)
+{
+    for (int dz = -1; dz <= 1; ++dz) {
+        const int zz = z + dz;
+        if (zz < 0 || zz >= Z)
+            continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int xx = x + dx;
+            if (xx < 0 || xx >= X)
+                continue;
+            for (int dy = -1; dy <= 1; ++dy) {
+                const int yy = y + dy;
+                if (yy < 0 || yy >= Y)
+                    continue;
+                if (dx == 0 && dy == 0 && dz == 0)
+                    continue;
+                visit(xx, yy, zz);
+            }
+        }
+    }
+}
+
+inline bool isVentricleBoundary(const ImgAttribute &a)
+{
+    return a.Edge == 100 || a.Edge == 180;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// DrivingSet
+
+void DrivingSet::resize(int subjects)
+{
+    points.assign(static_cast<size_t>(subjects), {});
+    refresh();
+}
+
+void DrivingSet::refresh()
+{
+    lists.resize(points.size());
+    counts.resize(points.size());
+    for (size_t i = 0; i < points.size(); ++i) {
+        lists[i] = points[i].data();
+        counts[i] = static_cast<int>(points[i].size());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+GroupwiseEngine::GroupwiseEngine()
+{
+    for (int j = 0; j < 500; ++j)
+        gaussianTable_[0][j] = 0.0f;
+    for (int i = 1; i < 100; ++i)
+        for (int j = 0; j < 500; ++j)
+            gaussianTable_[i][j] = static_cast<float>(std::exp(-static_cast<double>(j * j) / (2.0 * i * i)));
+}
+
 GroupwiseEngine::~GroupwiseEngine() = default;
+
+// ---------------------------------------------------------------------------
+// Attribute vectors and driving voxels
+
+void GroupwiseEngine::PrepareSubjectFeature(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
+                                            Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y, int Z,
+                                            float xres, float yres, float zres)
+{
+    ::PrepareSubjectFeature(images, attributes, subjectNum, brainPoints, brainPointNum, R, X, Y, Z, xres, yres,
+                            zres);
+}
+
+void GroupwiseEngine::Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(ImgAttribute ***volume, int X, int Y, int Z)
+{
+    ::Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(volume, X, Y, Z);
+}
+
+void GroupwiseEngine::Compute_GeometricFeatures_Groupwise(ImgAttribute ***volume, int R, int X, int Y, int Z,
+                                                          float xres, float yres, float zres)
+{
+    ::Compute_GeometricFeatures_Groupwise(volume, R, X, Y, Z, xres, yres, zres);
+}
+
+float GroupwiseEngine::SimilarityBetweenTwoGMIs(ImgAttribute a, ImgAttribute b)
+{
+    return ::SimilarityBetweenTwoGMIs(a, b);
+}
+
+void GroupwiseEngine::calculate_hood_byIncreasingRadius(Ivector3d *hood, int size, int *count, float xres,
+                                                        float yres, float zres)
+{
+    ::calculate_hood_byIncreasingRadius(hood, size, count, xres, yres, zres);
+}
+
+int GroupwiseEngine::SetupMaskImage(unsigned char ****images, int subjectNum, int ***index, Ivector3d *brainPoints,
+                                    int X, int Y, int Z, int e)
+{
+    return ::SetupMaskImage(images, subjectNum, index, brainPoints, X, Y, Z, e);
+}
+
+int GroupwiseEngine::ComputeSubjectDrivingPointNum(ImgAttribute *attributes, Threshold t, int brainPointNum,
+                                                   bool dump)
+{
+    return ::ComputeSubjectDrivingPointNum(attributes, t, brainPointNum, dump);
+}
+
+int GroupwiseEngine::SelectSubjectDrivingPoint(Ivector3d *driving, ImgAttribute *attributes, Threshold t,
+                                               Ivector3d *brainPoints, int brainPointNum, int X, int Y, int Z,
+                                               bool dump)
+{
+    return ::SelectSubjectDrivingPoint(driving, attributes, t, brainPoints, brainPointNum, X, Y, Z, dump);
+}
+
+// ---------------------------------------------------------------------------
+// Faces: default hooks (console only)
+
+void GroupwiseEngine::ReportStatus(const char *) {}
+
+void GroupwiseEngine::ReportBanner(const char *text)
+{
+    std::printf("%s", text);
+}
+
+void GroupwiseEngine::ReportProgressStep() {}
+
+void GroupwiseEngine::ReportReading(const char *) {}
+
+void GroupwiseEngine::PrepareLevelAttributes(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
+                                             Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y,
+                                             int Z, Definition_of_Groupwise *)
+{
+    PrepareSubjectFeature(images, attributes, subjectNum, brainPoints, brainPointNum, R, X, Y, Z, 1.0f, 1.0f,
+                          1.0f);
+}
+
+void GroupwiseEngine::SelectDrivingPoints(int iteration, float previousRatio, ImgAttribute **attributes,
+                                          int subjectNum, int *** /*index*/, Ivector3d *brainPoints,
+                                          int brainPointNum, int X, int Y, int Z, Definition_of_Groupwise *,
+                                          DrivingSet &driving)
+{
+    const bool initial = iteration < 0;
+    const Threshold t = initial ? InitialDrivingThreshold() : LateDrivingThreshold(previousRatio);
+    for (int i = 0; i < subjectNum; ++i) {
+        const int count = ComputeSubjectDrivingPointNum(attributes[i], t, brainPointNum, false);
+        driving.points[i].assign(static_cast<size_t>(count), Ivector3d{0, 0, 0});
+        SelectSubjectDrivingPoint(driving.points[i].data(), attributes[i], t, brainPoints, brainPointNum, X, Y, Z,
+                                  false);
+        if (initial && printDrivingCounts_)
+            std::printf("%d: %d\n", i, count);
+    }
+    driving.refresh();
+}
+
+float GroupwiseEngine::AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const
+{
+    return ::SimilarityBetweenTwoGMIs(a, b);
+}
+
+void GroupwiseEngine::SetIterationSimilarity(float threshold)
+{
+    pointSimilarity_ = threshold;
+}
+
+void GroupwiseEngine::BeginLevel(int) {}
+void GroupwiseEngine::EndLevel() {}
+
+// ---------------------------------------------------------------------------
+// Correspondence detection
+
+float GroupwiseEngine::GaussianWeight(float sigma, Ivector3d h) const
+{
+    const float D = static_cast<float>(std::abs(h.x) + std::abs(h.y) + std::abs(h.z)) / 3.0f;
+    if (sigma < 100.0f && D < 500.0f)
+        return gaussianTable_[static_cast<int>(sigma)][static_cast<int>(D)];
+    const float negD2 = -D * D;
+    return static_cast<float>(std::exp(negD2 / (2.0 * static_cast<double>(sigma) * sigma)));
+}
+
+float GroupwiseEngine::SubVolumnMatching_Groupwise_FreeStyle(ImgAttribute *attr_i, Fvector3d *list_i,
+                                                             ImgAttribute *attr_j, Fvector3d *c2s_j,
+                                                             Ivector3d position, Fvector3d offset,
+                                                             Ivector3d *subOffsets, int offsetCount, int ***index,
+                                                             Structure_Definition_of_SubVolumnParm *parm)
+{
+    const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
+    const int step = parm->SampleStep > 0 ? parm->SampleStep : 1;
+    float sum = 0.0f;
+    int count = 0;
+    for (int e = 0; e < offsetCount; e += step) {
+        const Ivector3d &h = subOffsets[e];
+        const int px = position.x + h.x, py = position.y + h.y, pz = position.z + h.z;
+        if (!inVolume(px, py, pz, X, Y, Z))
+            continue;
+        const int w = index[pz][px][py];
+        if (w < 0)
+            continue;
+        const float g = GaussianWeight(parm->SubVolumeSize, h);
+        const Fvector3d &lw = list_i[w];
+        const int qx = roundHalfUp((static_cast<float>(px) + lw.x) + g * offset.x);
+        const int qy = roundHalfUp((static_cast<float>(py) + lw.y) + g * offset.y);
+        const int qz = roundHalfUp((static_cast<float>(pz) + lw.z) + g * offset.z);
+        if (!inVolume(qx, qy, qz, X, Y, Z))
+            continue;
+        const int k = index[qz][qx][qy];
+        if (k < 0)
+            continue;
+        const int rx = static_cast<int>(static_cast<float>(qx) + c2s_j[k].x);
+        const int ry = static_cast<int>(static_cast<float>(qy) + c2s_j[k].y);
+        const int rz = static_cast<int>(static_cast<float>(qz) + c2s_j[k].z);
+        if (!inVolume(rx, ry, rz, X, Y, Z))
+            continue;
+        const int t = index[rz][rx][ry];
+        if (t < 0)
+            continue;
+        float U = AttributeSimilarity(attr_i[w], attr_j[t]);
+        if (parm->YoungBrain && attr_i[w].Edge == 0 && U < 0.6f)
+            U = 0.0f;
+        ++count;
+        if (attr_i[w].Edge == 0)
+            sum += U;
+        else
+            sum += static_cast<float>(std::min(1.2 * U, 0.99));
+    }
+    return count > 0 ? sum / count : 0.0f;
+}
+
+Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
+    ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j, Fvector3d *c2s_j, Ivector3d position,
+    int ***index, Fvector3d *out, Ivector3d *subOffsets, int offsetCount, Structure_Definition_of_SubVolumnParm *parm)
+{
+    const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
+    parm->MinDist = 1.0e9f;
+    const int c = index[position.z][position.x][position.y];
+    assert(c >= 0 && "a driving voxel is always a brain point");
+    const Fvector3d d = list_i[c];
+    const float q0x = static_cast<float>(position.x) + d.x;
+    const float q0y = static_cast<float>(position.y) + d.y;
+    const float q0z = static_cast<float>(position.z) + d.z;
+    const ImgAttribute &ai = attr_i[c];
+
+    float best = 0.0f;
+    *out = {0.0f, 0.0f, 0.0f};
+    const int R = parm->SearchRadius;
+    const int S = parm->SearchStep > 0 ? parm->SearchStep : 1;
+    for (int a = -R; a <= R; a += S) {
+        const float qx = q0x + static_cast<float>(a);
+        const int vx = roundHalfUp(qx);
+        if (vx < 0 || vx >= X)
+            continue;
+        for (int b = -R; b <= R; b += S) {
+            const float qy = q0y + static_cast<float>(b);
+            const int vy = roundHalfUp(qy);
+            if (vy < 0 || vy >= Y)
+                continue;
+            for (int e = -R; e <= R; e += S) {
+                const float qz = q0z + static_cast<float>(e);
+                const int vz = roundHalfUp(qz);
+                if (vz < 0 || vz >= Z)
+                    continue;
+                const int k = index[vz][vx][vy];
+                if (k < 0)
+                    continue;
+                const int tx = roundHalfUp(qx + c2s_j[k].x);
+                const int ty = roundHalfUp(qy + c2s_j[k].y);
+                const int tz = roundHalfUp(qz + c2s_j[k].z);
+                if (!inVolume(tx, ty, tz, X, Y, Z))
+                    continue;
+                const int t = index[tz][tx][ty];
+                if (t < 0)
+                    continue;
+                const ImgAttribute &aj = attr_j[t];
+                const float ps = AttributeSimilarity(ai, aj);
+                if (!(ps > parm->SimilarityThreshold || (parm->BigVentricle && ai.VNvlm > 0 && aj.VNvlm > 0)))
+                    continue;
+                const Fvector3d o = {static_cast<float>(a), static_cast<float>(b), static_cast<float>(e)};
+                const float m = SubVolumnMatching_Groupwise_FreeStyle(attr_i, list_i, attr_j, c2s_j, position, o,
+                                                                      subOffsets, offsetCount, index, parm);
+                if (m > best) {
+                    best = m;
+                    *out = o;
+                }
+            }
+        }
+    }
+    parm->BestSimilarity = static_cast<float>(std::min(static_cast<double>(best), 0.99));
+    return {roundHalfUp(q0x + out->x), roundHalfUp(q0y + out->y), roundHalfUp(q0z + out->z)};
+}
+
+void GroupwiseEngine::WarpSubVolume_Groupwise(Fvector3d *list_i, Fvector3d force, Ivector3d position,
+                                              Ivector3d *wideOffsets, int ***index, int cubeCount, int M,
+                                              float ratio, Structure_Definition_of_SubVolumnParm *parm)
+{
+    const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
+    const float rate = parm->DeformRate + static_cast<float>(0.005 * ratio);
+    const float sf = parm->smoothFactor;
+    const float width = static_cast<float>(M);
+    for (int e = 0; e < cubeCount; ++e) {
+        const Ivector3d &h = wideOffsets[e];
+        const int qx = position.x + h.x, qy = position.y + h.y, qz = position.z + h.z;
+        if (!inVolume(qx, qy, qz, X, Y, Z))
+            continue;
+        const int k = index[qz][qx][qy];
+        if (k < 0)
+            continue;
+        const float g = GaussianWeight(width, h);
+        Fvector3d mean = {0.0f, 0.0f, 0.0f};
+        int num = 0;
+        for (int n = 1; n <= 26; ++n) {
+            const Ivector3d &hn = wideOffsets[n];
+            const int nx = qx + hn.x, ny = qy + hn.y, nz = qz + hn.z;
+            if (!inVolume(nx, ny, nz, X, Y, Z))
+                continue;
+            const int kn = index[nz][nx][ny];
+            if (kn < 0)
+                continue;
+            mean.x += list_i[kn].x;
+            mean.y += list_i[kn].y;
+            mean.z += list_i[kn].z;
+            ++num;
+        }
+        if (num > 0) {
+            mean.x /= num;
+            mean.y /= num;
+            mean.z /= num;
+        } else if (printCorrespondenceLines_) {
+            std::printf("(%d,%d,%d) temp_num=%d (total 8)\n", qx, qy, qz, num);
+        }
+        Fvector3d &L = list_i[k];
+        L.x = L.x + rate * (force.x * g + (mean.x - L.x) * sf);
+        L.y = L.y + rate * (force.y * g + (mean.y - L.y) * sf);
+        L.z = L.z + rate * (force.z * g + (mean.z - L.z) * sf);
+    }
+}
+
+void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvector3d **s2c, Fvector3d **c2s,
+                                                      Fvector3d ** /*previous*/, Ivector3d **driving, int *count,
+                                                      int ***index, Ivector3d * /*brainPoints*/, int brainPointNum,
+                                                      int searchRange, int /*iteration*/, float ratio,
+                                                      int /*samplingStep*/, int X, int Y, int Z,
+                                                      Definition_of_Groupwise *record)
+{
+    const int S = record->SubjectNumber;
+    const int half = searchRange / 2;
+    const int hr = std::max(1, half);
+    const int M = 2 * hr + 3;
+    const std::vector<Ivector3d> subOffsets = HoodByIncreasingRadius(M);
+    const std::vector<Ivector3d> wide = HoodByIncreasingRadius(41);
+    const int nm = static_cast<int>(subOffsets.size());
+    const int cubeCount = M * M * M;
+
+    ParallelFailure failure;
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < S; ++i) {
+        failure.run([&] {
+            std::vector<Fvector3d> L(s2c[i], s2c[i] + brainPointNum);
+            if (printCorrespondenceLines_)
+                std::printf("Processing correspondence detection on No. %d subject with No. %d CPU\n", i + 1,
+                            omp_get_thread_num());
+            if (printCorrespondenceLines_)
+                std::printf("Subvolume num:%d with rad %d\n", 41, static_cast<int>(wide.size()));
+
+            Structure_Definition_of_SubVolumnParm parm{};
+            parm.SearchRadius = half;
+            parm.SearchStep = std::max(1, hr / 3);
+            parm.SimilarityThreshold = pointSimilarity_;
+            parm.BigVentricle = record->BigVentricle;
+            parm.SampleStep = std::max(1, nm / 20);
+            parm.ImageX = X;
+            parm.ImageY = Y;
+            parm.ImageZ = Z;
+            parm.SubVolumeSize = static_cast<float>(M);
+            parm.YoungBrain = record->YoungBrain;
+            parm.BestSimilarity = 0.0f;
+            parm.MinDist = 9999.9f;
+            parm.smoothFactor = record->smoothFactor;
+            parm.DeformRate = record->Deform_RATE[record->ResolutionLevel];
+            parm.ResolutionLevel = record->ResolutionLevel;
+            parm.RegionSimilarity = record->MatchingDegreeOfMdlOnImgEdge;
+
+            std::vector<float> similarity(static_cast<size_t>(S));
+            std::vector<Fvector3d> offset(static_cast<size_t>(S));
+            int moved = 0, visited = 0;
+            for (int v = 0; v < count[i]; v += 3) {
+                const Ivector3d p = driving[i][v];
+                ++visited;
+                for (int j = 0; j < S; ++j) {
+                    if (j == i) {
+                        similarity[j] = 0.0f;
+                        offset[j] = {0.0f, 0.0f, 0.0f};
+                        continue;
+                    }
+                    parm.BestSimilarity = 0.0f;
+                    parm.MinDist = 9999.9f;
+                    CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(attr[i], L.data(), attr[j], c2s[j], p,
+                                                                       index, &offset[j],
+                                                                       const_cast<Ivector3d *>(subOffsets.data()),
+                                                                       nm, &parm);
+                    similarity[j] = parm.BestSimilarity;
+                }
+                float W = 0.0f;
+                Fvector3d sum = {0.0f, 0.0f, 0.0f};
+                for (int j = 0; j < S; ++j) {
+                    if (similarity[j] < parm.RegionSimilarity)
+                        continue;
+                    W += similarity[j];
+                    sum.x += offset[j].x * similarity[j];
+                    sum.y += offset[j].y * similarity[j];
+                    sum.z += offset[j].z * similarity[j];
+                }
+                Fvector3d force = {0.0f, 0.0f, 0.0f};
+                if (W > 0.0f)
+                    force = {sum.x / W, sum.y / W, sum.z / W};
+                if (Fvector3dmag(force) > 0.0) {
+                    WarpSubVolume_Groupwise(L.data(), force, p, const_cast<Ivector3d *>(wide.data()), index,
+                                            cubeCount, M, ratio, &parm);
+                    ++moved;
+                }
+            }
+            if (printCorrespondenceLines_)
+                std::printf("%d/%d in this round\n", moved, visited);
+            std::copy(L.begin(), L.end(), s2c[i]);
+        });
+    }
+    failure.rethrow();
+}
+
+// ---------------------------------------------------------------------------
+// Dense field, smoothing, inversion
+
+void GroupwiseEngine::GenerateDeformationFieldFromDrivingPoint(ImgAttribute *** /*attributes*/, Ivector3d *driving,
+                                                               int drivingNum, Fvector3d ***current,
+                                                               Fvector3d ***reference, float ratio, int X, int Y,
+                                                               int Z, Definition_of_Groupwise * /*record*/)
+{
+    const int n = drivingNum;
+    MatrixOwner P(4, n), C(4, n), Pt(n, 4), CPt(4, 4), PPt(4, 4), PPtInv(4, 4), A(4, 4);
+    for (int i = 0; i < n; ++i) {
+        const Ivector3d &v = driving[i];
+        const Fvector3d &d = current[v.z][v.x][v.y];
+        const Fvector3d &s = reference[v.z][v.x][v.y];
+        C->data[0][i] = static_cast<float>(v.x) + d.x;
+        C->data[1][i] = static_cast<float>(v.y) + d.y;
+        C->data[2][i] = static_cast<float>(v.z) + d.z;
+        C->data[3][i] = 1.0;
+        P->data[0][i] = static_cast<float>(v.x) + s.x;
+        P->data[1][i] = static_cast<float>(v.y) + s.y;
+        P->data[2][i] = static_cast<float>(v.z) + s.z;
+        P->data[3][i] = 1.0;
+        for (int r = 0; r < 4; ++r)
+            Pt->data[i][r] = P->data[r][i];
+    }
+    Mat_A_equal_BxC(CPt, C, Pt);
+    Mat_A_equal_BxC(PPt, P, Pt);
+    Mat_Inverse(PPt, PPtInv);
+    Mat_A_equal_BxC(A, CPt, PPtInv);
+    Mat_Print(A);
+
+    const float lambda =
+        static_cast<float>((0.25 + 0.65 * std::exp(-8.0 * (ratio - 1.0) * (ratio - 1.0))) / 1.2);
+    float src[4], dst[4];
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                Fvector3d &d = current[z][x][y];
+                const Fvector3d &s = reference[z][x][y];
+                src[0] = static_cast<float>(x) + s.x;
+                src[1] = static_cast<float>(y) + s.y;
+                src[2] = static_cast<float>(z) + s.z;
+                src[3] = 1.0f;
+                Mat_times_Vector(dst, A, src);
+                const float ax = dst[0] - static_cast<float>(x);
+                const float ay = dst[1] - static_cast<float>(y);
+                const float az = dst[2] - static_cast<float>(z);
+                d.x = ax + (d.x - ax) * lambda;
+                d.y = ay + (d.y - ay) * lambda;
+                d.z = az + (d.z - az) * lambda;
+                clampDisplacement(d, x, y, z, X, Y, Z);
+            }
+}
+
+void GroupwiseEngine::SmoothDeformationField(Fvector3d ***field, ImgAttribute ***attributes, int X, int Y, int Z,
+                                             int E, int P, float f)
+{
+    for (int pass = 0; pass < P; ++pass)
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y) {
+                    Fvector3d m = {0.0f, 0.0f, 0.0f};
+                    int num = 0;
+                    forEachNeighbour(x, y, z, X, Y, Z, [&](int xx, int yy, int zz) {
+                        const Fvector3d &n = field[zz][xx][yy];
+                        m.x += n.x;
+                        m.y += n.y;
+                        m.z += n.z;
+                        ++num;
+                    });
+                    if (num > 0) {
+                        m.x /= num;
+                        m.y /= num;
+                        m.z /= num;
+                    }
+                    Fvector3d &d = field[z][x][y];
+                    if (E < 2 || !isVentricleBoundary(attributes[z][x][y])) {
+                        d.x = d.x + (m.x - d.x) * f;
+                        d.y = d.y + (m.y - d.y) * f;
+                        d.z = d.z + (m.z - d.z) * f;
+                    } else {
+                        Fvector3d s = {(m.x - d.x) * f, (m.y - d.y) * f, (m.z - d.z) * f};
+                        const double len = Fvector3dmag(s);
+                        if (len > 3.0) {
+                            const float scale = static_cast<float>(len / 3.0);
+                            s = {s.x / scale, s.y / scale, s.z / scale};
+                        }
+                        d.x += s.x;
+                        d.y += s.y;
+                        d.z += s.z;
+                    }
+                    clampDisplacement(d, x, y, z, X, Y, Z);
+                }
+}
+
+void GroupwiseEngine::SmoothDeformationFieldWithEdgePreserving_OPENMP(Ivector3d * /*driving*/, int /*drivingNum*/,
+                                                                      Fvector3d ***field,
+                                                                      ImgAttribute ***attributes, int X, int Y,
+                                                                      int Z, float ratio, int E)
+{
+    const float w = static_cast<float>(0.75 - 0.25 * static_cast<double>(ratio) * ratio);
+    for (int pass = 0; pass < E; ++pass)
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y) {
+                    if (attributes[z][x][y].Tiss == 0)
+                        continue;
+                    Fvector3d m = {0.0f, 0.0f, 0.0f};
+                    int num = 0;
+                    forEachNeighbour(x, y, z, X, Y, Z, [&](int xx, int yy, int zz) {
+                        const Fvector3d &n = field[zz][xx][yy];
+                        const int times = (E > 1 && isVentricleBoundary(attributes[zz][xx][yy])) ? 2 : 1;
+                        for (int t = 0; t < times; ++t) {
+                            m.x += n.x;
+                            m.y += n.y;
+                            m.z += n.z;
+                        }
+                        num += times;
+                    });
+                    if (num > 0) {
+                        m.x /= num;
+                        m.y /= num;
+                        m.z /= num;
+                    }
+                    Fvector3d &d = field[z][x][y];
+                    const float k = (E < 2 || !isVentricleBoundary(attributes[z][x][y])) ? w : w / 100.0f;
+                    d.x = d.x + (m.x - d.x) * k;
+                    d.y = d.y + (m.y - d.y) * k;
+                    d.z = d.z + (m.z - d.z) * k;
+                    clampDisplacement(d, x, y, z, X, Y, Z);
+                }
+}
+
+void GroupwiseEngine::EmployGaussian_OPENMP(Fvector3d *output, unsigned char *** /*image*/, int /*subject*/,
+                                            ImgAttribute *attributes, Fvector3d *current, Fvector3d *reference,
+                                            Ivector3d *driving, int drivingNum, int *** /*index*/,
+                                            Ivector3d *brainPoints, float ratio, int X, int Y, int Z,
+                                            int brainPointNum, Definition_of_Groupwise *record)
+{
+    AttributeVolume attrVol(ImgAttributealloc3d(X, Y, Z), Z, X);
+    FieldVolume cur(Fvector3dalloc3d(X, Y, Z), Z, X);
+    FieldVolume ref(Fvector3dalloc3d(X, Y, Z), Z, X);
+    for (int k = 0; k < brainPointNum; ++k) {
+        const Ivector3d &p = brainPoints[k];
+        attrVol[p.z][p.x][p.y] = attributes[k];
+    }
+    scatterToVolume(cur, current, brainPoints, brainPointNum, X, Y, Z);
+    scatterToVolume(ref, reference, brainPoints, brainPointNum, X, Y, Z);
+
+    GenerateDeformationFieldFromDrivingPoint(attrVol, driving, drivingNum, cur, ref, ratio, X, Y, Z, record);
+    const int E = record->EdgePreservingSmthTimes;
+    SmoothDeformationField(cur, attrVol, X, Y, Z, E, record->DfmSmthTimes, record->DfmSmthCoeff);
+    if (E > 0)
+        SmoothDeformationFieldWithEdgePreserving_OPENMP(driving, drivingNum, cur, attrVol, X, Y, Z, ratio, E);
+    gatherFromVolume(output, cur, brainPoints, brainPointNum);
+}
+
+void GroupwiseEngine::ReverseDeformationField_OPENMP(Fvector3d *current, Fvector3d *inverse, int /*subject*/,
+                                                     int /*samplingStep*/, Ivector3d *brainPoints, int ***index,
+                                                     int brainPointNum, int X, int Y, int Z,
+                                                     Definition_of_Groupwise * /*record*/)
+{
+    (void)index;
+    FieldVolume D(Fvector3dalloc3d(X, Y, Z), Z, X);
+    scatterToVolume(D, current, brainPoints, brainPointNum, X, Y, Z);
+
+    const int PX = X + 4, PY = Y + 4, PZ = Z + 4;
+    FVolume weight(Falloc3d(PX, PY, PZ), PZ, PX);
+    FieldVolume acc(Fvector3dalloc3d(PX, PY, PZ), PZ, PX);
+
+    auto sample = [&](float qx, float qy, float qz) -> Fvector3d {
+        const int x0 = static_cast<int>(qx), y0 = static_cast<int>(qy), z0 = static_cast<int>(qz);
+        const float fx = qx - x0, fy = qy - y0, fz = qz - z0;
+        // At the last index of an axis the cell has no upper corner: take the
+        // lower corner's vector.
+        if (x0 >= X - 1 || y0 >= Y - 1 || z0 >= Z - 1)
+            return D[std::min(z0, Z - 1)][std::min(x0, X - 1)][std::min(y0, Y - 1)];
+        Fvector3d r = {0.0f, 0.0f, 0.0f};
+        for (int cz = 0; cz < 2; ++cz)
+            for (int cx = 0; cx < 2; ++cx)
+                for (int cy = 0; cy < 2; ++cy) {
+                    const float w = (cx ? fx : 1.0f - fx) * (cy ? fy : 1.0f - fy) * (cz ? fz : 1.0f - fz);
+                    const Fvector3d &v = D[z0 + cz][x0 + cx][y0 + cy];
+                    r.x += w * v.x;
+                    r.y += w * v.y;
+                    r.z += w * v.z;
+                }
+        return r;
+    };
+
+    for (int k = 0; k < brainPointNum; ++k) {
+        const Ivector3d &v = brainPoints[k];
+        for (int i = -2; i <= 2; ++i)
+            for (int j = -2; j <= 2; ++j)
+                for (int l = -2; l <= 2; ++l) {
+                    const float qx = static_cast<float>(v.x) + 0.2f * static_cast<float>(i);
+                    const float qy = static_cast<float>(v.y) + 0.2f * static_cast<float>(j);
+                    const float qz = static_cast<float>(v.z) + 0.2f * static_cast<float>(l);
+                    const Fvector3d d = sample(qx, qy, qz);
+                    const float tx = qx + d.x, ty = qy + d.y, tz = qz + d.z;
+                    const float flx = std::floor(tx), fly = std::floor(ty), flz = std::floor(tz);
+                    const int cx = static_cast<int>(flx) + 2, cy = static_cast<int>(fly) + 2,
+                              cz = static_cast<int>(flz) + 2;
+                    if (cx < 0 || cy < 0 || cz < 0 || cx > X + 2 || cy > Y + 2 || cz > Z + 2)
+                        continue;
+                    const float fx = tx - flx, fy = ty - fly, fz = tz - flz;
+                    for (int oz = 0; oz < 2; ++oz)
+                        for (int ox = 0; ox < 2; ++ox)
+                            for (int oy = 0; oy < 2; ++oy) {
+                                const float w =
+                                    (ox ? fx : 1.0f - fx) * (oy ? fy : 1.0f - fy) * (oz ? fz : 1.0f - fz);
+                                weight[cz + oz][cx + ox][cy + oy] += w;
+                                Fvector3d &a = acc[cz + oz][cx + ox][cy + oy];
+                                a.x += w * d.x;
+                                a.y += w * d.y;
+                                a.z += w * d.z;
+                            }
+                }
+    }
+    for (int k = 0; k < brainPointNum; ++k) {
+        const Ivector3d &v = brainPoints[k];
+        const float W = weight[v.z + 2][v.x + 2][v.y + 2];
+        if (W > 0.0f) {
+            const Fvector3d &a = acc[v.z + 2][v.x + 2][v.y + 2];
+            inverse[k] = {-a.x / W, -a.y / W, -a.z / W};
+        } else {
+            inverse[k] = {0.0f, 0.0f, 0.0f};
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Level input and output
+
+void GroupwiseEngine::OpenDeformationField(const char *path, Fvector3d ***out, int X, int Y, int Z,
+                                           Definition_of_Groupwise *record, bool header)
+{
+    int Xc = X / 2, Yc = Y / 2, Zc = Z / 2;
+    FieldVolume coarse(Fvector3dalloc3d(Xc, Yc, Zc), Zc, Xc);
+    {
+        FileHandle f(path, "rb");
+        if (header) {
+            int hx = 0, hz = 0;
+            f.readExactly(&hx, sizeof hx);
+            f.readExactly(&hz, sizeof hz);
+            std::printf("image_size=%d ", hx);
+            std::printf("z_size=%d\n", hz);
+            if (hx != Xc || hz != Zc)
+                throw FileError(path, "field header does not match the level size");
+        }
+        for (int k = 0; k < Zc; ++k)
+            for (int i = 0; i < Xc; ++i)
+                f.readExactly(coarse[k][i], sizeof(Fvector3d) * static_cast<size_t>(Yc));
+    }
+    const double e = record->EdgePreservingSmthTimes > 3 ? 0.5 : 1.0 - record->ConfidenceOnLastDeformation;
+    const float scale = static_cast<float>(e + (1.0 - e) * 2.0);
+
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                const float cx = 0.5f * static_cast<float>(x);
+                const float cy = 0.5f * static_cast<float>(y);
+                const float cz = 0.5f * static_cast<float>(z);
+                const int xi = static_cast<int>(cx), yi = static_cast<int>(cy), zi = static_cast<int>(cz);
+                const float fx = cx - xi, fy = cy - yi, fz = cz - zi;
+                Fvector3d d = {0.0f, 0.0f, 0.0f};
+                if (xi < Xc - 1 && yi < Yc - 1 && zi < Zc - 1) {
+                    float wsum = 0.0f;
+                    Fvector3d s = {0.0f, 0.0f, 0.0f};
+                    for (int oz = 0; oz < 2; ++oz)
+                        for (int ox = 0; ox < 2; ++ox)
+                            for (int oy = 0; oy < 2; ++oy) {
+                                const float w =
+                                    (ox ? fx : 1.0f - fx) * (oy ? fy : 1.0f - fy) * (oz ? fz : 1.0f - fz);
+                                const Fvector3d &v = coarse[zi + oz][xi + ox][yi + oy];
+                                s.x += w * v.x;
+                                s.y += w * v.y;
+                                s.z += w * v.z;
+                                wsum += w;
+                            }
+                    d = {s.x / wsum * scale, s.y / wsum * scale, s.z / wsum * scale};
+                } else {
+                    const int atLast = (xi == Xc - 1) + (yi == Yc - 1) + (zi == Zc - 1);
+                    const int below = (xi < Xc - 1) + (yi < Yc - 1) + (zi < Zc - 1);
+                    if (atLast == 1 && below == 2) {
+                        const Fvector3d &v = coarse[zi][xi][yi];
+                        d = {v.x * scale, v.y * scale, v.z * scale};
+                    }
+                }
+                if (x + d.x < 0)
+                    d.x = static_cast<float>(-x);
+                if (x + d.x >= X - 1)
+                    d.x = static_cast<float>(X - 1 - x);
+                if (y + d.y < 0)
+                    d.y = static_cast<float>(-y);
+                if (y + d.y >= Y - 1)
+                    d.y = static_cast<float>(Y - 1 - y);
+                if (z + d.z < 0)
+                    d.z = static_cast<float>(-z);
+                if (z + d.z >= Z - 1)
+                    d.z = static_cast<float>(Z - 1 - z);
+                out[z][x][y] = d;
+            }
+}
+
+void GroupwiseEngine::SaveCurrentWarpingResultOnSegmentedObj(const char *path, unsigned char ***labels,
+                                                             Fvector3d ***field, int X, int Y, int Z)
+{
+    SaveWarpedLabels(path, labels, field, X, Y, Z);
+}

@@ -1,0 +1,18 @@
+// Segment-based groupwise registration without a window: the same level
+// algorithm and files as Alg_GroupwiseRegistration, reporting on the console.
+#pragma once
+
+#include "GroupwiseEngine.h"
+
+class Alg_GroupwiseRegistration_noGUI : public GroupwiseEngine {
+public:
+    Alg_GroupwiseRegistration_noGUI();
+
+    // One level (record->ResolutionLevel); throws OrvaneError on file and matrix failures.
+    void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
+    // The parameter block printed once before the three levels.
+    void PrintParms(Definition_of_Groupwise *record);
+
+protected:
+    void ReportReading(const char *imagePath) override;
+};

@@ -1,0 +1,126 @@
+#include "Alg_Intensity_GroupwiseRegistration.h"
+
+#include "Alg_CannyEdgeDetection.h"
+
+#include <cstdlib>
+
+namespace {
+
+IntensityFeatureSettings settingsOf(const Definition_of_Groupwise &d)
+{
+    IntensityFeatureSettings s;
+    s.CannySigma = d.CannySigma;
+    s.CannyYSliceSwitch = d.CannyYSliceSwitch;
+    s.EdgeQuantile = d.EdgeQuantile;
+    s.TopPercentInitial = d.TopPercentInitial;
+    s.TopPercentMax = d.TopPercentMax;
+    return s;
+}
+
+} // namespace
+
+Alg_Intensity_GroupwiseRegistration::Alg_Intensity_GroupwiseRegistration(QObject *parent) : QObject(parent)
+{
+    printBrainPointTotal_ = false;
+    printCorrespondenceLines_ = false;
+    printDrivingCounts_ = false;
+}
+
+Alg_Intensity_GroupwiseRegistration::~Alg_Intensity_GroupwiseRegistration()
+{
+    releaseLists();
+}
+
+void Alg_Intensity_GroupwiseRegistration::GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names)
+{
+    RequireSquareCannySlices(record->ImageSizeX, record->ImageSizeY);
+    RunGroupwiseLevel(record, names);
+}
+
+void Alg_Intensity_GroupwiseRegistration::ReportStatus(const char *text)
+{
+    emit sourceChanged(QString::fromUtf8(text));
+}
+
+void Alg_Intensity_GroupwiseRegistration::ReportBanner(const char *text)
+{
+    emit sourceChanged(QString::fromUtf8(text));
+}
+
+void Alg_Intensity_GroupwiseRegistration::ReportProgressStep()
+{
+    ++progress_;
+    emit valueChanged(progress_);
+}
+
+void Alg_Intensity_GroupwiseRegistration::BeginLevel(int subjectNum)
+{
+    releaseLists();
+    thresholds_.assign(static_cast<size_t>(subjectNum), IntensityKESTRAAttributeThreshold{0, 0, 0});
+    minimalEdge_.assign(static_cast<size_t>(subjectNum), 0);
+    lists_.assign(static_cast<size_t>(subjectNum), nullptr);
+    counts_.assign(static_cast<size_t>(subjectNum), 0);
+}
+
+void Alg_Intensity_GroupwiseRegistration::EndLevel()
+{
+    releaseLists();
+    thresholds_.clear();
+    minimalEdge_.clear();
+}
+
+void Alg_Intensity_GroupwiseRegistration::releaseLists()
+{
+    for (auto *&l : lists_) {
+        std::free(l);
+        l = nullptr;
+    }
+    lists_.clear();
+    counts_.clear();
+}
+
+void Alg_Intensity_GroupwiseRegistration::PrepareLevelAttributes(unsigned char ****images,
+                                                                 ImgAttribute **attributes, int subjectNum,
+                                                                 Ivector3d *brainPoints, int brainPointNum, int R,
+                                                                 int X, int Y, int Z,
+                                                                 Definition_of_Groupwise *record)
+{
+    PrepareIntensitySubjectFeature(images, attributes, thresholds_.data(), subjectNum, brainPoints, brainPointNum,
+                                   R, X, Y, Z, settingsOf(*record));
+}
+
+void Alg_Intensity_GroupwiseRegistration::SelectDrivingPoints(int iteration, float /*previousRatio*/,
+                                                              ImgAttribute **attributes, int subjectNum,
+                                                              int ***index, Ivector3d *brainPoints,
+                                                              int brainPointNum, int X, int Y, int Z,
+                                                              Definition_of_Groupwise *record,
+                                                              DrivingSet &driving)
+{
+    if (iteration < 0) {
+        SelectAllDrivingVoxels_Intensity(attributes, thresholds_.data(), subjectNum, brainPoints, brainPointNum, X,
+                                         Y, Z, lists_.data(), counts_.data());
+        for (int i = 0; i < subjectNum; ++i)
+            minimalEdge_[i] = thresholds_[i].CannyMinimalRequiredEdgeValue;
+    } else {
+        const bool rebuilt = RefocusDrivingVoxels_Intensity(
+            iteration, record->iter[record->ResolutionLevel], attributes, index, thresholds_.data(),
+            minimalEdge_.data(), subjectNum, brainPoints, brainPointNum, X, Y, Z, settingsOf(*record),
+            lists_.data(), counts_.data());
+        if (!rebuilt)
+            return;
+    }
+    for (int i = 0; i < subjectNum; ++i)
+        driving.points[i].assign(lists_[i], lists_[i] + counts_[i]);
+    driving.refresh();
+}
+
+float Alg_Intensity_GroupwiseRegistration::AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const
+{
+    return IntensitySimilarity(a, b, gate_);
+}
+
+void Alg_Intensity_GroupwiseRegistration::SetIterationSimilarity(float threshold)
+{
+    GroupwiseEngine::SetIterationSimilarity(threshold);
+    gate_ = IntensityEdgeDifferenceGate(threshold);
+}
