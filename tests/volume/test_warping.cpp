@@ -138,11 +138,14 @@ TEST(LabelWarping, HugeDisplacementsMapOutside)
     }
     field[2][1][1].y = 5e9f;
     field[2][1][2].z = -5e9f;
+    field[1][3][4] = {std::numeric_limits<float>::quiet_NaN(), 0, 0};
     UCVolume out(WarpLabelVolume(labels, field, kX, kY, kZ), kZ, kX);
     for (int i = 0; i < x; ++i)
         EXPECT_EQ(out[0][i % kX][i / kX], 0) << "displacement " << huge[i];
     EXPECT_EQ(out[2][1][1], 0);
     EXPECT_EQ(out[2][1][2], 0);
+    EXPECT_EQ(out[1][3][4], 0) << "a NaN displacement samples nothing";
+    EXPECT_EQ(out[1][3][3], LabelOf(1, 3, 3));
 }
 
 TEST(LabelWarping, LabelsAreCopiedNeverBlended)
