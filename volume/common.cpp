@@ -125,11 +125,14 @@ unsigned char ***WarpLabelVolume(unsigned char ***labels, Fvector3d ***field, in
                 float px = d.x + static_cast<float>(x);
                 float py = static_cast<float>(y) + d.y;
                 float pz = d.z + static_cast<float>(z);
-                int xi = static_cast<int>(static_cast<double>(px) + 0.5);
-                int yi = static_cast<int>(static_cast<double>(py) + 0.5);
-                int zi = static_cast<int>(static_cast<double>(pz) + 0.5);
-                if (xi >= 0 && xi < X && yi >= 0 && yi < Y && zi >= 0 && zi < Z)
-                    out[z][x][y] = labels[zi][xi][yi];
+                const double sx = static_cast<double>(px) + 0.5;
+                const double sy = static_cast<double>(py) + 0.5;
+                const double sz = static_cast<double>(pz) + 0.5;
+                // Truncation toward zero gives an index in [0, n) exactly for
+                // sums in (-1, n). Testing the sums first keeps huge and NaN
+                // displacements away from the conversion to int.
+                if (sx > -1.0 && sx < X && sy > -1.0 && sy < Y && sz > -1.0 && sz < Z)
+                    out[z][x][y] = labels[static_cast<int>(sz)][static_cast<int>(sx)][static_cast<int>(sy)];
             }
     return out;
 }
