@@ -30,6 +30,18 @@ struct DrivingSet {
     void refresh(); // rebuilds lists and counts from points
 };
 
+// Wall time spent in each phase of the level procedure, summed over the
+// calls since the last reset (seconds).
+struct GroupwisePhaseTimes {
+    double reading = 0;        // reading and down-sampling the subjects, field up-sampling
+    double attributes = 0;     // brain points, attribute vectors, first driving-voxel choice
+    double correspondence = 0; // correspondence detection
+    double denseField = 0;     // affine blend and smoothing
+    double meanRemoval = 0;    // removal of the group's mean displacement
+    double inversion = 0;      // field inversion
+    double writing = 0;        // field files and warped volumes
+};
+
 class GroupwiseEngine {
 public:
     static constexpr int kMaxSubjects = 100;
@@ -106,6 +118,9 @@ public:
 
     float pointSimilarityThreshold() const { return pointSimilarity_; }
 
+    const GroupwisePhaseTimes &phaseTimes() const { return phaseTimes_; }
+    void resetPhaseTimes() { phaseTimes_ = GroupwisePhaseTimes(); }
+
 protected:
     // The level procedure shared by every face.
     void RunGroupwiseLevel(Definition_of_Groupwise *record, char **names);
@@ -139,6 +154,7 @@ protected:
     bool printDrivingCounts_ = true;
 
     float pointSimilarity_ = 0.0f;
+    GroupwisePhaseTimes phaseTimes_;
 
 private:
     float gaussianTable_[100][500];

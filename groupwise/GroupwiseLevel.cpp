@@ -6,14 +6,29 @@
 #include "errors.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Adds the wall time of its scope to one phase counter.
+class PhaseClock {
+public:
+    explicit PhaseClock(double &sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
+    ~PhaseClock() { sink_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+    PhaseClock(const PhaseClock &) = delete;
+    PhaseClock &operator=(const PhaseClock &) = delete;
+
+private:
+    double &sink_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 // Per-subject lists over the brain points, released on every exit path.
 struct SubjectLists {
@@ -68,6 +83,8 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     } levelGuard{this};
 
     ReportStatus("Prepare the image attribute feature of template and subjects");
+    std::optional<PhaseClock> clock;
+    clock.emplace(phaseTimes_.reading);
     for (int i = 0; i < S; ++i) {
         const std::string img = ImagePathFromHeader(names[i]);
         ReportReading(img.c_str());
@@ -78,10 +95,12 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
                     labels[i][z][x][y] = full[z * s][x * s][y * s];
     }
 
+    clock.emplace(phaseTimes_.attributes);
     const int n = SetupMaskImage(labels.data(), S, index, brainPoints.data(), Xl, Yl, Zl, 5);
     SubjectLists lists(S, n);
 
     if (record->ReadFieldFromFile) {
+        clock.emplace(phaseTimes_.reading);
         for (int i = 0; i < S; ++i) {
             const std::string f = Subj2CommonFieldName(outDir, i + 1);
             OpenDeformationField(f.c_str(), fieldVol, Xl, Yl, Zl, record, false);
@@ -98,6 +117,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         }
     }
 
+    clock.emplace(phaseTimes_.attributes);
     ReportStatus("Computing the geometric features using OPENMP");
     PrepareLevelAttributes(labels.data(), lists.attributes, S, brainPoints.data(), n, R, Xl, Yl, Zl, record);
     if (printBrainPointTotal_) {
@@ -112,13 +132,16 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     SelectDrivingPoints(-1, 0.0f, lists.attributes, S, index, brainPoints.data(), n, Xl, Yl, Zl, record,
                         driving);
 
+    clock.reset();
     const int T = record->iter[L];
     float previousRatio = 0.0f;
     char banner[256];
     for (int it = 0; it < T; ++it) {
-        if (previousRatio > 0.5f)
+        if (previousRatio > 0.5f) {
+            PhaseClock choosing(phaseTimes_.attributes);
             SelectDrivingPoints(it, previousRatio, lists.attributes, S, index, brainPoints.data(), n, Xl, Yl,
                                 Zl, record, driving);
+        }
         const float r = static_cast<float>(it) / static_cast<float>(T);
         const float r2 = r * r;
         const int range = std::max(
@@ -135,12 +158,14 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
             std::memcpy(lists.previous[i], lists.s2c[i], sizeof(Fvector3d) * static_cast<size_t>(n));
 
         ReportStatus("Determine the correspondence with OPENMP.");
+        clock.emplace(phaseTimes_.correspondence);
         DetermineCorrespondence_Top_GUI(lists.attributes, lists.s2c, lists.c2s, lists.previous,
                                         driving.lists.data(), driving.counts.data(), index, brainPoints.data(), n,
                                         range, it, r, s, Xl, Yl, Zl, record);
 
         ReportStatus("Step3. Generate the whole deformation field by Gaussian and interpolate the new subject "
                      "image. ");
+        clock.emplace(phaseTimes_.denseField);
         {
             ParallelFailure failure;
 #pragma omp parallel for schedule(static)
@@ -156,6 +181,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
             failure.rethrow();
         }
 
+        clock.emplace(phaseTimes_.meanRemoval);
         if (S >= 2 && r < 0.6f) {
             for (int k = 0; k < n; ++k) {
                 Fvector3d m = {0.0f, 0.0f, 0.0f};
@@ -176,6 +202,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         }
 
         ReportStatus("Reverse the deformation of last iteration");
+        clock.emplace(phaseTimes_.inversion);
         {
             ParallelFailure failure;
 #pragma omp parallel for schedule(static)
@@ -187,6 +214,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
             }
             failure.rethrow();
         }
+        clock.reset();
         ReportProgressStep();
         previousRatio = r;
     }
@@ -200,6 +228,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
             fieldVol[p.z][p.x][p.y] = list[k];
         }
     };
+    PhaseClock writing(phaseTimes_.writing);
     for (int i = 0; i < S; ++i) {
         putAtBrainPoints(lists.s2c[i]);
         const std::string f = Subj2CommonFieldName(outDir, i + 1);
