@@ -1,0 +1,91 @@
+#include "BenchSupport.h"
+
+#include "errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+void Fnv1a64::add(const void *data, size_t n)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    uint64_t h = hash_;
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= kPrime;
+    }
+    hash_ = h;
+}
+
+uint64_t Fnv1a64::addFile(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        throw FileError::fromErrno(path);
+    std::vector<unsigned char> buffer(1 << 20);
+    uint64_t total = 0;
+    for (;;) {
+        const size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
+        add(buffer.data(), got);
+        total += got;
+        if (got < buffer.size()) {
+            const bool failed = std::ferror(f) != 0;
+            const int err = errno;
+            std::fclose(f);
+            if (failed)
+                throw FileError(path, std::strerror(err));
+            break;
+        }
+    }
+    return total;
+}
+
+std::string Fnv1a64::hex() const
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash_));
+    return text;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+std::string JsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(double value, int decimals)
+{
+    if (!std::isfinite(value))
+        return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}

@@ -1,0 +1,32 @@
+// Small helpers of the benchmark: file checksums, medians, JSON text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// FNV-1a, 64 bits, over any number of byte blocks fed in order.
+class Fnv1a64 {
+public:
+    static constexpr uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
+    static constexpr uint64_t kPrime = 0x100000001b3ULL;
+
+    void add(const void *data, size_t n);
+    // Feeds a whole file; returns the number of bytes read. Throws FileError
+    // when the file cannot be opened or read.
+    uint64_t addFile(const std::string &path);
+    uint64_t value() const { return hash_; }
+    // 16 lower-case hexadecimal digits.
+    std::string hex() const;
+
+private:
+    uint64_t hash_ = kOffsetBasis;
+};
+
+// Median of the values (mean of the two middle ones for an even count); 0 for none.
+double Median(std::vector<double> values);
+
+// A JSON string literal (quotes included) for text.
+std::string JsonString(const std::string &text);
+// A JSON number; non-finite values become null.
+std::string JsonNumber(double value, int decimals);
