@@ -24,6 +24,7 @@ Alg_Intensity_GroupwiseRegistration::Alg_Intensity_GroupwiseRegistration(QObject
     printBrainPointTotal_ = false;
     printCorrespondenceLines_ = false;
     printDrivingCounts_ = false;
+    comparer_.intensity = true;
 }
 
 Alg_Intensity_GroupwiseRegistration::~Alg_Intensity_GroupwiseRegistration()
@@ -114,13 +115,9 @@ void Alg_Intensity_GroupwiseRegistration::SelectDrivingPoints(int iteration, flo
     driving.refresh();
 }
 
-float Alg_Intensity_GroupwiseRegistration::AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const
-{
-    return IntensitySimilarity(a, b, gate_);
-}
-
 void Alg_Intensity_GroupwiseRegistration::SetIterationSimilarity(float threshold)
 {
     GroupwiseEngine::SetIterationSimilarity(threshold);
     gate_ = IntensityEdgeDifferenceGate(threshold);
+    comparer_.gate = gate_;
 }

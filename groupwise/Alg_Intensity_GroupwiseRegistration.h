@@ -45,7 +45,6 @@ protected:
     void SelectDrivingPoints(int iteration, float previousRatio, ImgAttribute **attributes, int subjectNum,
                              int ***index, Ivector3d *brainPoints, int brainPointNum, int X, int Y, int Z,
                              Definition_of_Groupwise *record, DrivingSet &driving) override;
-    float AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const override;
     void SetIterationSimilarity(float threshold) override;
     void BeginLevel(int subjectNum) override;
     void EndLevel() override;

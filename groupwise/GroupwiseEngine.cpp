@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +94,22 @@ inline bool isVentricleBoundary(const ImgAttribute &a)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Attribute comparison
+
+const AttributeComparer::Factors &AttributeComparer::factors()
+{
+    static const Factors table = [] {
+        Factors f;
+        for (int d = 0; d < 256; ++d) {
+            f.tissue[d] = 1.0 - d / 255.0;
+            f.intensity[d] = (255.0 - d) / 255.0;
+        }
+        return f;
+    }();
+    return table;
+}
 
 // ---------------------------------------------------------------------------
 // DrivingSet
@@ -219,11 +236,6 @@ void GroupwiseEngine::SelectDrivingPoints(int iteration, float previousRatio, Im
     driving.refresh();
 }
 
-float GroupwiseEngine::AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const
-{
-    return ::SimilarityBetweenTwoGMIs(a, b);
-}
-
 void GroupwiseEngine::SetIterationSimilarity(float threshold)
 {
     pointSimilarity_ = threshold;
@@ -280,7 +292,7 @@ float GroupwiseEngine::SubVolumnMatching_Groupwise_FreeStyle(ImgAttribute *attr_
         const int t = index[rz][rx][ry];
         if (t < 0)
             continue;
-        float U = AttributeSimilarity(attr_i[w], attr_j[t]);
+        float U = comparer_(attr_i[w], attr_j[t]);
         if (parm->YoungBrain && attr_i[w].Edge == 0 && U < 0.6f)
             U = 0.0f;
         ++count;
@@ -291,6 +303,20 @@ float GroupwiseEngine::SubVolumnMatching_Groupwise_FreeStyle(ImgAttribute *attr_
     }
     return count > 0 ? sum / count : 0.0f;
 }
+
+namespace {
+
+// One sampled neighbour of a driving voxel in sub-volume matching: its
+// brain-point number, its current common-space position and its Gaussian
+// weight. None of these depends on the candidate offset, so they are formed
+// once per search instead of once per candidate.
+struct SubVolumeSample {
+    float bx, by, bz;
+    float g;
+    int w;
+};
+
+} // namespace
 
 Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
     ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j, Fvector3d *c2s_j, Ivector3d position,
@@ -304,7 +330,58 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
     const float q0x = static_cast<float>(position.x) + d.x;
     const float q0y = static_cast<float>(position.y) + d.y;
     const float q0z = static_cast<float>(position.z) + d.z;
-    const ImgAttribute &ai = attr_i[c];
+    const ImgAttribute ai = attr_i[c];
+
+    // The sub-volume samples, as SubVolumnMatching_Groupwise_FreeStyle walks them.
+    thread_local std::vector<SubVolumeSample> samples;
+    samples.clear();
+    const int sampleStep = parm->SampleStep > 0 ? parm->SampleStep : 1;
+    for (int e = 0; e < offsetCount; e += sampleStep) {
+        const Ivector3d &h = subOffsets[e];
+        const int px = position.x + h.x, py = position.y + h.y, pz = position.z + h.z;
+        if (!inVolume(px, py, pz, X, Y, Z))
+            continue;
+        const int w = index[pz][px][py];
+        if (w < 0)
+            continue;
+        const Fvector3d &lw = list_i[w];
+        samples.push_back({static_cast<float>(px) + lw.x, static_cast<float>(py) + lw.y,
+                           static_cast<float>(pz) + lw.z, GaussianWeight(parm->SubVolumeSize, h), w});
+    }
+    const bool youngBrain = parm->YoungBrain;
+    auto match = [&](float ox, float oy, float oz) -> float {
+        float sum = 0.0f;
+        int count = 0;
+        for (const SubVolumeSample &smp : samples) {
+            const int qx = roundHalfUp(smp.bx + smp.g * ox);
+            const int qy = roundHalfUp(smp.by + smp.g * oy);
+            const int qz = roundHalfUp(smp.bz + smp.g * oz);
+            if (!inVolume(qx, qy, qz, X, Y, Z))
+                continue;
+            const int k = index[qz][qx][qy];
+            if (k < 0)
+                continue;
+            const Fvector3d &back = c2s_j[k];
+            const int rx = static_cast<int>(static_cast<float>(qx) + back.x);
+            const int ry = static_cast<int>(static_cast<float>(qy) + back.y);
+            const int rz = static_cast<int>(static_cast<float>(qz) + back.z);
+            if (!inVolume(rx, ry, rz, X, Y, Z))
+                continue;
+            const int t = index[rz][rx][ry];
+            if (t < 0)
+                continue;
+            const ImgAttribute &aw = attr_i[smp.w];
+            float U = comparer_(aw, attr_j[t]);
+            if (youngBrain && aw.Edge == 0 && U < 0.6f)
+                U = 0.0f;
+            ++count;
+            if (aw.Edge == 0)
+                sum += U;
+            else
+                sum += static_cast<float>(std::min(1.2 * U, 0.99));
+        }
+        return count > 0 ? sum / count : 0.0f;
+    };
 
     float best = 0.0f;
     *out = {0.0f, 0.0f, 0.0f};
@@ -337,15 +414,13 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
                 if (t < 0)
                     continue;
                 const ImgAttribute &aj = attr_j[t];
-                const float ps = AttributeSimilarity(ai, aj);
+                const float ps = comparer_(ai, aj);
                 if (!(ps > parm->SimilarityThreshold || (parm->BigVentricle && ai.VNvlm > 0 && aj.VNvlm > 0)))
                     continue;
-                const Fvector3d o = {static_cast<float>(a), static_cast<float>(b), static_cast<float>(e)};
-                const float m = SubVolumnMatching_Groupwise_FreeStyle(attr_i, list_i, attr_j, c2s_j, position, o,
-                                                                      subOffsets, offsetCount, index, parm);
+                const float m = match(static_cast<float>(a), static_cast<float>(b), static_cast<float>(e));
                 if (m > best) {
                     best = m;
-                    *out = o;
+                    *out = {static_cast<float>(a), static_cast<float>(b), static_cast<float>(e)};
                 }
             }
         }
@@ -649,39 +724,50 @@ void GroupwiseEngine::EmployGaussian_OPENMP(Fvector3d *output, unsigned char ***
     gatherFromVolume(output, cur, brainPoints, brainPointNum);
 }
 
+namespace {
+
+// Four floats handled as one value: (x, y, z, weight) of the inversion. Every
+// lane is computed with the same single-precision operations as scalar code.
+typedef float Float4 __attribute__((vector_size(16)));
+
+// Trilinear weights of the 8 corners of a cell, in (z, x, y) corner order,
+// each the product (x factor * y factor) * z factor.
+inline void cornerWeights(float fx, float fy, float fz, float w[8])
+{
+    const float wx[2] = {1.0f - fx, fx};
+    const float wy[2] = {1.0f - fy, fy};
+    const float wz[2] = {1.0f - fz, fz};
+    int n = 0;
+    for (int cz = 0; cz < 2; ++cz)
+        for (int cx = 0; cx < 2; ++cx)
+            for (int cy = 0; cy < 2; ++cy)
+                w[n++] = wx[cx] * wy[cy] * wz[cz];
+}
+
+} // namespace
+
 void GroupwiseEngine::ReverseDeformationField_OPENMP(Fvector3d *current, Fvector3d *inverse, int /*subject*/,
-                                                     int /*samplingStep*/, Ivector3d *brainPoints, int ***index,
+                                                     int /*samplingStep*/, Ivector3d *brainPoints, int *** /*index*/,
                                                      int brainPointNum, int X, int Y, int Z,
                                                      Definition_of_Groupwise * /*record*/)
 {
-    (void)index;
-    FieldVolume D(Fvector3dalloc3d(X, Y, Z), Z, X);
-    scatterToVolume(D, current, brainPoints, brainPointNum, X, Y, Z);
+    // Dense current field as one contiguous block ([z][x][y], y fastest),
+    // each vector padded to four floats (x, y, z, 1).
+    auto at = [X, Y](int z, int x, int y) { return (static_cast<size_t>(z) * X + x) * Y + y; };
+    std::vector<Float4> D(static_cast<size_t>(X) * Y * Z, Float4{0.0f, 0.0f, 0.0f, 1.0f});
+    for (int k = 0; k < brainPointNum; ++k) {
+        const Ivector3d &p = brainPoints[k];
+        const Fvector3d &c = current[k];
+        D[at(p.z, p.x, p.y)] = Float4{c.x, c.y, c.z, 1.0f};
+    }
 
+    // Splatting volume padded by 2 on every axis: accumulated displacement in
+    // the first three lanes, accumulated weight in the fourth.
     const int PX = X + 4, PY = Y + 4, PZ = Z + 4;
-    FVolume weight(Falloc3d(PX, PY, PZ), PZ, PX);
-    FieldVolume acc(Fvector3dalloc3d(PX, PY, PZ), PZ, PX);
+    std::vector<Float4> splat(static_cast<size_t>(PX) * PY * PZ, Float4{0.0f, 0.0f, 0.0f, 0.0f});
+    auto pat = [PX, PY](int z, int x, int y) { return (static_cast<size_t>(z) * PX + x) * PY + y; };
 
-    auto sample = [&](float qx, float qy, float qz) -> Fvector3d {
-        const int x0 = static_cast<int>(qx), y0 = static_cast<int>(qy), z0 = static_cast<int>(qz);
-        const float fx = qx - x0, fy = qy - y0, fz = qz - z0;
-        // At the last index of an axis the cell has no upper corner: take the
-        // lower corner's vector.
-        if (x0 >= X - 1 || y0 >= Y - 1 || z0 >= Z - 1)
-            return D[std::min(z0, Z - 1)][std::min(x0, X - 1)][std::min(y0, Y - 1)];
-        Fvector3d r = {0.0f, 0.0f, 0.0f};
-        for (int cz = 0; cz < 2; ++cz)
-            for (int cx = 0; cx < 2; ++cx)
-                for (int cy = 0; cy < 2; ++cy) {
-                    const float w = (cx ? fx : 1.0f - fx) * (cy ? fy : 1.0f - fy) * (cz ? fz : 1.0f - fz);
-                    const Fvector3d &v = D[z0 + cz][x0 + cx][y0 + cy];
-                    r.x += w * v.x;
-                    r.y += w * v.y;
-                    r.z += w * v.z;
-                }
-        return r;
-    };
-
+    float w[8];
     for (int k = 0; k < brainPointNum; ++k) {
         const Ivector3d &v = brainPoints[k];
         for (int i = -2; i <= 2; ++i)
@@ -690,36 +776,53 @@ void GroupwiseEngine::ReverseDeformationField_OPENMP(Fvector3d *current, Fvector
                     const float qx = static_cast<float>(v.x) + 0.2f * static_cast<float>(i);
                     const float qy = static_cast<float>(v.y) + 0.2f * static_cast<float>(j);
                     const float qz = static_cast<float>(v.z) + 0.2f * static_cast<float>(l);
-                    const Fvector3d d = sample(qx, qy, qz);
-                    const float tx = qx + d.x, ty = qy + d.y, tz = qz + d.z;
+
+                    // Trilinear interpolation; the cell index is the truncated
+                    // coordinate (a sub-sample just below 0 extrapolates from the
+                    // first cell). At the last index of an axis the cell has no
+                    // upper corner and the lower corner's vector is taken.
+                    const int x0 = static_cast<int>(qx), y0 = static_cast<int>(qy), z0 = static_cast<int>(qz);
+                    Float4 d;
+                    if (x0 >= X - 1 || y0 >= Y - 1 || z0 >= Z - 1) {
+                        d = D[at(std::min(z0, Z - 1), std::min(x0, X - 1), std::min(y0, Y - 1))];
+                    } else {
+                        cornerWeights(qx - x0, qy - y0, qz - z0, w);
+                        d = Float4{0.0f, 0.0f, 0.0f, 0.0f};
+                        int n = 0;
+                        for (int cz = 0; cz < 2; ++cz)
+                            for (int cx = 0; cx < 2; ++cx) {
+                                const Float4 *row = &D[at(z0 + cz, x0 + cx, y0)];
+                                d += w[n] * row[0];
+                                d += w[n + 1] * row[1];
+                                n += 2;
+                            }
+                    }
+                    d[3] = 1.0f;
+
+                    const float tx = qx + d[0], ty = qy + d[1], tz = qz + d[2];
                     const float flx = std::floor(tx), fly = std::floor(ty), flz = std::floor(tz);
                     const int cx = static_cast<int>(flx) + 2, cy = static_cast<int>(fly) + 2,
                               cz = static_cast<int>(flz) + 2;
                     if (cx < 0 || cy < 0 || cz < 0 || cx > X + 2 || cy > Y + 2 || cz > Z + 2)
                         continue;
-                    const float fx = tx - flx, fy = ty - fly, fz = tz - flz;
+                    cornerWeights(tx - flx, ty - fly, tz - flz, w);
+                    int n = 0;
                     for (int oz = 0; oz < 2; ++oz)
-                        for (int ox = 0; ox < 2; ++ox)
-                            for (int oy = 0; oy < 2; ++oy) {
-                                const float w =
-                                    (ox ? fx : 1.0f - fx) * (oy ? fy : 1.0f - fy) * (oz ? fz : 1.0f - fz);
-                                weight[cz + oz][cx + ox][cy + oy] += w;
-                                Fvector3d &a = acc[cz + oz][cx + ox][cy + oy];
-                                a.x += w * d.x;
-                                a.y += w * d.y;
-                                a.z += w * d.z;
-                            }
+                        for (int ox = 0; ox < 2; ++ox) {
+                            Float4 *row = &splat[pat(cz + oz, cx + ox, cy)];
+                            row[0] += w[n] * d;
+                            row[1] += w[n + 1] * d;
+                            n += 2;
+                        }
                 }
     }
     for (int k = 0; k < brainPointNum; ++k) {
         const Ivector3d &v = brainPoints[k];
-        const float W = weight[v.z + 2][v.x + 2][v.y + 2];
-        if (W > 0.0f) {
-            const Fvector3d &a = acc[v.z + 2][v.x + 2][v.y + 2];
-            inverse[k] = {-a.x / W, -a.y / W, -a.z / W};
-        } else {
+        const Float4 &a = splat[pat(v.z + 2, v.x + 2, v.y + 2)];
+        if (a[3] > 0.0f)
+            inverse[k] = {-a[0] / a[3], -a[1] / a[3], -a[2] / a[3]};
+        else
             inverse[k] = {0.0f, 0.0f, 0.0f};
-        }
     }
 }
 

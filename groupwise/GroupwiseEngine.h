@@ -10,7 +10,7 @@
 // The faces (segment-based with signals, headless, intensity-based) differ
 // only in how they report (the Report* hooks and the print switches) and, for
 // the intensity variant, in the attribute policy (PrepareLevelAttributes,
-// SelectDrivingPoints, AttributeSimilarity, SetIterationSimilarity).
+// SelectDrivingPoints, the comparer_ of attribute vectors, SetIterationSimilarity).
 #pragma once
 
 #include "DrivingVoxels.h"
@@ -40,6 +40,50 @@ struct GroupwisePhaseTimes {
     double meanRemoval = 0;    // removal of the group's mean displacement
     double inversion = 0;      // field inversion
     double writing = 0;        // field files and warped volumes
+};
+
+// Compares two attribute vectors on the hot paths, without a virtual call:
+// the tissue similarity of label volumes, or the intensity similarity with
+// its edge-difference gate.
+struct AttributeComparer {
+    bool intensity = false;
+    float gate = 0.0f;
+
+    // Factors of the byte differences 0..255, formed exactly as the similarity
+    // formulas form them, so a lookup gives the same bits as the arithmetic.
+    struct Factors {
+        double tissue[256];    // 1 - d / 255
+        double intensity[256]; // (255 - d) / 255
+    };
+    static const Factors &factors();
+
+    float operator()(const ImgAttribute &a, const ImgAttribute &b) const
+    {
+        const Factors &f = table_;
+        if (!intensity) {
+            if (a.Edge != b.Edge)
+                return 0.0f;
+            float s = static_cast<float>(f.tissue[diff(a.Geom, b.Geom)]);
+            s = static_cast<float>(s * f.tissue[diff(a.VNvlm, b.VNvlm)]);
+            s = static_cast<float>(s * f.tissue[diff(a.CSFBG, b.CSFBG)]);
+            s = static_cast<float>(s * f.tissue[diff(a.Tiss, b.Tiss)]);
+            return s;
+        }
+        const int edgeDifference = diff(a.CSFBG, b.CSFBG);
+        if (!(static_cast<float>(edgeDifference) < gate))
+            return 0.0f;
+        float s = 1.0f;
+        s = static_cast<float>(s * f.intensity[diff(a.Edge, b.Edge)]);
+        s = static_cast<float>(s * f.intensity[diff(a.Geom, b.Geom)]);
+        s = static_cast<float>(s * f.intensity[diff(a.VNvlm, b.VNvlm)]);
+        s = static_cast<float>(s * f.intensity[edgeDifference]);
+        s = static_cast<float>(s * f.intensity[diff(a.Tiss, b.Tiss)]);
+        return s;
+    }
+
+private:
+    static int diff(unsigned char p, unsigned char q) { return p > q ? p - q : q - p; }
+    const Factors &table_ = factors();
 };
 
 class GroupwiseEngine {
@@ -141,7 +185,7 @@ protected:
     virtual void SelectDrivingPoints(int iteration, float previousRatio, ImgAttribute **attributes,
                                      int subjectNum, int ***index, Ivector3d *brainPoints, int brainPointNum,
                                      int X, int Y, int Z, Definition_of_Groupwise *record, DrivingSet &driving);
-    virtual float AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const;
+    float AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const { return comparer_(a, b); }
     // Called right after the iteration's point-similarity threshold is set.
     virtual void SetIterationSimilarity(float threshold);
     // Called when a level starts and ends (per-level state of a face).
@@ -154,6 +198,7 @@ protected:
     bool printDrivingCounts_ = true;
 
     float pointSimilarity_ = 0.0f;
+    AttributeComparer comparer_;
     GroupwisePhaseTimes phaseTimes_;
 
 private:
