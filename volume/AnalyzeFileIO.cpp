@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 AnalyzeFileIO::AnalyzeFileIO()
 {
@@ -79,8 +80,11 @@ int AnalyzeFileIO::WriteHeaderFile(const char *path, const char *typeName, int x
     bool ok = std::fwrite(&hdr, sizeof hdr, 1, fp) == 1;
     ok = (std::fclose(fp) == 0) && ok;
     if (!ok) {
-        // A header that did not reach the disk whole is no header.
-        std::remove(path);
+        // A header that did not reach the disk whole is no header: remove the
+        // partial file (never a device or other special file).
+        struct stat st;
+        if (::stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            std::remove(path);
         std::printf("unable to create: %s\n", path);
         return 0;
     }

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Sets everything up, generates the bundled sample group and registers it:
+# segment-based groupwise registration of the label volumes, then
+# intensity-based groupwise registration of the grey-value volumes. Prints the
+# mean pairwise Dice overlap per tissue before and after, and the run times.
+#
+#   bash scripts/demo.sh [--subjects N] [--full-size] [--iterations N]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUBJECTS=8
+SIZE_ARGS=()
+ITER_ARGS=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --subjects) SUBJECTS="$2"; shift 2 ;;
+    --full-size) SIZE_ARGS=(--full-size); shift ;;
+    --iterations) ITER_ARGS=(--iterations "$2"); shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 1 ;;
+  esac
+done
+
+bash scripts/setup.sh
+BIN="$(pwd)/${ORVANE_BUILD_DIR:-build}/bin"
+CLI="$BIN/orvane-cli"
+SAMPLE="$(pwd)/sample"
+RESULTS="$(pwd)/results"
+
+echo
+echo "== Sample group: $SUBJECTS brain-like phantoms =="
+rm -rf "$SAMPLE" "$RESULTS"
+"$CLI" sample --out "$SAMPLE" --subjects "$SUBJECTS" "${SIZE_ARGS[@]}" | tail -1
+mapfile -t SEG < "$SAMPLE/subjects_seg.txt"
+mapfile -t T1 < "$SAMPLE/subjects_t1.txt"
+
+echo
+echo "== Segment-based groupwise registration of the label volumes =="
+start=$(date +%s)
+"$CLI" groupwise --method segment "${ITER_ARGS[@]}" --out "$RESULTS/segment" "${SEG[@]}"
+seg_time=$(( $(date +%s) - start ))
+
+echo
+echo "== Intensity-based groupwise registration of the grey-value volumes =="
+start=$(date +%s)
+"$CLI" groupwise --method intensity "${ITER_ARGS[@]}" --out "$RESULTS/intensity" "${T1[@]}"
+int_time=$(( $(date +%s) - start ))
+# Carry each subject's labels into the common space through its intensity-based field.
+CARRIED=()
+for i in "${!SEG[@]}"; do
+  n=$(printf "%02d" $((i + 1)))
+  "$CLI" warp --image "${SEG[$i]}" --field "$RESULTS/intensity/na${n}_deform.Common2Subj" \
+              --out "$RESULTS/intensity/na${n}_labels_warped.hdr" > /dev/null
+  CARRIED+=("$RESULTS/intensity/na${n}_labels_warped.hdr")
+done
+
+WARPED=()
+for i in "${!SEG[@]}"; do WARPED+=("$RESULTS/segment/na$(printf "%02d" $((i + 1)))_warped.hdr"); done
+
+echo
+echo "================ What the registration achieved ================"
+echo "Mean pairwise Dice overlap of the $SUBJECTS subjects' tissue labels"
+echo
+echo "Before registration:"
+"$CLI" overlap "${SEG[@]}"
+echo
+echo "After segment-based groupwise registration ($seg_time s):"
+"$CLI" overlap "${WARPED[@]}"
+echo
+echo "After intensity-based groupwise registration ($int_time s; labels carried through its fields):"
+"$CLI" overlap "${CARRIED[@]}"
+echo
+echo "Results: $RESULTS/segment and $RESULTS/intensity"
+echo "  naNN_deform.Subj2Common / naNN_deform.Common2Subj  dense fields (3 floats a voxel)"
+echo "  naNN_warped.hdr/.img                                  subjects warped into the common space"
