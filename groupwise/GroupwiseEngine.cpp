@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -314,6 +315,11 @@ struct SubVolumeSample {
     float bx, by, bz;
     float g;
     int w;
+    // The last moved position looked at and what it gave: neighbouring
+    // candidates often move a weakly weighted sample onto the same voxel.
+    int qx, qy, qz;
+    bool counted;
+    float contribution;
 };
 
 } // namespace
@@ -346,39 +352,51 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
             continue;
         const Fvector3d &lw = list_i[w];
         samples.push_back({static_cast<float>(px) + lw.x, static_cast<float>(py) + lw.y,
-                           static_cast<float>(pz) + lw.z, GaussianWeight(parm->SubVolumeSize, h), w});
+                           static_cast<float>(pz) + lw.z, GaussianWeight(parm->SubVolumeSize, h), w, INT_MIN, 0,
+                           0, false, 0.0f});
     }
     const bool youngBrain = parm->YoungBrain;
+    // What one sample adds at moved position (qx, qy, qz): nothing when it
+    // leaves the volume or the brain, in subject j or in common space.
+    auto contribution = [&](const SubVolumeSample &smp, int qx, int qy, int qz, float &value) -> bool {
+        if (!inVolume(qx, qy, qz, X, Y, Z))
+            return false;
+        const int k = index[qz][qx][qy];
+        if (k < 0)
+            return false;
+        const Fvector3d &back = c2s_j[k];
+        const int rx = static_cast<int>(static_cast<float>(qx) + back.x);
+        const int ry = static_cast<int>(static_cast<float>(qy) + back.y);
+        const int rz = static_cast<int>(static_cast<float>(qz) + back.z);
+        if (!inVolume(rx, ry, rz, X, Y, Z))
+            return false;
+        const int t = index[rz][rx][ry];
+        if (t < 0)
+            return false;
+        const ImgAttribute &aw = attr_i[smp.w];
+        float U = comparer_(aw, attr_j[t]);
+        if (youngBrain && aw.Edge == 0 && U < 0.6f)
+            U = 0.0f;
+        value = aw.Edge == 0 ? U : static_cast<float>(std::min(1.2 * U, 0.99));
+        return true;
+    };
     auto match = [&](float ox, float oy, float oz) -> float {
         float sum = 0.0f;
         int count = 0;
-        for (const SubVolumeSample &smp : samples) {
+        for (SubVolumeSample &smp : samples) {
             const int qx = roundHalfUp(smp.bx + smp.g * ox);
             const int qy = roundHalfUp(smp.by + smp.g * oy);
             const int qz = roundHalfUp(smp.bz + smp.g * oz);
-            if (!inVolume(qx, qy, qz, X, Y, Z))
-                continue;
-            const int k = index[qz][qx][qy];
-            if (k < 0)
-                continue;
-            const Fvector3d &back = c2s_j[k];
-            const int rx = static_cast<int>(static_cast<float>(qx) + back.x);
-            const int ry = static_cast<int>(static_cast<float>(qy) + back.y);
-            const int rz = static_cast<int>(static_cast<float>(qz) + back.z);
-            if (!inVolume(rx, ry, rz, X, Y, Z))
-                continue;
-            const int t = index[rz][rx][ry];
-            if (t < 0)
-                continue;
-            const ImgAttribute &aw = attr_i[smp.w];
-            float U = comparer_(aw, attr_j[t]);
-            if (youngBrain && aw.Edge == 0 && U < 0.6f)
-                U = 0.0f;
-            ++count;
-            if (aw.Edge == 0)
-                sum += U;
-            else
-                sum += static_cast<float>(std::min(1.2 * U, 0.99));
+            if (qx != smp.qx || qy != smp.qy || qz != smp.qz) {
+                smp.qx = qx;
+                smp.qy = qy;
+                smp.qz = qz;
+                smp.counted = contribution(smp, qx, qy, qz, smp.contribution);
+            }
+            if (smp.counted) {
+                ++count;
+                sum += smp.contribution;
+            }
         }
         return count > 0 ? sum / count : 0.0f;
     };
