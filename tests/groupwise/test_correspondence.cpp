@@ -1,0 +1,411 @@
+// Correspondence detection: the Gaussian weights, the search for the best
+// offset, sub-volume matching, sub-volume deformation and the per-subject
+// procedure over the driving voxels.
+#include "GroupwiseEngine.h"
+#include "TissueAttributes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class TestEngine : public GroupwiseEngine {
+public:
+    using GroupwiseEngine::SetIterationSimilarity;
+};
+
+// ---------------------------------------------------------------------------
+// Gaussian weights
+
+TEST(GaussianTable, RowZeroIsZeroAndEntriesFollowTheFormula)
+{
+    GroupwiseEngine e;
+    for (int j = 0; j < 500; ++j)
+        ASSERT_EQ(e.GaussianTableEntry(0, j), 0.0f) << j;
+    for (int i = 1; i < 100; ++i)
+        for (int j = 0; j < 500; ++j)
+            ASSERT_EQ(e.GaussianTableEntry(i, j),
+                      static_cast<float>(std::exp(-static_cast<double>(j * j) / (2.0 * i * i))))
+                << i << "," << j;
+    EXPECT_EQ(e.GaussianTableEntry(7, 0), 1.0f);
+    EXPECT_NEAR(e.GaussianTableEntry(1, 1), std::exp(-0.5), 1e-7);
+}
+
+TEST(GaussianWeight, TableBranchTruncatesWidthAndDistance)
+{
+    GroupwiseEngine e;
+    // D = (3 + 4 + 2) / 3 = 3.
+    EXPECT_EQ(e.GaussianWeight(15.0f, {3, -4, 2}), e.GaussianTableEntry(15, 3));
+    EXPECT_EQ(e.GaussianWeight(15.9f, {3, -4, 2}), e.GaussianTableEntry(15, 3));
+    // D = 2 / 3 truncates to column 0.
+    EXPECT_EQ(e.GaussianWeight(7.0f, {1, 1, 0}), 1.0f);
+    // D = 8 / 3 = 2.67 -> column 2.
+    EXPECT_EQ(e.GaussianWeight(7.0f, {-3, 3, 2}), e.GaussianTableEntry(7, 2));
+    // Width below 1 falls on row 0.
+    EXPECT_EQ(e.GaussianWeight(0.5f, {1, 0, 0}), 0.0f);
+    EXPECT_EQ(e.GaussianWeight(99.9f, {0, 0, 0}), e.GaussianTableEntry(99, 0));
+}
+
+TEST(GaussianWeight, ExpBranchForWideSigmaOrFarOffsets)
+{
+    GroupwiseEngine e;
+    auto expected = [](float sigma, Ivector3d h) {
+        const float D = static_cast<float>(std::abs(h.x) + std::abs(h.y) + std::abs(h.z)) / 3.0f;
+        const float negD2 = -D * D;
+        return static_cast<float>(std::exp(negD2 / (2.0 * static_cast<double>(sigma) * sigma)));
+    };
+    for (float sigma : {100.0f, 150.0f, 1000.0f}) {
+        for (Ivector3d h : {Ivector3d{3, 4, 2}, Ivector3d{1, 1, 0}, Ivector3d{50, -60, 70}}) {
+            const float got = e.GaussianWeight(sigma, h);
+            EXPECT_EQ(got, expected(sigma, h)) << sigma;
+        }
+    }
+    // Unlike the table, the exp branch does not truncate the distance.
+    EXPECT_LT(e.GaussianWeight(100.0f, {1, 1, 0}), 1.0f);
+    EXPECT_EQ(e.GaussianWeight(100.0f, {1, 1, 0}), expected(100.0f, {1, 1, 0}));
+    // A distance of 500 or more leaves the table even for a narrow width.
+    EXPECT_EQ(e.GaussianWeight(60.0f, {600, 600, 300}), expected(60.0f, {600, 600, 300}));
+    EXPECT_GT(e.GaussianWeight(600.0f, {600, 600, 300}), 0.0f);
+}
+
+// ---------------------------------------------------------------------------
+// A small world: every voxel of an N^3 volume is a brain point.
+
+struct World {
+    explicit World(int N_, int subjects) : N(N_), S(subjects), index(Ialloc3d(N_, N_, N_), N_, N_)
+    {
+        n = N * N * N;
+        int k = 0;
+        for (int z = 0; z < N; ++z)
+            for (int x = 0; x < N; ++x)
+                for (int y = 0; y < N; ++y) {
+                    index[z][x][y] = k;
+                    bp.push_back({x, y, z});
+                    ++k;
+                }
+        attr.assign(static_cast<size_t>(S), std::vector<ImgAttribute>(static_cast<size_t>(n)));
+        s2c.assign(static_cast<size_t>(S), std::vector<Fvector3d>(static_cast<size_t>(n), Fvector3d{0, 0, 0}));
+        c2s = s2c;
+    }
+    int at(int x, int y, int z) const { return (z * N + x) * N + y; }
+    // Distinct attribute vectors that depend on all three coordinates.
+    static ImgAttribute Pattern(int x, int y, int z)
+    {
+        const unsigned h = static_cast<unsigned>(x * 73856093 ^ y * 19349663 ^ z * 83492791);
+        return ImgAttribute{255, 250, static_cast<unsigned char>(h % 251), static_cast<unsigned char>((h >> 8) % 97),
+                            static_cast<unsigned char>((h >> 16) % 113)};
+    }
+    // Subject s shows the pattern shifted by shift[s] along x: its voxel
+    // x + shift holds what the pattern has at x.
+    void fillShifted(int s, int shift)
+    {
+        for (int z = 0; z < N; ++z)
+            for (int x = 0; x < N; ++x)
+                for (int y = 0; y < N; ++y)
+                    attr[s][at(x, y, z)] = Pattern(x - shift, y, z);
+    }
+    Structure_Definition_of_SubVolumnParm parm(int radius) const
+    {
+        Structure_Definition_of_SubVolumnParm p{};
+        p.SearchRadius = radius;
+        const int hr = std::max(1, radius);
+        p.SearchStep = std::max(1, hr / 3);
+        p.SimilarityThreshold = 0.0f;
+        p.ImageX = p.ImageY = p.ImageZ = N;
+        const int M = 2 * hr + 3;
+        p.SubVolumeSize = static_cast<float>(M);
+        p.SampleStep = std::max(1, M * M * M / 20);
+        p.smoothFactor = 0.5f;
+        p.DeformRate = 0.05f;
+        p.RegionSimilarity = 0.6f;
+        return p;
+    }
+    int N, S, n;
+    IVolume index;
+    std::vector<Ivector3d> bp;
+    std::vector<std::vector<ImgAttribute>> attr;
+    std::vector<std::vector<Fvector3d>> s2c, c2s;
+};
+
+TEST(CorrespondenceSearch, FindsTheShiftOfTheOtherSubject)
+{
+    World w(16, 2);
+    w.fillShifted(0, 0);
+    w.fillShifted(1, 1);
+    Structure_Definition_of_SubVolumnParm p = w.parm(2);
+    const std::vector<Ivector3d> sub = HoodByIncreasingRadius(7);
+    GroupwiseEngine e;
+    Fvector3d out{9, 9, 9};
+    e.CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(),
+                                                          w.c2s[1].data(), {8, 8, 8}, w.index, &out,
+                                                          const_cast<Ivector3d *>(sub.data()),
+                                                          static_cast<int>(sub.size()), &p);
+    EXPECT_EQ(out.x, 1.0f);
+    EXPECT_EQ(out.y, 0.0f);
+    EXPECT_EQ(out.z, 0.0f);
+    EXPECT_GT(p.BestSimilarity, 0.9f);
+    EXPECT_LE(p.BestSimilarity, 0.99f);
+    EXPECT_EQ(p.MinDist, 1.0e9f);
+
+    // The subject's own displacements are the starting point: with s2c =
+    // (1, 0, 0) over the whole sub-volume the match is already there.
+    for (auto &v : w.s2c[0])
+        v = {1.0f, 0.0f, 0.0f};
+    e.CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(),
+                                                          w.c2s[1].data(), {8, 8, 8}, w.index, &out,
+                                                          const_cast<Ivector3d *>(sub.data()),
+                                                          static_cast<int>(sub.size()), &p);
+    EXPECT_EQ(out.x, 0.0f);
+}
+
+TEST(CorrespondenceSearch, RadiusZeroTriesOnlyTheOrigin)
+{
+    World w(12, 2);
+    w.fillShifted(0, 0);
+    w.fillShifted(1, 1);
+    Structure_Definition_of_SubVolumnParm p = w.parm(0);
+    const std::vector<Ivector3d> sub = HoodByIncreasingRadius(5);
+    GroupwiseEngine e;
+    Fvector3d out{9, 9, 9};
+    e.CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(),
+                                                          w.c2s[1].data(), {6, 6, 6}, w.index, &out,
+                                                          const_cast<Ivector3d *>(sub.data()),
+                                                          static_cast<int>(sub.size()), &p);
+    EXPECT_EQ(out.x, 0.0f);
+    EXPECT_EQ(out.y, 0.0f);
+    EXPECT_EQ(out.z, 0.0f);
+}
+
+TEST(CorrespondenceSearch, TiesGoToTheFirstCandidateInABEOrderAndSimilarityIsCapped)
+{
+    // Identical non-edge vectors everywhere: every candidate matches perfectly
+    // (sub-volume similarity 1.0), so the order of the walk decides.
+    World w(16, 2);
+    for (int s = 0; s < 2; ++s)
+        for (auto &a : w.attr[s])
+            a = ImgAttribute{0, 150, 0, 0, 0};
+    Structure_Definition_of_SubVolumnParm p = w.parm(2);
+    const std::vector<Ivector3d> sub = HoodByIncreasingRadius(7);
+    GroupwiseEngine e;
+    auto search = [&](Ivector3d pos) {
+        Fvector3d out{9, 9, 9};
+        p.BestSimilarity = 0.0f;
+        e.CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(),
+                                                              w.c2s[1].data(), pos, w.index, &out,
+                                                              const_cast<Ivector3d *>(sub.data()),
+                                                              static_cast<int>(sub.size()), &p);
+        return out;
+    };
+    Fvector3d o = search({8, 8, 8});
+    EXPECT_EQ(o.x, -2.0f);
+    EXPECT_EQ(o.y, -2.0f);
+    EXPECT_EQ(o.z, -2.0f);
+    EXPECT_EQ(p.BestSimilarity, 0.99f); // 1.0 is reported as 0.99
+    // At the low border: q = -2 rounds to trunc(-1.5) = -1 and leaves the
+    // volume, q = -1 rounds to trunc(-0.5) = 0 and stays.
+    o = search({0, 8, 1});
+    EXPECT_EQ(o.x, -1.0f);
+    EXPECT_EQ(o.y, -2.0f);
+    EXPECT_EQ(o.z, -2.0f);
+    EXPECT_EQ(p.BestSimilarity, 0.99f);
+}
+
+TEST(CorrespondenceSearch, PointSimilarityGateAndLargeDeformation)
+{
+    // The other subject has different Tiss everywhere (similarity 0.608): with a
+    // threshold of 0.7 no candidate is evaluated, unless both ventricle
+    // shares are non-zero and large deformation is on.
+    World w(12, 2);
+    for (auto &a : w.attr[0])
+        a = ImgAttribute{180, 250, 40, 30, 0};
+    for (auto &a : w.attr[1])
+        a = ImgAttribute{180, 150, 40, 30, 0};
+    Structure_Definition_of_SubVolumnParm p = w.parm(1);
+    p.SimilarityThreshold = 0.7f;
+    const std::vector<Ivector3d> sub = HoodByIncreasingRadius(5);
+    GroupwiseEngine e;
+    Fvector3d out{};
+    p.BestSimilarity = 0.5f;
+    e.CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(),
+                                                          w.c2s[1].data(), {6, 6, 6}, w.index, &out,
+                                                          const_cast<Ivector3d *>(sub.data()),
+                                                          static_cast<int>(sub.size()), &p);
+    EXPECT_EQ(p.BestSimilarity, 0.0f);
+    p.BigVentricle = true;
+    e.CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(),
+                                                          w.c2s[1].data(), {6, 6, 6}, w.index, &out,
+                                                          const_cast<Ivector3d *>(sub.data()),
+                                                          static_cast<int>(sub.size()), &p);
+    // Every sample of an edge voxel adds min(1.2 * 0.608, 0.99).
+    EXPECT_NEAR(p.BestSimilarity, 1.2 * (1.0 - 100 / 255.0), 1e-5);
+}
+
+TEST(SubVolumeMatching, EdgeBonusAndYoungBrainDiscount)
+{
+    World w(12, 2);
+    const std::vector<Ivector3d> sub = HoodByIncreasingRadius(5);
+    Structure_Definition_of_SubVolumnParm p = w.parm(1);
+    GroupwiseEngine e;
+    auto match = [&]() {
+        return e.SubVolumnMatching_Groupwise_FreeStyle(w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(),
+                                                       w.c2s[1].data(), {6, 6, 6}, {0, 0, 0},
+                                                       const_cast<Ivector3d *>(sub.data()),
+                                                       static_cast<int>(sub.size()), w.index, &p);
+    };
+    // Edge voxels: min(1.2 U, 0.99).
+    for (auto &a : w.attr[0])
+        a = ImgAttribute{255, 250, 0, 0, 0};
+    for (auto &a : w.attr[1])
+        a = ImgAttribute{255, 150, 0, 0, 0};
+    EXPECT_NEAR(match(), 1.2 * (1.0 - 100 / 255.0), 1e-6);
+    // Non-edge voxels: U itself; young brain keeps U >= 0.6 ...
+    for (auto &a : w.attr[0])
+        a = ImgAttribute{0, 250, 0, 0, 0};
+    for (auto &a : w.attr[1])
+        a = ImgAttribute{0, 150, 0, 0, 0};
+    EXPECT_NEAR(match(), 1.0 - 100 / 255.0, 1e-6);
+    p.YoungBrain = true;
+    EXPECT_NEAR(match(), 1.0 - 100 / 255.0, 1e-6);
+    // ... and drops U < 0.6 to 0 (the sample still counts).
+    for (auto &a : w.attr[1])
+        a = ImgAttribute{0, 100, 0, 0, 0};
+    EXPECT_EQ(match(), 0.0f);
+    p.YoungBrain = false;
+    EXPECT_NEAR(match(), 1.0 - 150 / 255.0, 1e-6);
+    // Positions outside the brain points are skipped: none left gives 0.
+    for (int z = 0; z < 12; ++z)
+        for (int x = 0; x < 12; ++x)
+            for (int y = 0; y < 12; ++y)
+                if (!(x == 6 && y == 6 && z == 6))
+                    w.index[z][x][y] = -1;
+    w.index[6][6][6] = w.at(6, 6, 6);
+    EXPECT_NEAR(match(), 1.0 - 150 / 255.0, 1e-6); // only the centre sample
+    w.index[6][6][6] = -1;
+    EXPECT_EQ(match(), 0.0f);
+}
+
+TEST(WarpSubVolume, FirstStepsFollowTheUpdateRule)
+{
+    World w(16, 1);
+    const std::vector<Ivector3d> wide = HoodByIncreasingRadius(41);
+    Structure_Definition_of_SubVolumnParm p = w.parm(2); // M = 7
+    GroupwiseEngine e;
+    const float ratio = 0.5f;
+    std::vector<Fvector3d> L = w.s2c[0];
+    e.WarpSubVolume_Groupwise(L.data(), {1.0f, -2.0f, 0.0f}, {8, 8, 8}, const_cast<Ivector3d *>(wide.data()),
+                              w.index, 7 * 7 * 7, 7, ratio, &p);
+    const float rate = 0.05f + static_cast<float>(0.005 * ratio);
+    // Centre: g = 1, neighbour mean 0.
+    const Fvector3d c = L[w.at(8, 8, 8)];
+    EXPECT_FLOAT_EQ(c.x, rate * 1.0f);
+    EXPECT_FLOAT_EQ(c.y, rate * -2.0f);
+    EXPECT_EQ(c.z, 0.0f);
+    // Second entry (-1, -1, -1): g = table[7][1]; the mean sees the centre's new value.
+    const float g = e.GaussianTableEntry(7, 1);
+    const Fvector3d d = L[w.at(7, 7, 7)];
+    EXPECT_FLOAT_EQ(d.x, rate * (1.0f * g + (c.x / 26.0f) * 0.5f));
+    EXPECT_FLOAT_EQ(d.y, rate * (-2.0f * g + (c.y / 26.0f) * 0.5f));
+    // Nothing beyond Chebyshev radius 3 moves.
+    for (int z = 0; z < 16; ++z)
+        for (int x = 0; x < 16; ++x)
+            for (int y = 0; y < 16; ++y) {
+                const int r = std::max({std::abs(x - 8), std::abs(y - 8), std::abs(z - 8)});
+                const Fvector3d v = L[w.at(x, y, z)];
+                if (r > 3)
+                    ASSERT_TRUE(v.x == 0 && v.y == 0 && v.z == 0) << x << "," << y << "," << z;
+                else
+                    ASSERT_NE(v.x, 0.0f) << x << "," << y << "," << z;
+            }
+}
+
+// ---------------------------------------------------------------------------
+// The per-subject procedure
+
+struct TopCase {
+    World w{14, 2};
+    std::vector<Ivector3d> driving0, driving1;
+    Definition_of_Groupwise record;
+    TopCase()
+    {
+        w.fillShifted(0, 0);
+        w.fillShifted(1, 1);
+        for (int z = 4; z < 10; z += 2)
+            for (int x = 4; x < 10; x += 2)
+                for (int y = 4; y < 10; y += 2) {
+                    driving0.push_back({x, y, z});
+                    driving1.push_back({x + 1, y, z});
+                }
+        record.SubjectNumber = 2;
+        record.ResolutionLevel = 0;
+    }
+    // Runs one correspondence step; returns the new s2c lists.
+    std::vector<std::vector<Fvector3d>> run(int range, TestEngine &e, int subjects = 2)
+    {
+        record.SubjectNumber = subjects;
+        std::vector<ImgAttribute *> attr = {w.attr[0].data(), w.attr[1].data()};
+        std::vector<std::vector<Fvector3d>> s2c = w.s2c;
+        std::vector<Fvector3d *> s = {s2c[0].data(), s2c[1].data()};
+        std::vector<Fvector3d *> c = {w.c2s[0].data(), w.c2s[1].data()};
+        std::vector<Ivector3d *> d = {driving0.data(), driving1.data()};
+        int count[2] = {static_cast<int>(driving0.size()), static_cast<int>(driving1.size())};
+        e.DetermineCorrespondence_Top_GUI(attr.data(), s.data(), c.data(), s.data(), d.data(), count, w.index,
+                                          w.bp.data(), w.n, range, 0, 0.0f, 4, 14, 14, 14, &record);
+        return s2c;
+    }
+};
+
+bool Same(const std::vector<Fvector3d> &a, const std::vector<Fvector3d> &b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(Fvector3d)) == 0;
+}
+
+TEST(DetermineCorrespondence, MovesTheSubjectsTowardsEachOther)
+{
+    TopCase t;
+    TestEngine e;
+    e.SetIterationSimilarity(0.5f);
+    const auto s2c = t.run(4, e);
+    EXPECT_FALSE(Same(s2c[0], t.w.s2c[0]));
+    EXPECT_FALSE(Same(s2c[1], t.w.s2c[1]));
+    // Subject 0 is pulled towards +x (its pattern sits one voxel further in
+    // subject 1), subject 1 towards -x.
+    EXPECT_GT(s2c[0][t.w.at(4, 4, 4)].x, 0.0f);
+    EXPECT_LT(s2c[1][t.w.at(5, 4, 4)].x, 0.0f);
+}
+
+TEST(DetermineCorrespondence, SearchRangeZeroOrOneMovesNothing)
+{
+    for (int range : {0, 1}) {
+        TopCase t;
+        TestEngine e;
+        e.SetIterationSimilarity(0.5f);
+        const auto s2c = t.run(range, e);
+        EXPECT_TRUE(Same(s2c[0], t.w.s2c[0])) << range;
+        EXPECT_TRUE(Same(s2c[1], t.w.s2c[1])) << range;
+    }
+}
+
+TEST(DetermineCorrespondence, BelowTheRegionSimilarityNoForce)
+{
+    TopCase t;
+    TestEngine e;
+    e.SetIterationSimilarity(0.5f);
+    t.record.MatchingDegreeOfMdlOnImgEdge = 0.995f; // above every reported similarity (at most 0.99)
+    const auto s2c = t.run(4, e);
+    EXPECT_TRUE(Same(s2c[0], t.w.s2c[0]));
+    EXPECT_TRUE(Same(s2c[1], t.w.s2c[1]));
+}
+
+TEST(DetermineCorrespondence, OneSubjectMovesNothing)
+{
+    TopCase t;
+    TestEngine e;
+    e.SetIterationSimilarity(0.5f);
+    const auto s2c = t.run(4, e, 1);
+    EXPECT_TRUE(Same(s2c[0], t.w.s2c[0]));
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// `orvane-cli groupwise` run as a process: help, input checks before any
+// work, and a tiny successful run.
+#include "AnalyzeFileIO.h"
+#include "GroupwiseOutputs.h"
+#include "GroupwiseTestSupport.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace gwtest;
+
+namespace {
+
+struct CliRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs `orvane-cli groupwise ARGS` without a shell, capturing both streams.
+CliRun Groupwise(const TempDir &tmp, const std::vector<std::string> &args)
+{
+    const std::string outPath = tmp.file("cli-stdout.txt"), errPath = tmp.file("cli-stderr.txt");
+    std::vector<std::string> all = {ORVANE_CLI_PATH, "groupwise"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CliRun r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0)
+            _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    r.out = Slurp(outPath);
+    r.err = Slurp(errPath);
+    fs::remove(outPath);
+    fs::remove(errPath);
+    return r;
+}
+
+LabelVolume Block(int X, int Y, int Z)
+{
+    LabelVolume l{X, Y, Z, std::vector<unsigned char>(static_cast<size_t>(X) * Y * Z, 0)};
+    for (int z = 2; z < Z - 2; ++z)
+        for (int x = 2; x < X - 2; ++x)
+            for (int y = 2; y < Y - 2; ++y)
+                l.v[Flat(x, y, z, X, Y)] = (x == 2 || y == 2) ? 150 : 250;
+    return l;
+}
+
+TEST(GroupwiseCli, HelpMentionsEveryOption)
+{
+    TempDir tmp;
+    for (const char *flag : {"--help", "-h"}) {
+        const CliRun r = Groupwise(tmp, {flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        for (const char *opt : {"--out", "--method", "segment", "intensity", "--iterations", "--point-similarity",
+                                "--region-similarity", "--deformation-rate", "--smoothness", "--large-deformation",
+                                "--consistent-correspondence", "--linear", "--verbose", "naNN_deform.Subj2Common",
+                                "naNN_deform.Common2Subj", "naNN_warped.img"})
+            EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+    }
+}
+
+struct BadCase {
+    const char *name;
+    const char *message; // part of the message on standard error
+};
+
+class GroupwiseCliBadInput : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
+{
+    const BadCase &c = GetParam();
+    TempDir tmp;
+    const std::string dir = tmp.path().string();
+    const std::string a = WriteAnalyze(dir, "a", Block(16, 16, 16));
+    const std::string b = WriteAnalyze(dir, "b", Block(16, 16, 16));
+    std::string out = tmp.file("results");
+    std::vector<std::string> args;
+    const std::string name = c.name;
+    if (name == "OneSubject") {
+        args = {a};
+    } else if (name == "NoSubject") {
+        args = {};
+    } else if (name == "DifferentSizes") {
+        args = {a, b, WriteAnalyze(dir, "c", Block(16, 16, 18))};
+    } else if (name == "MissingImage") {
+        fs::remove(tmp.file("b.img"));
+        args = {a, b};
+    } else if (name == "ShortImage") {
+        fs::resize_file(tmp.file("b.img"), 16 * 16 * 16 - 1);
+        args = {a, b};
+    } else if (name == "MissingHeader") {
+        args = {a, tmp.file("nothere.hdr")};
+    } else if (name == "OutputUnderARegularFile") {
+        std::ofstream(tmp.file("plain")) << "x";
+        out = tmp.file("plain") + "/results";
+        args = {a, b};
+    } else if (name == "UnknownOption") {
+        args = {"--fast", a, b};
+    } else if (name == "BadMethod") {
+        args = {"--method", "demons", a, b};
+    } else if (name == "NotANumber") {
+        args = {"--iterations", "many", a, b};
+    } else if (name == "IntensityNeedsSquareSlices") {
+        args = {"--method", "intensity", WriteAnalyze(dir, "r1", Block(16, 12, 16)),
+                WriteAnalyze(dir, "r2", Block(16, 12, 16))};
+    }
+    args.push_back("--out");
+    args.push_back(out);
+    const CliRun r = Groupwise(tmp, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("orvane-cli groupwise: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (name != "OutputUnderARegularFile") {
+        EXPECT_FALSE(fs::exists(out)) << "no work before the checks: " << out;
+    }
+    // Nothing was written next to the inputs either.
+    for (const auto &e : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(e.path().string().find("_deform."), std::string::npos) << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GroupwiseCliBadInput,
+    ::testing::Values(BadCase{"OneSubject", "at least 2 subjects"}, BadCase{"NoSubject", "at least 2 subjects"},
+                      BadCase{"DifferentSizes", "differs from the first subject's"},
+                      BadCase{"MissingImage", "cannot open subject image"}, BadCase{"ShortImage", "fewer than"},
+                      BadCase{"MissingHeader", "cannot open subject header"},
+                      BadCase{"OutputUnderARegularFile", "output directory"},
+                      BadCase{"UnknownOption", "unknown option '--fast'"}, BadCase{"BadMethod", "--method"},
+                      BadCase{"NotANumber", "--iterations"},
+                      BadCase{"IntensityNeedsSquareSlices", "square slices"}),
+    [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+TEST(GroupwiseCli, TinyRunWritesFieldsWarpedVolumesAndHeaders)
+{
+    TempDir tmp;
+    const std::vector<LabelVolume> group = PhantomLabels(3, 40, 13);
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), group);
+    const std::string out = tmp.file("out/nested");
+    std::vector<std::string> args = {"--iterations", "1", "--out", out};
+    args.insert(args.end(), headers.begin(), headers.end());
+    const CliRun r = Groupwise(tmp, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Segment-based groupwise registration of 3 subjects (40x40x40)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("level 2 (HIGH): 40x40x40 voxels"), std::string::npos) << r.out;
+    for (int i = 1; i <= 3; ++i) {
+        const fs::path s2c = fs::path(out) / Subj2CommonFieldName("", i);
+        const fs::path c2s = fs::path(out) / Common2SubjFieldName("", i);
+        const fs::path img = fs::path(out) / WarpedImageName(i);
+        const fs::path hdr = fs::path(out) / WarpedHeaderName(i);
+        ASSERT_TRUE(fs::exists(s2c) && fs::exists(c2s) && fs::exists(img) && fs::exists(hdr)) << i;
+        EXPECT_EQ(fs::file_size(s2c), 40u * 40 * 40 * 12);
+        EXPECT_EQ(fs::file_size(c2s), 40u * 40 * 40 * 12);
+        EXPECT_EQ(fs::file_size(img), 40u * 40 * 40);
+        EXPECT_EQ(fs::file_size(hdr), 348u);
+        AnalyzeFileIO io;
+        dsr h;
+        io.ReadHeaderFile(hdr.string().c_str(), &h);
+        int x = 0, y = 0, z = 0;
+        io.GetImageSize(&h, &x, &y, &z);
+        EXPECT_EQ(x, 40);
+        EXPECT_EQ(y, 40);
+        EXPECT_EQ(z, 40);
+        const std::set<unsigned char> in(group[i - 1].v.begin(), group[i - 1].v.end());
+        for (unsigned char v : ValuesOf(ReadBytes(img.string())))
+            EXPECT_EQ(in.count(v), 1u) << int(v);
+    }
+    EXPECT_TRUE(fs::exists(fs::path(out) / "groupwise.log"));
+    // Nothing lands next to the inputs.
+    EXPECT_FALSE(fs::exists(tmp.file(Subj2CommonFieldName("", 1))));
+}
+
+} // namespace
