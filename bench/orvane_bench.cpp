@@ -549,7 +549,11 @@ void runLevels(Engine &engine, Definition_of_Groupwise &def, std::vector<char *>
         engine.GroupwiseRegistration_Core(&def, names.data());
         run.levelWall[level] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         run.phases[level] = phaseValues(engine.phaseTimes());
-        std::fprintf(stderr, " %.2f s\n", run.levelWall[level]);
+        // The phases right away, so a run cut short still tells where the time went.
+        std::fprintf(stderr, " %.2f s (", run.levelWall[level]);
+        for (int p = 0; p < kPhases; ++p)
+            std::fprintf(stderr, "%s%s %.2f", p ? ", " : "", kPhaseNames[p], run.phases[level][p]);
+        std::fprintf(stderr, ")\n");
     }
 }
 
