@@ -48,6 +48,7 @@ const char *kHelp =
     "  --consistent-correspondence  record consistent correspondence (no effect on the result)\n"
     "  --linear                   align every subject affinely to the first with flirt first\n"
     "  --verbose                  show the engines' diagnostic lines instead of logging them\n"
+    "  --timings                  print the wall time of every level and phase\n"
     "\n"
     "Writes into the output directory, for subject n (na01 ... na09, na10 ...):\n"
     "  naNN_deform.Subj2Common    field from subject space to common space\n"
@@ -62,6 +63,7 @@ struct Options {
     bool intensity = false;
     bool linear = false;
     bool verbose = false;
+    bool timings = false;
     std::vector<std::string> subjects;
 };
 
@@ -98,6 +100,8 @@ Options parse(int argc, char **argv)
             o.linear = true;
         else if (a == "--verbose")
             o.verbose = true;
+        else if (a == "--timings")
+            o.timings = true;
         else if (a.size() > 1 && a[0] == '-')
             throw UsageError{"unknown option '" + a + "' (see --help)"};
         else
@@ -218,7 +222,7 @@ const char *kLevelNames[3] = {"LOW", "MID", "HIGH"};
 
 template <typename Engine>
 void runLevels(Engine &engine, Definition_of_Groupwise &def, std::vector<char *> &names, FILE *progress,
-               std::chrono::steady_clock::time_point start)
+               std::chrono::steady_clock::time_point start, bool timings)
 {
     int level = 0;
     QObject::connect(&engine, &Engine::valueChanged, [&](int value) {
@@ -233,9 +237,21 @@ void runLevels(Engine &engine, Definition_of_Groupwise &def, std::vector<char *>
         std::fprintf(progress, "  level %d (%s): %dx%dx%d voxels\n", level, kLevelNames[level], def.LevelSizeX(),
                      def.LevelSizeY(), def.LevelSizeZ());
         std::fflush(progress);
+        const auto levelStart = std::chrono::steady_clock::now();
+        engine.resetPhaseTimes();
         engine.GroupwiseRegistration_Core(&def, names.data());
         if (def.iter[level] > 0)
             std::fprintf(progress, "\n");
+        if (timings) {
+            const GroupwisePhaseTimes &t = engine.phaseTimes();
+            const double total =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - levelStart).count();
+            std::fprintf(progress,
+                         "  level %d: %.1f s (reading %.1f, attributes %.1f, correspondence %.1f, dense field %.1f, "
+                         "mean removal %.1f, inversion %.1f, writing %.1f)\n",
+                         level, total, t.reading, t.attributes, t.correspondence, t.denseField, t.meanRemoval,
+                         t.inversion, t.writing);
+        }
     }
 }
 
@@ -294,10 +310,10 @@ int runGroupwise(int argc, char **argv)
                  def.iter[0]);
     if (o.intensity) {
         Alg_Intensity_GroupwiseRegistration engine;
-        runLevels(engine, def, names, progress, start);
+        runLevels(engine, def, names, progress, start, o.timings);
     } else {
         Alg_GroupwiseRegistration engine;
-        runLevels(engine, def, names, progress, start);
+        runLevels(engine, def, names, progress, start, o.timings);
     }
     WriteWarpedLabelHeaders(absolute, "");
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -97,6 +97,38 @@ inline bool isVentricleBoundary(const ImgAttribute &a)
 } // namespace
 
 // ---------------------------------------------------------------------------
+// Affine fit
+
+// True when the homogeneous positions (columns of the 4 x n matrix P) span
+// 3D space: the covariance of the points is far from singular relative to its size.
+bool DrivingPointsSpanSpace(MatrixStruct *P, int n)
+{
+    if (n < 4)
+        return false;
+    double mean[3] = {0, 0, 0};
+    for (int i = 0; i < n; ++i)
+        for (int r = 0; r < 3; ++r)
+            mean[r] += P->data[r][i];
+    for (double &m : mean)
+        m /= n;
+    double c[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (int i = 0; i < n; ++i) {
+        const double d[3] = {P->data[0][i] - mean[0], P->data[1][i] - mean[1], P->data[2][i] - mean[2]};
+        for (int r = 0; r < 3; ++r)
+            for (int q = 0; q < 3; ++q)
+                c[r][q] += d[r] * d[q];
+    }
+    const double trace = c[0][0] + c[1][1] + c[2][2];
+    if (!(trace > 0.0))
+        return false;
+    const double det = c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) -
+                       c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
+                       c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+    const double scale = trace / 3.0;
+    return det > 1e-6 * scale * scale * scale;
+}
+
+// ---------------------------------------------------------------------------
 // Attribute comparison
 
 const AttributeComparer::Factors &AttributeComparer::factors()
@@ -612,6 +644,12 @@ void GroupwiseEngine::GenerateDeformationFieldFromDrivingPoint(ImgAttribute *** 
     }
     Mat_A_equal_BxC(CPt, C, Pt);
     Mat_A_equal_BxC(PPt, P, Pt);
+    // Driving points that do not span space (fewer than four, or all on one
+    // plane or line) leave P Pt singular. Single-precision elimination rarely
+    // meets an exact zero pivot then and would hand back a meaningless fit, so
+    // the degenerate spread is caught here and reported as the singular matrix it is.
+    if (!DrivingPointsSpanSpace(P, n))
+        throw NumericalError("gaussj: Singular Matrix-2");
     Mat_Inverse(PPt, PPtInv);
     Mat_A_equal_BxC(A, CPt, PPtInv);
     Mat_Print(A);

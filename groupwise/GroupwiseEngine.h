@@ -42,6 +42,11 @@ struct GroupwisePhaseTimes {
     double writing = 0;        // field files and warped volumes
 };
 
+struct MatrixStruct;
+// True when the n homogeneous positions (columns of the 4 x n matrix P) span
+// 3D space, so that the affine fit P Pt can be inverted meaningfully.
+bool DrivingPointsSpanSpace(MatrixStruct *P, int n);
+
 // Compares two attribute vectors on the hot paths, without a virtual call:
 // the tissue similarity of label volumes, or the intensity similarity with
 // its edge-difference gate.
