@@ -27,6 +27,30 @@ inline bool inVolume(int x, int y, int z, int X, int Y, int Z)
     return x >= 0 && x < X && y >= 0 && y < Y && z >= 0 && z < Z;
 }
 
+} // namespace
+
+// The index volume read through its row pointers (as handed in) ...
+struct GroupwiseEngine::PointerIndex {
+    int ***v;
+    int operator()(int z, int x, int y) const { return v[z][x][y]; }
+};
+
+// ... or through one contiguous copy, built once per correspondence step for
+// the hot loops (one address computation instead of two dependent loads).
+struct GroupwiseEngine::FlatIndex {
+    FlatIndex(int ***v, int X, int Y, int Z) : X_(X), Y_(Y), data_(static_cast<size_t>(X) * Y * Z)
+    {
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                std::copy(v[z][x], v[z][x] + Y, data_.begin() + (static_cast<size_t>(z) * X + x) * Y);
+    }
+    int operator()(int z, int x, int y) const { return data_[(static_cast<size_t>(z) * X_ + x) * Y_ + y]; }
+    int X_, Y_;
+    std::vector<int> data_;
+};
+
+namespace {
+
 // Keeps the mapped position of voxel (x, y, z) inside the volume, axis by axis.
 inline void clampDisplacement(Fvector3d &d, int x, int y, int z, int X, int Y, int Z)
 {
@@ -356,13 +380,15 @@ struct SubVolumeSample {
 
 } // namespace
 
-Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
-    ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j, Fvector3d *c2s_j, Ivector3d position,
-    int ***index, Fvector3d *out, Ivector3d *subOffsets, int offsetCount, Structure_Definition_of_SubVolumnParm *parm)
+template <class Index>
+Ivector3d GroupwiseEngine::searchCorrespondence(ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j,
+                                                Fvector3d *c2s_j, Ivector3d position, const Index &index,
+                                                Fvector3d *out, Ivector3d *subOffsets, int offsetCount,
+                                                Structure_Definition_of_SubVolumnParm *parm)
 {
     const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
     parm->MinDist = 1.0e9f;
-    const int c = index[position.z][position.x][position.y];
+    const int c = index(position.z, position.x, position.y);
     assert(c >= 0 && "a driving voxel is always a brain point");
     const Fvector3d d = list_i[c];
     const float q0x = static_cast<float>(position.x) + d.x;
@@ -379,7 +405,7 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
         const int px = position.x + h.x, py = position.y + h.y, pz = position.z + h.z;
         if (!inVolume(px, py, pz, X, Y, Z))
             continue;
-        const int w = index[pz][px][py];
+        const int w = index(pz, px, py);
         if (w < 0)
             continue;
         const Fvector3d &lw = list_i[w];
@@ -393,7 +419,7 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
     auto contribution = [&](const SubVolumeSample &smp, int qx, int qy, int qz, float &value) -> bool {
         if (!inVolume(qx, qy, qz, X, Y, Z))
             return false;
-        const int k = index[qz][qx][qy];
+        const int k = index(qz, qx, qy);
         if (k < 0)
             return false;
         const Fvector3d &back = c2s_j[k];
@@ -402,7 +428,7 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
         const int rz = static_cast<int>(static_cast<float>(qz) + back.z);
         if (!inVolume(rx, ry, rz, X, Y, Z))
             return false;
-        const int t = index[rz][rx][ry];
+        const int t = index(rz, rx, ry);
         if (t < 0)
             return false;
         const ImgAttribute &aw = attr_i[smp.w];
@@ -452,7 +478,7 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
                 const int vz = roundHalfUp(qz);
                 if (vz < 0 || vz >= Z)
                     continue;
-                const int k = index[vz][vx][vy];
+                const int k = index(vz, vx, vy);
                 if (k < 0)
                     continue;
                 const int tx = roundHalfUp(qx + c2s_j[k].x);
@@ -460,7 +486,7 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
                 const int tz = roundHalfUp(qz + c2s_j[k].z);
                 if (!inVolume(tx, ty, tz, X, Y, Z))
                     continue;
-                const int t = index[tz][tx][ty];
+                const int t = index(tz, tx, ty);
                 if (t < 0)
                     continue;
                 const ImgAttribute &aj = attr_j[t];
@@ -479,9 +505,18 @@ Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
     return {roundHalfUp(q0x + out->x), roundHalfUp(q0y + out->y), roundHalfUp(q0z + out->z)};
 }
 
-void GroupwiseEngine::WarpSubVolume_Groupwise(Fvector3d *list_i, Fvector3d force, Ivector3d position,
-                                              Ivector3d *wideOffsets, int ***index, int cubeCount, int M,
-                                              float ratio, Structure_Definition_of_SubVolumnParm *parm)
+Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
+    ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j, Fvector3d *c2s_j, Ivector3d position,
+    int ***index, Fvector3d *out, Ivector3d *subOffsets, int offsetCount, Structure_Definition_of_SubVolumnParm *parm)
+{
+    return searchCorrespondence(attr_i, list_i, attr_j, c2s_j, position, PointerIndex{index}, out, subOffsets,
+                                offsetCount, parm);
+}
+
+template <class Index>
+void GroupwiseEngine::warpSubVolume(Fvector3d *list_i, Fvector3d force, Ivector3d position, Ivector3d *wideOffsets,
+                                    const Index &index, int cubeCount, int M, float ratio,
+                                    Structure_Definition_of_SubVolumnParm *parm)
 {
     const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
     const float rate = parm->DeformRate + static_cast<float>(0.005 * ratio);
@@ -492,7 +527,7 @@ void GroupwiseEngine::WarpSubVolume_Groupwise(Fvector3d *list_i, Fvector3d force
         const int qx = position.x + h.x, qy = position.y + h.y, qz = position.z + h.z;
         if (!inVolume(qx, qy, qz, X, Y, Z))
             continue;
-        const int k = index[qz][qx][qy];
+        const int k = index(qz, qx, qy);
         if (k < 0)
             continue;
         const float g = GaussianWeight(width, h);
@@ -503,7 +538,7 @@ void GroupwiseEngine::WarpSubVolume_Groupwise(Fvector3d *list_i, Fvector3d force
             const int nx = qx + hn.x, ny = qy + hn.y, nz = qz + hn.z;
             if (!inVolume(nx, ny, nz, X, Y, Z))
                 continue;
-            const int kn = index[nz][nx][ny];
+            const int kn = index(nz, nx, ny);
             if (kn < 0)
                 continue;
             mean.x += list_i[kn].x;
@@ -525,6 +560,13 @@ void GroupwiseEngine::WarpSubVolume_Groupwise(Fvector3d *list_i, Fvector3d force
     }
 }
 
+void GroupwiseEngine::WarpSubVolume_Groupwise(Fvector3d *list_i, Fvector3d force, Ivector3d position,
+                                              Ivector3d *wideOffsets, int ***index, int cubeCount, int M,
+                                              float ratio, Structure_Definition_of_SubVolumnParm *parm)
+{
+    warpSubVolume(list_i, force, position, wideOffsets, PointerIndex{index}, cubeCount, M, ratio, parm);
+}
+
 void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvector3d **s2c, Fvector3d **c2s,
                                                       Fvector3d ** /*previous*/, Ivector3d **driving, int *count,
                                                       int ***index, Ivector3d * /*brainPoints*/, int brainPointNum,
@@ -540,6 +582,7 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
     const std::vector<Ivector3d> wide = HoodByIncreasingRadius(41);
     const int nm = static_cast<int>(subOffsets.size());
     const int cubeCount = M * M * M;
+    const FlatIndex flat(index, X, Y, Z);
 
     ParallelFailure failure;
 #pragma omp parallel for schedule(static)
@@ -584,10 +627,8 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
                     }
                     parm.BestSimilarity = 0.0f;
                     parm.MinDist = 9999.9f;
-                    CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(attr[i], L.data(), attr[j], c2s[j], p,
-                                                                       index, &offset[j],
-                                                                       const_cast<Ivector3d *>(subOffsets.data()),
-                                                                       nm, &parm);
+                    searchCorrespondence(attr[i], L.data(), attr[j], c2s[j], p, flat, &offset[j],
+                                         const_cast<Ivector3d *>(subOffsets.data()), nm, &parm);
                     similarity[j] = parm.BestSimilarity;
                 }
                 float W = 0.0f;
@@ -604,8 +645,8 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
                 if (W > 0.0f)
                     force = {sum.x / W, sum.y / W, sum.z / W};
                 if (Fvector3dmag(force) > 0.0) {
-                    WarpSubVolume_Groupwise(L.data(), force, p, const_cast<Ivector3d *>(wide.data()), index,
-                                            cubeCount, M, ratio, &parm);
+                    warpSubVolume(L.data(), force, p, const_cast<Ivector3d *>(wide.data()), flat, cubeCount, M,
+                                  ratio, &parm);
                     ++moved;
                 }
             }
