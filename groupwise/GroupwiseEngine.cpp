@@ -930,22 +930,19 @@ void GroupwiseEngine::OpenDeformationField(const char *path, Fvector3d ***out, i
                                            Definition_of_Groupwise *record, bool header)
 {
     int Xc = X / 2, Yc = Y / 2, Zc = Z / 2;
-    FieldVolume coarse(Fvector3dalloc3d(Xc, Yc, Zc), Zc, Xc);
-    {
+    if (header) {
+        // A field with a header names its own coarse size (square slices).
         FileHandle f(path, "rb");
-        if (header) {
-            int hx = 0, hz = 0;
-            f.readExactly(&hx, sizeof hx);
-            f.readExactly(&hz, sizeof hz);
-            std::printf("image_size=%d ", hx);
-            std::printf("z_size=%d\n", hz);
-            if (hx != Xc || hz != Zc)
-                throw FileError(path, "field header does not match the level size");
-        }
-        for (int k = 0; k < Zc; ++k)
-            for (int i = 0; i < Xc; ++i)
-                f.readExactly(coarse[k][i], sizeof(Fvector3d) * static_cast<size_t>(Yc));
+        int hx = 0, hz = 0;
+        f.readExactly(&hx, sizeof hx);
+        f.readExactly(&hz, sizeof hz);
+        if (hx <= 0 || hz <= 0)
+            throw FileError(path, "field header holds no valid size");
+        Xc = Yc = hx;
+        Zc = hz;
     }
+    FieldVolume coarse(Fvector3dalloc3d(Xc, Yc, Zc), Zc, Xc);
+    ReadDeformationField(path, coarse, Xc, Yc, Zc, header);
     const double e = record->EdgePreservingSmthTimes > 3 ? 0.5 : 1.0 - record->ConfidenceOnLastDeformation;
     const float scale = static_cast<float>(e + (1.0 - e) * 2.0);
 
