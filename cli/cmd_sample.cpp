@@ -22,8 +22,10 @@ const char *kSampleHelp =
     "Options:\n"
     "  --out DIR          output directory (created when missing)\n"
     "  --subjects N       number of subjects (default 8)\n"
+    "                     (default: 80 x 80 x 40 voxels of 3.0 x 3.0 x 4.8 mm, sized so\n"
+    "                     that a groupwise run of 8 subjects takes a few minutes)\n"
+    "  --half-size        128 x 128 x 64 voxels of 1.875 x 1.875 x 3.0 mm\n"
     "  --full-size        256 x 256 x 124 voxels of 0.9375 x 0.9375 x 1.5 mm\n"
-    "                     (default 128 x 128 x 64 voxels of 1.875 x 1.875 x 3.0 mm)\n"
     "  --size X Y Z       any size with square slices (X = Y); the field of view\n"
     "                     stays 240 x 240 x 192 mm\n"
     "  --seed S           random seed (default 1); equal seeds give identical files\n"
@@ -48,7 +50,7 @@ static int runSample(int argc, char **argv)
 {
     PhantomGroupOptions opt;
     std::string out;
-    bool fullSize = false, haveSize = false, haveTimepoints = false;
+    bool fullSize = false, halfSize = false, haveSize = false, haveTimepoints = false;
     int sx = 0, sy = 0, sz = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -61,6 +63,8 @@ static int runSample(int argc, char **argv)
             opt.subjects = ParseInt(a, NextValue(argc, argv, i));
         } else if (a == "--full-size") {
             fullSize = true;
+        } else if (a == "--half-size") {
+            halfSize = true;
         } else if (a == "--size") {
             sx = ParseInt(a, NextValue(argc, argv, i));
             sy = ParseInt(a, NextValue(argc, argv, i));
@@ -95,16 +99,20 @@ static int runSample(int argc, char **argv)
         throw UsageError{"--timepoints needs --sequences K"};
     if (opt.subjects == 0 && opt.sequences == 0)
         throw UsageError{"nothing to write: give --subjects N (N > 0) or --sequences K"};
-    if (fullSize && haveSize)
-        throw UsageError{"--full-size and --size exclude each other"};
+    if (int(fullSize) + int(halfSize) + int(haveSize) > 1)
+        throw UsageError{"--full-size, --half-size and --size exclude each other"};
     if (fullSize) {
         opt.grid = PhantomGrid::fullSize();
+    } else if (halfSize) {
+        opt.grid = PhantomGrid::defaultSize();
     } else if (haveSize) {
         if (sx < 8 || sy < 8 || sz < 4 || sx > 1024 || sy > 1024 || sz > 1024)
             throw UsageError{"--size needs X, Y of 8 to 1024 and Z of 4 to 1024 voxels"};
         if (sx != sy)
             throw UsageError{"--size needs square slices (X = Y)"};
         opt.grid = PhantomGrid::withSize(sx, sy, sz);
+    } else {
+        opt.grid = PhantomGrid::withSize(80, 80, 40);
     }
 
     std::error_code ec;
