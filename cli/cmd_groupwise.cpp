@@ -47,6 +47,7 @@ const char *kHelp =
     "  --large-deformation        also match ventricle points of low similarity\n"
     "  --consistent-correspondence  record consistent correspondence (no effect on the result)\n"
     "  --linear                   align every subject affinely to the first with flirt first\n"
+    "                             (aligned images and matrices go to DIR/linear and DIR)\n"
     "  --verbose                  show the engines' diagnostic lines instead of logging them\n"
     "  --timings                  print the wall time of every level and phase\n"
     "\n"
@@ -295,7 +296,25 @@ int runGroupwise(int argc, char **argv)
             std::fflush(progress);
         };
         out.console = nullptr;
-        inputs = GroupwiseLinearPreRegistration(absolute, out);
+        // flirt writes each aligned image next to its input; links to the
+        // inputs inside the output directory keep the users' data folders untouched.
+        const fs::path linkDir = outDir / "linear";
+        fs::create_directories(linkDir);
+        std::vector<std::string> linked;
+        for (size_t i = 0; i < absolute.size(); ++i) {
+            const fs::path header(absolute[i]);
+            const std::string stem = NumberedName("", "", static_cast<int>(i) + 1, "_") + header.stem().string();
+            const fs::path hdrLink = linkDir / (stem + ".hdr");
+            const fs::path imgLink = linkDir / (stem + ".img");
+            for (const auto &[link, target] :
+                 {std::make_pair(hdrLink, header), std::make_pair(imgLink, fs::path(ImagePathFromHeader(absolute[i])))}) {
+                std::error_code ec;
+                fs::remove(link, ec);
+                fs::create_symlink(target, link);
+            }
+            linked.push_back(hdrLink.string());
+        }
+        inputs = GroupwiseLinearPreRegistration(linked, out);
     }
 
     Definition_of_Groupwise def;
