@@ -3,6 +3,7 @@
 #include "AnalyzeFileIO.h"
 #include "GroupwiseOutputs.h"
 #include "GroupwiseTestSupport.h"
+#include "RunProgram.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -21,47 +22,14 @@ using namespace gwtest;
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string Slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using CliRun = ProgramRun;
 
 // Runs `orvane-cli groupwise ARGS` without a shell, capturing both streams.
 CliRun Groupwise(const TempDir &tmp, const std::vector<std::string> &args)
 {
-    const std::string outPath = tmp.file("cli-stdout.txt"), errPath = tmp.file("cli-stderr.txt");
     std::vector<std::string> all = {ORVANE_CLI_PATH, "groupwise"};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    CliRun r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0)
-            _exit(127);
-        dup2(o, 1);
-        dup2(e, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    r.out = Slurp(outPath);
-    r.err = Slurp(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return r;
+    return RunProgram(tmp, all);
 }
 
 LabelVolume Block(int X, int Y, int Z)

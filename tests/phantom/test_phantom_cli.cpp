@@ -1,5 +1,6 @@
 // The sample, warp and overlap sub-commands, run as the built orvane-cli process.
 #include "AnalyzeFileIO.h"
+#include "RunProgram.h"
 #include "TempDir.h"
 #include "common.h"
 #include "mvcd.h"
@@ -20,45 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using CliRun = ProgramRun;
 
 // Runs orvane-cli with the arguments (no shell), capturing both output streams.
 CliRun cli(const TempDir &tmp, const std::vector<std::string> &args)
 {
-    const std::string outPath = tmp.file(".cli-out"), errPath = tmp.file(".cli-err");
     std::vector<std::string> all = {ORVANE_CLI_PATH};
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    CliRun r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0)
-            _exit(127);
-        dup2(o, 1);
-        dup2(e, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    r.out = slurp(outPath);
-    r.err = slurp(errPath);
-    return r;
+    return RunProgram(tmp, all);
 }
 
 int countLines(const std::string &s)
@@ -121,8 +91,8 @@ TEST(SampleCommand, WritesTheGroupWithOneLinePerFileGroup)
     // the same seed again writes the same bytes
     const std::string again = t.file("again");
     ASSERT_EQ(cli(t, {"sample", "--out", again, "--subjects", "2", "--size", "32", "32", "16", "--seed", "3"}).status, 0);
-    EXPECT_EQ(slurp(dir + "/subject02_seg.img"), slurp(again + "/subject02_seg.img"));
-    EXPECT_EQ(slurp(dir + "/subject02_true.field"), slurp(again + "/subject02_true.field"));
+    EXPECT_EQ(SlurpFile(dir + "/subject02_seg.img"), SlurpFile(again + "/subject02_seg.img"));
+    EXPECT_EQ(SlurpFile(dir + "/subject02_true.field"), SlurpFile(again + "/subject02_true.field"));
 }
 
 TEST(SampleCommand, RejectsBadInputWithExitStatusOne)
@@ -173,14 +143,14 @@ TEST(WarpCommand, ZeroFieldReproducesTheImageAndShiftsMoveIt)
         CliRun r = cli(t, {"warp", "--image", t.file("in.hdr"), "--field", t.file("zero.field"), "--out",
                         t.file("out.hdr"), mode});
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(slurp(t.file("out.img")), slurp(t.file("in.img"))) << mode;
+        EXPECT_EQ(SlurpFile(t.file("out.img")), SlurpFile(t.file("in.img"))) << mode;
         // the header carries the input's size and voxel size
-        EXPECT_EQ(slurp(t.file("out.hdr")), slurp(t.file("in.hdr"))) << mode;
+        EXPECT_EQ(SlurpFile(t.file("out.hdr")), SlurpFile(t.file("in.hdr"))) << mode;
 
         r = cli(t, {"warp", "--image", t.file("in.hdr"), "--field", t.file("one.field"), "--out",
                     t.file("moved.hdr"), mode});
         ASSERT_EQ(r.status, 0) << r.err;
-        const std::string moved = slurp(t.file("moved.img")), expect = slurp(t.file("shifted.img"));
+        const std::string moved = SlurpFile(t.file("moved.img")), expect = SlurpFile(t.file("shifted.img"));
         ASSERT_EQ(moved.size(), expect.size());
         for (int z = 0; z < Z; ++z)
             for (int x = 0; x < X; ++x)
@@ -197,7 +167,7 @@ TEST(WarpCommand, ZeroFieldReproducesTheImageAndShiftsMoveIt)
                       t.file("half.hdr")})
                   .status,
               0);
-    const std::string half = slurp(t.file("half.img")), shifted = slurp(t.file("shifted.img"));
+    const std::string half = SlurpFile(t.file("half.img")), shifted = SlurpFile(t.file("shifted.img"));
     EXPECT_EQ(half[0], shifted[0]);
 }
 
