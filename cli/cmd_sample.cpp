@@ -31,6 +31,11 @@ const char *kSampleHelp =
     "  --seed S           random seed (default 1); equal seeds give identical files\n"
     "  --sequences K      also write K longitudinal sequences\n"
     "  --timepoints T     time points per sequence, 2 to 9 (default 3)\n"
+    "  --poses DEG MM     every subject's head also lies at its own position in the\n"
+    "                     scanner: rotated about each axis by 40-100% of DEG degrees\n"
+    "                     (at most 45) and shifted along each axis by 40-100% of MM\n"
+    "                     millimetres (at most 40); e.g. --poses 25 15 for a group\n"
+    "                     that wants linear pre-registration (groupwise --linear)\n"
     "  --help             this text\n"
     "\n"
     "Files in DIR:\n"
@@ -43,6 +48,13 @@ const char *kSampleHelp =
     "                               reproduces the subject's labels\n"
     "  subjects_seg.txt, subjects_t1.txt   header paths, one per line\n"
     "  seqK_tpT_seg/_t1/_true.field, seqK_seg.txt   sequences: enlarging ventricles, slight atrophy\n";
+
+// Options with several values: name the option, not its first value, when some are missing.
+void needValues(int argc, int i, const std::string &option, int count)
+{
+    if (i + count >= argc)
+        throw UsageError{option + " needs " + std::to_string(count) + " values"};
+}
 
 } // namespace
 
@@ -66,6 +78,7 @@ static int runSample(int argc, char **argv)
         } else if (a == "--half-size") {
             halfSize = true;
         } else if (a == "--size") {
+            needValues(argc, i, a, 3);
             sx = ParseInt(a, NextValue(argc, argv, i));
             sy = ParseInt(a, NextValue(argc, argv, i));
             sz = ParseInt(a, NextValue(argc, argv, i));
@@ -80,6 +93,12 @@ static int runSample(int argc, char **argv)
             opt.seed = s;
         } else if (a == "--sequences") {
             opt.sequences = ParseInt(a, NextValue(argc, argv, i));
+        } else if (a == "--poses") {
+            needValues(argc, i, a, 2);
+            opt.poseDegrees = ParseDouble(a, NextValue(argc, argv, i));
+            opt.poseMm = ParseDouble(a, NextValue(argc, argv, i));
+            if (!(opt.poseDegrees >= 0.0 && opt.poseDegrees <= 45.0 && opt.poseMm >= 0.0 && opt.poseMm <= 40.0))
+                throw UsageError{"--poses needs DEG of 0 to 45 and MM of 0 to 40"};
         } else if (a == "--timepoints") {
             opt.timepoints = ParseInt(a, NextValue(argc, argv, i));
             haveTimepoints = true;

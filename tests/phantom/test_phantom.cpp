@@ -274,14 +274,26 @@ TEST(PhantomTruth, WholeVoxelShiftIsReproducedExactlyAndFixesTheFieldsDirection)
     EXPECT_GT(differing, 1000);  // the shift matters
 }
 
-TEST(PhantomTruth, TrueFieldWarpsTheCommonAnatomyOntoTheSubject)
+struct TruthCase {
+    const char *name;
+    double poseDegrees, poseMm;
+    double minMoved, maxMoved;  // mean |d| in voxels
+};
+
+class PhantomTruthFields : public ::testing::TestWithParam<TruthCase> {};
+
+TEST_P(PhantomTruthFields, TrueFieldWarpsTheCommonAnatomyOntoTheSubject)
 {
     // Subject voxel v shows the anatomy at v + d exactly; the common anatomy holds
     // the anatomy at grid points. Pulling the common anatomy through the field
     // (nearest neighbour) thus reproduces the subject except where a tissue
-    // boundary passes between v + d and its nearest grid point.
+    // boundary passes between v + d and its nearest grid point. Head poses move
+    // the subjects far more, but the same holds, and the head stays in view.
+    const TruthCase &c = GetParam();
     PhantomGroupOptions o = smallOptions();
     o.grid = PhantomGrid::withSize(80, 80, 40);  // 3 x 3 x 4.8 mm
+    o.poseDegrees = c.poseDegrees;
+    o.poseMm = c.poseMm;
     PhantomGenerator gen(o);
     const Grid g(gen.options().grid);
     UCVolume common(gen.commonLabels(), g.Z, g.X);
@@ -322,9 +334,17 @@ TEST(PhantomTruth, TrueFieldWarpsTheCommonAnatomyOntoTheSubject)
                 }
         const double dWM = DiceOverlap(warped, subject, g.X, g.Y, g.Z, 250);
         const double dV = DiceOverlap(warped, subject, g.X, g.Y, g.Z, 50);
-        // the subject really is deformed, by a few millimetres (one to two voxels here)
-        EXPECT_GT(moved / n, 0.8) << s;
-        EXPECT_LT(moved / n, 4.0) << s;
+        // the subject really is moved: a few millimetres (one to two voxels here), or
+        // far more with a head pose
+        EXPECT_GT(moved / n, c.minMoved) << s;
+        EXPECT_LT(moved / n, c.maxMoved) << s;
+        long long onBorder = 0;
+        for (int z = 0; z < g.Z; ++z)
+            for (int x = 0; x < g.X; ++x)
+                for (int y = 0; y < g.Y; ++y)
+                    if (z == 0 || z == g.Z - 1 || x == 0 || x == g.X - 1 || y == 0 || y == g.Y - 1)
+                        onBorder += subject[z][x][y] != 0;
+        EXPECT_EQ(onBorder, 0) << s;
         EXPECT_GT(static_cast<double>(same) / n, 0.94) << s;
         ASSERT_GT(nearGrid, 100) << s;
         EXPECT_GT(static_cast<double>(nearGridSame) / nearGrid, 0.98) << s;
@@ -333,6 +353,11 @@ TEST(PhantomTruth, TrueFieldWarpsTheCommonAnatomyOntoTheSubject)
         EXPECT_GT(dV, 0.8) << s;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Poses, PhantomTruthFields,
+    ::testing::Values(TruthCase{"SmallAffineOnly", 0.0, 0.0, 0.8, 4.0}, TruthCase{"HeadPoses", 25.0, 15.0, 4.0, 30.0}),
+    [](const ::testing::TestParamInfo<TruthCase> &i) { return std::string(i.param.name); });
 
 TEST(PhantomTruth, SubjectsDifferFromEachOtherAndFromTheAnatomy)
 {

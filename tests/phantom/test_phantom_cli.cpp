@@ -111,6 +111,10 @@ TEST(SampleCommand, RejectsBadInputWithExitStatusOne)
         {{"sample", "--out", t.file("a"), "--subjects", "x"}, "--subjects"},
         {{"sample", "--out", t.file("a"), "--sequences", "1", "--timepoints", "1"}, "--timepoints"},
         {{"sample", "--out", t.file("a"), "--bogus"}, "--bogus"},
+        {{"sample", "--out", t.file("a"), "--poses", "60", "10"}, "--poses"},
+        {{"sample", "--out", t.file("a"), "--poses", "20", "-1"}, "--poses"},
+        {{"sample", "--out", t.file("a"), "--poses", "20"}, "--poses needs 2 values"},
+        {{"sample", "--out", t.file("a"), "--size", "32", "32"}, "--size needs 3 values"},
     };
     for (const auto &c : cases) {
         CliRun r = cli(t, c.args);

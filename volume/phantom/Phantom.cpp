@@ -23,6 +23,7 @@ constexpr uint64_t kSubjectStream = 100;
 constexpr uint64_t kSubjectIntensityStream = 200;
 constexpr uint64_t kSequenceStream = 1000;
 constexpr uint64_t kRepositionStream = 2000;
+constexpr uint64_t kPoseStream = 3000;
 constexpr uint64_t kSequenceIntensityStream = 3000;
 
 uint64_t splitmix(uint64_t z)
@@ -414,6 +415,18 @@ void SubjectTransform::addRepositioning(uint64_t seed, double maxDegrees, double
         v = r.uniform(-maxMm, maxMm);
 }
 
+void SubjectTransform::addHeadPose(uint64_t seed, double degrees, double mm)
+{
+    PhantomRandom r(seed);
+    const double deg = kPi / 180.0;
+    double angle[3];
+    for (double &a : angle)
+        a = r.sign() * r.uniform(0.4, 1.0) * degrees * deg;
+    rotation(angle[0], angle[1], angle[2], pre_);
+    for (double &v : preT_)
+        v = r.sign() * r.uniform(0.4, 1.0) * mm;
+}
+
 void SubjectTransform::map(double px, double py, double pz, double &qx, double &qy, double &qz) const
 {
     const double p[3] = {px, py, pz};
@@ -467,8 +480,13 @@ PhantomGenerator::PhantomGenerator(const PhantomGroupOptions &options)
 
 SubjectTransform PhantomGenerator::subjectTransform(int subject) const
 {
-    return SubjectTransform::random(PhantomMix(opt_.seed, kSubjectStream + static_cast<uint64_t>(subject)),
-                                    opt_.deformationMm, opt_.affineScale);
+    SubjectTransform t = SubjectTransform::random(
+        PhantomMix(opt_.seed, kSubjectStream + static_cast<uint64_t>(subject)), opt_.deformationMm,
+        opt_.affineScale);
+    if (opt_.poseDegrees != 0.0 || opt_.poseMm != 0.0)
+        t.addHeadPose(PhantomMix(opt_.seed, kPoseStream + static_cast<uint64_t>(subject)), opt_.poseDegrees,
+                      opt_.poseMm);
+    return t;
 }
 
 SubjectTransform PhantomGenerator::sequenceTransform(int sequence, int timepoint) const

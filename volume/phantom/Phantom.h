@@ -126,6 +126,11 @@ public:
     // Adds a rigid repositioning applied before this transform (rotation up to
     // maxDegrees, shift up to maxMm per axis).
     void addRepositioning(uint64_t seed, double maxDegrees, double maxMm);
+    // Puts the head at its own position in the scanner, applied before this
+    // transform: a rotation about every axis and a shift along every axis, each of
+    // 40 to 100% of degrees / mm with a random sign (so every subject is clearly
+    // moved, unlike a repositioning that may come out near zero).
+    void addHeadPose(uint64_t seed, double degrees, double mm);
     void map(double px, double py, double pz, double &qx, double &qy, double &qz) const;
 private:
     static constexpr int kNodes = 12;           // control nodes per axis
@@ -146,6 +151,9 @@ struct PhantomGroupOptions {
     int timepoints = 3;
     double deformationMm = 5.0;  // standard deviation of the B-spline coefficients
     double affineScale = 1.0;
+    // Head poses of the subjects (not of sequences): 0 for none.
+    double poseDegrees = 0.0;
+    double poseMm = 0.0;
 };
 
 // Generates the volumes of one sample group. All volumes are UCalloc3d(X, Y, Z)
