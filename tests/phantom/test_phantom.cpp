@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <ostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -279,6 +280,11 @@ struct TruthCase {
     double poseDegrees, poseMm;
     double minMoved, maxMoved;  // mean |d| in voxels
 };
+
+void PrintTo(const TruthCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PhantomTruthFields : public ::testing::TestWithParam<TruthCase> {};
 
