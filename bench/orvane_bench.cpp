@@ -12,6 +12,7 @@
 #include "GroupwiseOutputs.h"
 #include "Groupwise_Def.h"
 #include "Phantom.h"
+#include "ProcessScope.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -20,7 +21,6 @@
 #include <omp.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -350,46 +350,6 @@ void checkGroup(Group &g)
 
 // ---------------------------------------------------------------- runs
 
-// Sends the engines' printf diagnostics to a log file while it lives.
-class StdoutToLog {
-public:
-    StdoutToLog(const std::string &logPath, bool append)
-    {
-        std::fflush(stdout);
-        FILE *log = std::fopen(logPath.c_str(), append ? "a" : "w");
-        if (!log)
-            throw FileError::fromErrno(logPath);
-        savedFd_ = dup(STDOUT_FILENO);
-        dup2(fileno(log), STDOUT_FILENO);
-        std::fclose(log);
-    }
-    ~StdoutToLog()
-    {
-        std::fflush(stdout);
-        dup2(savedFd_, STDOUT_FILENO);
-        close(savedFd_);
-    }
-    StdoutToLog(const StdoutToLog &) = delete;
-    StdoutToLog &operator=(const StdoutToLog &) = delete;
-
-private:
-    int savedFd_ = -1;
-};
-
-// Changes the working directory while it lives.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const fs::path &dir) : previous_(fs::current_path()) { fs::current_path(dir); }
-    ~WorkingDirectory()
-    {
-        std::error_code ec;
-        fs::current_path(previous_, ec);
-    }
-
-private:
-    fs::path previous_;
-};
-
 constexpr int kPhases = 7;
 const char *kPhaseNames[kPhases] = {"reading",   "attributes", "correspondence", "dense field",
                                     "mean removal", "inversion", "writing"};
@@ -582,12 +542,13 @@ MethodResult runMethod(bool intensity, const Group &group, const Options &o, con
         names.push_back(n.data());
 
     // The warped volumes land in the working directory.
-    WorkingDirectory cwd(outDir);
+    ScopedWorkingDirectory cwd(outDir);
     const std::vector<std::string> files = outputFiles(S);
     for (int r = 0; r < o.repeat; ++r) {
         OneRun run;
         {
-            StdoutToLog redirect((outDir / "engine.log").string(), r > 0);
+            StdoutToFile redirect((outDir / "engine.log").string(),
+                                  r > 0 ? StdoutToFile::Mode::Append : StdoutToFile::Mode::Truncate);
             if (intensity) {
                 Alg_Intensity_GroupwiseRegistration engine;
                 runLevels(engine, def, names, run, result.method, r, o.repeat);

@@ -7,6 +7,7 @@
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "GroupwiseOutputs.h"
 #include "LinearRegistration.h"
+#include "ProcessScope.h"
 #include "Groupwise_Def.h"
 #include "common.h"
 #include "mvcd.h"
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -186,39 +186,6 @@ void ensureWritableDirectory(const std::string &dir)
     fs::remove(probe, ec);
 }
 
-// Sends the engines' printf diagnostics to a log file while the run lasts;
-// progress goes to the original standard output.
-class StdoutToLog {
-public:
-    StdoutToLog(const std::string &logPath, bool active) : active_(active)
-    {
-        std::fflush(stdout);
-        savedFd_ = dup(STDOUT_FILENO);
-        progress_ = fdopen(dup(savedFd_), "w");
-        if (!active_)
-            return;
-        FILE *log = std::fopen(logPath.c_str(), "w");
-        if (!log)
-            throw UsageError{"cannot write " + logPath};
-        dup2(fileno(log), STDOUT_FILENO);
-        std::fclose(log);
-    }
-    ~StdoutToLog()
-    {
-        std::fflush(stdout);
-        if (active_)
-            dup2(savedFd_, STDOUT_FILENO);
-        close(savedFd_);
-        std::fclose(progress_);
-    }
-    FILE *progress() const { return progress_; }
-
-private:
-    bool active_;
-    int savedFd_ = -1;
-    FILE *progress_ = nullptr;
-};
-
 const char *kLevelNames[3] = {"LOW", "MID", "HIGH"};
 
 template <typename Engine>
@@ -271,19 +238,12 @@ int runGroupwise(int argc, char **argv)
     for (const auto &s : o.subjects)
         absolute.push_back(fs::absolute(s).string());
     const fs::path outDir = fs::absolute(o.out);
-    const fs::path previous = fs::current_path();
     // Every output (fields, warped volumes, aligned images) lands in the output directory.
-    fs::current_path(outDir);
-    struct Restore {
-        fs::path p;
-        ~Restore()
-        {
-            std::error_code ec;
-            fs::current_path(p, ec);
-        }
-    } restore{previous};
+    ScopedWorkingDirectory cwd(outDir);
 
-    StdoutToLog redirect((outDir / "groupwise.log").string(), !o.verbose);
+    // The engines' printf diagnostics go to the log; progress to the terminal.
+    StdoutToFile redirect((outDir / "groupwise.log").string(),
+                          o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
     FILE *progress = redirect.progress();
     const auto start = std::chrono::steady_clock::now();
 

@@ -3,6 +3,7 @@
 // code, and the brain-point list the groupwise mask step would build.
 #pragma once
 
+#include "ProcessScope.h"
 #include "TempDir.h"
 #include "mvcd.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 // Runs each test inside a fresh temporary directory.
@@ -20,14 +22,13 @@ class InWorkingDirectory : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        previous_ = std::filesystem::current_path();
         ASSERT_FALSE(dir_.path().empty());
-        std::filesystem::current_path(dir_.path());
+        cwd_ = std::make_unique<ScopedWorkingDirectory>(dir_.path());
     }
-    void TearDown() override { std::filesystem::current_path(previous_); }
+    void TearDown() override { cwd_.reset(); }
 
     TempDir dir_;
-    std::filesystem::path previous_;
+    std::unique_ptr<ScopedWorkingDirectory> cwd_;
 };
 
 // Brain points: every voxel within Chebyshev distance e of a non-zero voxel,

@@ -5,6 +5,7 @@
 #include "AnalyzeFileIO.h"
 #include "Groupwise_Def.h"
 #include "Phantom.h"
+#include "ProcessScope.h"
 #include "common.h"
 #include "mvcd.h"
 
@@ -22,25 +23,6 @@
 #include <vector>
 
 namespace gwtest {
-
-// Changes the working directory for the lifetime of the object.
-class ChdirGuard {
-public:
-    explicit ChdirGuard(const std::filesystem::path &dir) : previous_(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(dir);
-    }
-    ~ChdirGuard()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(previous_, ec);
-    }
-    ChdirGuard(const ChdirGuard &) = delete;
-    ChdirGuard &operator=(const ChdirGuard &) = delete;
-
-private:
-    std::filesystem::path previous_;
-};
 
 inline std::vector<char> ReadBytes(const std::string &path)
 {

@@ -65,7 +65,7 @@ std::vector<Snapshot> RunThreeLevels(Engine &engine, const fs::path &dir, const 
                                      Definition_of_Groupwise d, int threads)
 {
     ThreadCount tc(threads);
-    ChdirGuard cd(dir);
+    ScopedWorkingDirectory cd(dir);
     NameList names(headers);
     std::vector<Snapshot> out;
     for (int level = 0; level < 3; ++level) {
@@ -364,7 +364,7 @@ TEST(GroupwiseDriver, IntensityEngineRejectsNonSquareSlicesBeforeWriting)
     const std::vector<std::string> headers = WriteGroup(in.path().string(), {l, l});
     Definition_of_Groupwise d = GroupRecord(kN, 36, kN, 2, 1);
     SetGroupwiseLevel(d, 0);
-    ChdirGuard cd(run.path());
+    ScopedWorkingDirectory cd(run.path());
     NameList names(headers);
     Alg_Intensity_GroupwiseRegistration e;
     std::vector<QString> lines;
@@ -383,7 +383,7 @@ TEST(GroupwiseDriver, ZeroIterationsWriteTheStartingFields)
     TempDir in, run;
     const std::vector<LabelVolume> group = PhantomLabels(3, kN, 9);
     const std::vector<std::string> headers = WriteGroup(in.path().string(), group);
-    ChdirGuard cd(run.path());
+    ScopedWorkingDirectory cd(run.path());
     NameList names(headers);
     Definition_of_Groupwise d = GroupRecord(kN, kN, kN, 3, 0);
     testing::internal::CaptureStdout();
@@ -473,7 +473,7 @@ TEST(GroupwiseDriver, SubjectsFromTenOnAreNumberedWithoutTheZero)
         group.push_back(std::move(l));
     }
     const std::vector<std::string> headers = WriteGroup(in.path().string(), group);
-    ChdirGuard cd(run.path());
+    ScopedWorkingDirectory cd(run.path());
     NameList names(headers);
     Definition_of_Groupwise d = GroupRecord(16, 16, 16, 11, 0);
     SetGroupwiseLevel(d, 0);
@@ -495,7 +495,7 @@ TEST(GroupwiseDriver, OneSubjectDoesNotMove)
     TempDir in, run;
     const std::vector<LabelVolume> group = PhantomLabels(1, kN, 3);
     const std::vector<std::string> headers = WriteGroup(in.path().string(), group);
-    ChdirGuard cd(run.path());
+    ScopedWorkingDirectory cd(run.path());
     NameList names(headers);
     Definition_of_Groupwise d = GroupRecord(kN, kN, kN, 1, 3);
     SetGroupwiseLevel(d, 0);
@@ -520,7 +520,7 @@ TEST(GroupwiseDriver, MissingInputsRaiseFileErrorNamingThePath)
     std::vector<std::string> headers = WriteGroup(in.path().string(), group);
     const std::string missingImage = in.file("subj2.img");
     fs::remove(missingImage);
-    ChdirGuard cd(run.path());
+    ScopedWorkingDirectory cd(run.path());
     Definition_of_Groupwise d = GroupRecord(kN, kN, kN, 2, 1);
     SetGroupwiseLevel(d, 0);
     {
@@ -579,7 +579,7 @@ LevelRun RunLevelZero(int iterations, int startProgress)
     TempDir in, run;
     const std::vector<LabelVolume> group = PhantomLabels(3, kN);
     const std::vector<std::string> headers = WriteGroup(in.path().string(), group);
-    ChdirGuard cd(run.path());
+    ScopedWorkingDirectory cd(run.path());
     NameList names(headers);
     Definition_of_Groupwise d = GroupRecord(kN, kN, kN, 3, iterations);
     SetGroupwiseLevel(d, 0);
@@ -677,7 +677,7 @@ TEST(GroupwiseSchedule, MidAndHighBanners)
     TempDir in, run;
     const std::vector<LabelVolume> group = PhantomLabels(3, kN);
     const std::vector<std::string> headers = WriteGroup(in.path().string(), group);
-    ChdirGuard cd(run.path());
+    ScopedWorkingDirectory cd(run.path());
     NameList names(headers);
     Definition_of_Groupwise d = GroupRecord(kN, kN, kN, 3, 1);
     d.iter[2] = 0;

@@ -117,7 +117,7 @@ TEST(DrivingSelection, ListHoldsTheSelectedPointsInBrainPointOrder)
 TEST(DrivingSelection, DumpWritesTheMarkedVolume)
 {
     TempDir dir;
-    gwtest::ChdirGuard cd(dir.path());
+    ScopedWorkingDirectory cd(dir.path());
     std::vector<ImgAttribute> row = {Attr(255, 240), Attr(0, 240), Attr(255, 97)};
     std::vector<Ivector3d> bp = {{1, 2, 3}, {0, 0, 0}, {3, 1, 0}};
     std::vector<Ivector3d> list(2);

@@ -2,6 +2,8 @@
 // a working directory switched for the length of a test, file reading.
 #pragma once
 
+#include "ProcessScope.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,21 +49,3 @@ inline std::string ReadAll(const std::string &path)
     return ss.str();
 }
 
-// Makes dir the working directory until the end of the scope.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::filesystem::path &dir) : previous_(std::filesystem::current_path())
-    {
-        std::filesystem::current_path(dir);
-    }
-    ~WorkingDirectory()
-    {
-        std::error_code ec;
-        std::filesystem::current_path(previous_, ec);
-    }
-    WorkingDirectory(const WorkingDirectory &) = delete;
-    WorkingDirectory &operator=(const WorkingDirectory &) = delete;
-
-private:
-    std::filesystem::path previous_;
-};

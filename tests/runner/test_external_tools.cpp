@@ -185,7 +185,7 @@ TEST(ToolLookup, EmptyPathEntryMeansWorkingDirectory)
 {
     TempDir tmp;
     WriteFakeTool(tmp.path(), "flirt", "exit 0\n");
-    WorkingDirectory cwd(tmp.path());
+    ScopedWorkingDirectory cwd(tmp.path());
     EXPECT_EQ(FindTool("flirt", ToolLocations{"/nonexistent-orvane-dir:", ""}), "./flirt");
 }
 
@@ -205,7 +205,7 @@ TEST(ToolRun, HostileFileNamesReachTheToolUnchanged)
     const fs::path bin = tmp.path() / "bin";
     const std::string log = tmp.file("argv.log");
     WriteFakeTool(bin, "flirt", LogArgumentsBody(log) + "pwd > '" + tmp.file("cwd.log") + "'\n");
-    WorkingDirectory cwd(tmp.path());
+    ScopedWorkingDirectory cwd(tmp.path());
 
     const std::string ref = "ref with blanks.hdr";
     const std::string in = "it's \"quoted\"; touch injected; $(touch injected2) `touch injected3` *.hdr";

@@ -332,7 +332,7 @@ TEST(GroupwisePreRegistration, RunsFlirtPerSubjectAndConvertsEveryMatrix)
     const fs::path bin = tmp.path() / "bin";
     const std::string log = tmp.file("flirt.log");
     WriteCopyingFlirt(bin, log);
-    WorkingDirectory cwd(tmp.path());
+    ScopedWorkingDirectory cwd(tmp.path());
     WriteSubject("s1.hdr", 1.0f, 'a');
     WriteSubject("sub two.hdr", 2.0f, 'b');
 
@@ -372,7 +372,7 @@ TEST(GroupwisePreRegistration, RunsFlirtPerSubjectAndConvertsEveryMatrix)
 TEST(GroupwisePreRegistration, MissingFlirtIsNamedAndAStaleMatrixIsNotUsed)
 {
     TempDir tmp;
-    WorkingDirectory cwd(tmp.path());
+    ScopedWorkingDirectory cwd(tmp.path());
     WriteSubject("s1.hdr", 1.0f, 'a');
     WriteMatrixText("AtoB.mat", Identity4()); // left by an earlier run
 
@@ -395,7 +395,7 @@ TEST(GroupwisePreRegistration, UnreadableHeaderStopsBeforeItsFlirtRun)
     TempDir tmp;
     const fs::path bin = tmp.path() / "bin";
     WriteCopyingFlirt(bin, tmp.file("flirt.log"));
-    WorkingDirectory cwd(tmp.path());
+    ScopedWorkingDirectory cwd(tmp.path());
     WriteSubject("s1.hdr", 1.0f, 'a');
 
     Collected c;
@@ -420,7 +420,7 @@ TEST(GroupMeanPreRegistration, NumberedNamesCommandsOnPanelAndConsole)
     const fs::path bin = tmp.path() / "bin";
     const std::string log = tmp.file("flirt.log");
     WriteFakeTool(bin, "flirt", LogArgumentsBody(log));
-    WorkingDirectory cwd(tmp.path());
+    ScopedWorkingDirectory cwd(tmp.path());
 
     Collected c;
     std::vector<std::string> aligned =
@@ -448,7 +448,7 @@ TEST(LongitudinalPreRegistration, EveryTimePointAgainstTheFirst)
     const fs::path bin = tmp.path() / "bin";
     const std::string log = tmp.file("flirt.log");
     WriteFakeTool(bin, "flirt", LogArgumentsBody(log));
-    WorkingDirectory cwd(tmp.path());
+    ScopedWorkingDirectory cwd(tmp.path());
 
     Collected c;
     const std::vector<std::string> flat = {"seq1/t1.hdr", "seq1/t2.hdr", "/d/a.hdr"};

@@ -2,6 +2,7 @@
 // runner against the bundled tools, in the order the atlas pipeline chains
 // them: each run must succeed and leave the files the next step reads.
 #include "ExternalTools.h"
+#include "ProcessScope.h"
 #include "ToolFixtures.h"
 
 #include "TempDir.h"
@@ -32,20 +33,6 @@ TestImage Subject(double shift, double bend)
     });
 }
 
-// Runs in a directory for the life of the object (relative names as the pipelines use them).
-class InDirectory {
-public:
-    explicit InDirectory(const fs::path &dir) : previous_(fs::current_path()) { fs::current_path(dir); }
-    ~InDirectory()
-    {
-        std::error_code ec;
-        fs::current_path(previous_, ec);
-    }
-
-private:
-    fs::path previous_;
-};
-
 struct Step {
     const char *name;
     ToolForm form;
@@ -63,7 +50,7 @@ TEST(CommandForms, EveryFormRunsThroughTheRunnerAndWritesWhatTheNextStepReads)
     WriteUCharImage(dir.file("atlas.hdr"), Subject(0.0, 0.0));
     WriteUCharImage(dir.file("subject.hdr"), Subject(2.0, 1.2));
     WriteUCharImage(dir.file("labels.hdr"), Subject(2.0, 1.2));
-    InDirectory here(dir.path());
+    ScopedWorkingDirectory here(dir.path());
 
     const int it[3] = {6, 4, 3};
     auto demons = [&](const std::string &out, const std::string &field) {

@@ -1,0 +1,46 @@
+#include "ProcessScope.h"
+
+#include "errors.h"
+
+#include <unistd.h>
+
+#include <system_error>
+
+ScopedWorkingDirectory::ScopedWorkingDirectory(const std::filesystem::path &dir)
+    : previous_(std::filesystem::current_path())
+{
+    std::filesystem::current_path(dir);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory()
+{
+    std::error_code ec;
+    std::filesystem::current_path(previous_, ec);
+}
+
+StdoutToFile::StdoutToFile(const std::string &path, Mode mode) : active_(mode != Mode::Off)
+{
+    std::fflush(stdout);
+    FILE *file = nullptr;
+    if (active_) {
+        file = std::fopen(path.c_str(), mode == Mode::Append ? "a" : "w");
+        if (!file)
+            throw FileError::fromErrno(path);
+    }
+    savedFd_ = dup(STDOUT_FILENO);
+    progress_ = fdopen(dup(savedFd_), "w");
+    if (file) {
+        dup2(fileno(file), STDOUT_FILENO);
+        std::fclose(file);
+    }
+}
+
+StdoutToFile::~StdoutToFile()
+{
+    std::fflush(stdout);
+    if (active_)
+        dup2(savedFd_, STDOUT_FILENO);
+    close(savedFd_);
+    if (progress_)
+        std::fclose(progress_);
+}
