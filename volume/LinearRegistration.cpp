@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 const char *const kLinearPreRegistrationWarning = "All the subjects will affine register with the first input subject.";
 
@@ -29,61 +31,49 @@ std::string LinearMatName(int subjectNumber)
 
 namespace {
 
+// Opens path, printing message (the Part's report) on standard output first
+// when it cannot be opened; the FileError with the system's text follows.
+std::unique_ptr<FileHandle> openOrReport(const char *path, const char *mode, const std::string &message)
+{
+    try {
+        return std::make_unique<FileHandle>(path, mode);
+    } catch (const FileError &) {
+        std::fputs(message.c_str(), stdout);
+        std::fflush(stdout);
+        throw;
+    }
+}
+
 // Reads 16 numbers with "%f" into F, row by row.
 void readFlirtMatrix(const char *matrixFile, MatrixStruct *F)
 {
-    errno = 0;
-    FILE *f = std::fopen(matrixFile, "r");
-    if (!f) {
-        int e = errno;
-        std::printf("cannot open file %s\n", matrixFile);
-        std::fflush(stdout);
-        errno = e;
-        throw FileError::fromErrno(matrixFile);
-    }
+    const auto f = openOrReport(matrixFile, "r", std::string("cannot open file ") + matrixFile + "\n");
     int count = 0;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) {
             float value = 0.0f;
-            if (std::fscanf(f, "%f", &value) == 1) {
+            if (std::fscanf(f->get(), "%f", &value) == 1) {
                 F->data[i][j] = value;
                 ++count;
             } else {
                 i = j = 4;
             }
         }
-    std::fclose(f);
     if (count != 16)
         throw FileError(matrixFile, "expected 16 numbers of a 4x4 matrix, found " + std::to_string(count));
 }
 
 void writeLinearMat(const char *outputFile, MatrixStruct *Linv, const float c1[3], const float c2[3])
 {
-    errno = 0;
-    FILE *f = std::fopen(outputFile, "wb");
-    if (!f) {
-        int e = errno;
-        std::printf("cannot open file\n");
-        std::fflush(stdout);
-        errno = e;
-        throw FileError::fromErrno(outputFile);
-    }
+    const auto f = openOrReport(outputFile, "wb", "cannot open file\n");
     double rows[9];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)
             rows[i * 3 + j] = Linv->data[i][j];
-    errno = 0;
-    bool ok = std::fwrite(rows, sizeof(double), 9, f) == 9 && std::fwrite(c1, sizeof(float), 3, f) == 3 &&
-              std::fwrite(c2, sizeof(float), 3, f) == 3 && std::fflush(f) == 0;
-    int e = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
-        errno = e;
-        throw FileError::fromErrno(outputFile);
-    }
+    f->writeExactly(rows, sizeof rows);
+    f->writeExactly(c1, 3 * sizeof(float));
+    f->writeExactly(c2, 3 * sizeof(float));
+    f->finish();
 }
 
 void readVoxelSize(AnalyzeFileIO &io, const std::string &header, float v[3])
