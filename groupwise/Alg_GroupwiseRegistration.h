@@ -2,12 +2,9 @@
 // tissue label volumes at once, reported through Qt signals.
 #pragma once
 
-#include "GroupwiseEngine.h"
+#include "SignallingGroupwiseEngine.h"
 
-#include <QObject>
-#include <QString>
-
-class Alg_GroupwiseRegistration : public QObject, public GroupwiseEngine {
+class Alg_GroupwiseRegistration : public SignallingGroupwiseEngine {
     Q_OBJECT
 public:
     explicit Alg_GroupwiseRegistration(QObject *parent = nullptr);
@@ -17,19 +14,4 @@ public:
     void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
     // Prints nothing: the dialog shows the parameters itself.
     void PrintParms(Definition_of_Groupwise *) {}
-
-    void setProgress(int value) { progress_ = value; }
-    int progress() const { return progress_; }
-
-signals:
-    void valueChanged(int value);
-    void sourceChanged(const QString &text);
-
-protected:
-    void ReportStatus(const char *text) override;
-    void ReportBanner(const char *text) override;
-    void ReportProgressStep() override;
-
-private:
-    int progress_ = 0;
 };

@@ -19,7 +19,7 @@ IntensityFeatureSettings settingsOf(const Definition_of_Groupwise &d)
 
 } // namespace
 
-Alg_Intensity_GroupwiseRegistration::Alg_Intensity_GroupwiseRegistration(QObject *parent) : QObject(parent)
+Alg_Intensity_GroupwiseRegistration::Alg_Intensity_GroupwiseRegistration(QObject *parent) : SignallingGroupwiseEngine(parent)
 {
     printBrainPointTotal_ = false;
     printCorrespondenceLines_ = false;
@@ -36,22 +36,6 @@ void Alg_Intensity_GroupwiseRegistration::GroupwiseRegistration_Core(Definition_
 {
     RequireSquareCannySlices(record->ImageSizeX, record->ImageSizeY);
     RunGroupwiseLevel(record, names);
-}
-
-void Alg_Intensity_GroupwiseRegistration::ReportStatus(const char *text)
-{
-    emit sourceChanged(QString::fromUtf8(text));
-}
-
-void Alg_Intensity_GroupwiseRegistration::ReportBanner(const char *text)
-{
-    emit sourceChanged(QString::fromUtf8(text));
-}
-
-void Alg_Intensity_GroupwiseRegistration::ReportProgressStep()
-{
-    ++progress_;
-    emit valueChanged(progress_);
 }
 
 void Alg_Intensity_GroupwiseRegistration::BeginLevel(int subjectNum)

@@ -3,15 +3,12 @@
 // intensity similarity (with its edge-difference gate) plugged in.
 #pragma once
 
-#include "GroupwiseEngine.h"
 #include "IntensityAttributes.h"
-
-#include <QObject>
-#include <QString>
+#include "SignallingGroupwiseEngine.h"
 
 #include <vector>
 
-class Alg_Intensity_GroupwiseRegistration : public QObject, public GroupwiseEngine {
+class Alg_Intensity_GroupwiseRegistration : public SignallingGroupwiseEngine {
     Q_OBJECT
 public:
     explicit Alg_Intensity_GroupwiseRegistration(QObject *parent = nullptr);
@@ -22,23 +19,12 @@ public:
     // failures, std::invalid_argument for slices that are not square.
     void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
 
-    void setProgress(int value) { progress_ = value; }
-    int progress() const { return progress_; }
-
     // The edge-difference gate G of the current iteration.
     float edgeDifferenceGate() const { return gate_; }
     // Per-subject thresholds of the running level (empty between levels).
     const std::vector<IntensityKESTRAAttributeThreshold> &thresholds() const { return thresholds_; }
 
-signals:
-    void valueChanged(int value);
-    void sourceChanged(const QString &text);
-
 protected:
-    void ReportStatus(const char *text) override;
-    void ReportBanner(const char *text) override;
-    void ReportProgressStep() override;
-
     void PrepareLevelAttributes(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
                                 Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y, int Z,
                                 Definition_of_Groupwise *record) override;
@@ -52,7 +38,6 @@ protected:
 private:
     void releaseLists();
 
-    int progress_ = 0;
     float gate_ = 0.0f;
     std::vector<IntensityKESTRAAttributeThreshold> thresholds_;
     std::vector<unsigned char> minimalEdge_; // each subject's m0
