@@ -1,7 +1,11 @@
 #include "CliSupport.h"
 
+#include "errors.h"
+
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 std::vector<CliCommand> &CliCommands()
 {
@@ -35,4 +39,16 @@ std::string NextValue(int argc, char **argv, int &i)
     if (i + 1 >= argc)
         throw UsageError{option + " needs a value"};
     return argv[++i];
+}
+
+void RequireImageBytes(const std::string &imagePath, int X, int Y, int Z)
+{
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(imagePath, ec);
+    if (ec)
+        throw FileError(imagePath, ec.message());
+    const unsigned long long want = static_cast<unsigned long long>(X) * Y * Z;
+    if (bytes != want)
+        throw UsageError{imagePath + ": image file has " + std::to_string(bytes) + " bytes, the header's size needs " +
+                         std::to_string(want)};
 }

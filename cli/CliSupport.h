@@ -29,3 +29,7 @@ double ParseDouble(const std::string &option, const std::string &value);
 // A command-line parse loop helper: returns the value after an option, or
 // throws UsageError when it is missing.
 std::string NextValue(int argc, char **argv, int &i);
+
+// Checks that a raw image file holds exactly X*Y*Z bytes, as its header says:
+// FileError when its size cannot be read, UsageError when it differs.
+void RequireImageBytes(const std::string &imagePath, int X, int Y, int Z);

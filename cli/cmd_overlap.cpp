@@ -66,13 +66,7 @@ static int runOverlap(int argc, char **argv)
                              std::to_string(Y) + " x " + std::to_string(Z) + " of " + headers[0]};
         }
         const std::string img = ImagePathFromHeader(h);
-        std::error_code ec;
-        const auto bytes = std::filesystem::file_size(img, ec);
-        if (ec)
-            throw FileError(img, ec.message());
-        if (bytes != static_cast<unsigned long long>(X) * Y * Z)
-            throw UsageError{img + ": image file has " + std::to_string(bytes) + " bytes, the header's size needs " +
-                             std::to_string(static_cast<unsigned long long>(X) * Y * Z)};
+        RequireImageBytes(img, X, Y, Z);
         volumes.push_back(std::make_unique<UCVolume>(UCalloc3d(X, Y, Z), Z, X));
         ReadUCImg(img.c_str(), volumes.back()->get(), X, Y, Z);
         raw.push_back(volumes.back()->get());

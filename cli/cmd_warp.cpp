@@ -136,14 +136,7 @@ static int runWarp(int argc, char **argv)
                          " field without header needs " + std::to_string(want) + " bytes"};
 
     const std::string imagePath = ImagePathFromHeader(image);
-    {
-        const auto imgSize = std::filesystem::file_size(imagePath, ec);
-        if (ec)
-            throw FileError(imagePath, ec.message());
-        if (imgSize != static_cast<unsigned long long>(X) * Y * Z)
-            throw UsageError{imagePath + ": image file has " + std::to_string(imgSize) + " bytes, the header's size needs " +
-                             std::to_string(static_cast<unsigned long long>(X) * Y * Z)};
-    }
+    RequireImageBytes(imagePath, X, Y, Z);
     UCVolume img(UCalloc3d(X, Y, Z), Z, X);
     ReadUCImg(imagePath.c_str(), img, X, Y, Z);
     FieldVolume field(Fvector3dalloc3d(X, Y, Z), Z, X);
