@@ -9,6 +9,7 @@
 #include "Alg_GroupwiseRegistration.h"
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "BenchSupport.h"
+#include "CliOptions.h"
 #include "GroupwiseOutputs.h"
 #include "Groupwise_Def.h"
 #include "Phantom.h"
@@ -23,7 +24,6 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -74,27 +74,6 @@ const char *kHelp =
     "The report goes to standard output, progress to standard error, and the\n"
     "engines' diagnostic lines to <work>/<method>/engine.log.\n";
 
-struct Usage {
-    std::string message;
-};
-
-int parseInt(const std::string &option, const std::string &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    const long v = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || errno != 0 || v < -1000000000L || v > 1000000000L)
-        throw Usage{option + " expects a whole number, got '" + value + "'"};
-    return static_cast<int>(v);
-}
-
-std::string nextValue(int argc, char **argv, int &i)
-{
-    if (i + 1 >= argc)
-        throw Usage{std::string(argv[i]) + " needs a value"};
-    return argv[++i];
-}
-
 struct Options {
     std::string data;
     std::vector<std::string> headers;
@@ -122,30 +101,25 @@ Options parse(int argc, char **argv)
         if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a == "--data") {
-            o.data = nextValue(argc, argv, i);
+            o.data = NextValue(argc, argv, i);
         } else if (a == "--subjects") {
-            o.subjects = parseInt(a, nextValue(argc, argv, i));
+            o.subjects = ParseInt(a, NextValue(argc, argv, i));
             generationOption = true;
         } else if (a == "--full-size") {
             o.fullSize = true;
             generationOption = true;
         } else if (a == "--size") {
-            o.sx = parseInt(a, nextValue(argc, argv, i));
-            o.sy = parseInt(a, nextValue(argc, argv, i));
-            o.sz = parseInt(a, nextValue(argc, argv, i));
+            RequireValues(argc, i, a, 3);
+            o.sx = ParseInt(a, NextValue(argc, argv, i));
+            o.sy = ParseInt(a, NextValue(argc, argv, i));
+            o.sz = ParseInt(a, NextValue(argc, argv, i));
             o.haveSize = true;
             generationOption = true;
         } else if (a == "--seed") {
-            const std::string v = nextValue(argc, argv, i);
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long long s = std::strtoull(v.c_str(), &end, 10);
-            if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0)
-                throw Usage{"--seed expects a non-negative whole number, got '" + v + "'"};
-            o.seed = s;
+            o.seed = ParseSeed(a, NextValue(argc, argv, i));
             generationOption = true;
         } else if (a == "--method") {
-            const std::string m = nextValue(argc, argv, i);
+            const std::string m = NextValue(argc, argv, i);
             if (m == "segment") {
                 o.segment = true;
                 o.intensity = false;
@@ -155,20 +129,20 @@ Options parse(int argc, char **argv)
             } else if (m == "both") {
                 o.segment = o.intensity = true;
             } else {
-                throw Usage{"--method expects segment, intensity or both, got '" + m + "'"};
+                throw UsageError{"--method expects segment, intensity or both, got '" + m + "'"};
             }
         } else if (a == "--iterations") {
-            o.iterations = parseInt(a, nextValue(argc, argv, i));
+            o.iterations = ParseInt(a, NextValue(argc, argv, i));
         } else if (a == "--repeat") {
-            o.repeat = parseInt(a, nextValue(argc, argv, i));
+            o.repeat = ParseInt(a, NextValue(argc, argv, i));
         } else if (a == "--work") {
-            o.work = nextValue(argc, argv, i);
+            o.work = NextValue(argc, argv, i);
         } else if (a == "--json") {
-            o.json = nextValue(argc, argv, i);
+            o.json = NextValue(argc, argv, i);
         } else if (a == "--threads") {
             o.threadsOnly = true;
         } else if (a.size() > 1 && a[0] == '-') {
-            throw Usage{"unknown option '" + a + "' (see --help)"};
+            throw UsageError{"unknown option '" + a + "' (see --help)"};
         } else {
             o.headers.push_back(a);
         }
@@ -176,23 +150,23 @@ Options parse(int argc, char **argv)
     if (o.help || o.threadsOnly)
         return o;
     if (!o.data.empty() && !o.headers.empty())
-        throw Usage{"give either --data DIR or subject headers, not both"};
+        throw UsageError{"give either --data DIR or subject headers, not both"};
     if ((!o.data.empty() || !o.headers.empty()) && generationOption)
-        throw Usage{"--subjects, --full-size, --size and --seed apply to the generated group only"};
+        throw UsageError{"--subjects, --full-size, --size and --seed apply to the generated group only"};
     if (o.subjects < 2 || o.subjects > 99)
-        throw Usage{"--subjects must be between 2 and 99"};
+        throw UsageError{"--subjects must be between 2 and 99"};
     if (o.fullSize && o.haveSize)
-        throw Usage{"--full-size and --size exclude each other"};
+        throw UsageError{"--full-size and --size exclude each other"};
     if (o.haveSize) {
         if (o.sx < 16 || o.sz < 8 || o.sx > 1024 || o.sz > 1024)
-            throw Usage{"--size needs X = Y of 16 to 1024 and Z of 8 to 1024 voxels"};
+            throw UsageError{"--size needs X = Y of 16 to 1024 and Z of 8 to 1024 voxels"};
         if (o.sx != o.sy)
-            throw Usage{"--size needs square slices (X = Y)"};
+            throw UsageError{"--size needs square slices (X = Y)"};
     }
     if (o.iterations < 0 || o.iterations > 1000)
-        throw Usage{"--iterations must lie between 0 and 1000"};
+        throw UsageError{"--iterations must lie between 0 and 1000"};
     if (o.repeat < 1 || o.repeat > 100)
-        throw Usage{"--repeat must lie between 1 and 100"};
+        throw UsageError{"--repeat must lie between 1 and 100"};
     return o;
 }
 
@@ -276,7 +250,7 @@ std::vector<std::string> globHeaders(const fs::path &dir, const std::string &tai
 Group groupFromDirectory(const std::string &dir)
 {
     if (!fs::is_directory(dir))
-        throw Usage{"--data " + dir + ": not a directory"};
+        throw UsageError{"--data " + dir + ": not a directory"};
     const fs::path d = fs::absolute(dir);
     const fs::path segList = d / "subjects_seg.txt", t1List = d / "subjects_t1.txt";
     std::vector<std::string> segs, t1s;
@@ -300,7 +274,7 @@ Group groupFromDirectory(const std::string &dir)
             g.subjects.push_back({partner(t, "_t1.hdr", "_seg.hdr"), t});
     }
     if (g.subjects.empty())
-        throw Usage{"--data " + dir + ": no *_seg.hdr or *_t1.hdr headers found"};
+        throw UsageError{"--data " + dir + ": no *_seg.hdr or *_t1.hdr headers found"};
     g.description = "data " + d.string();
     return g;
 }
@@ -309,9 +283,9 @@ Group groupFromDirectory(const std::string &dir)
 void checkGroup(Group &g)
 {
     if (g.subjects.size() < 2)
-        throw Usage{"groupwise registration needs at least 2 subjects"};
+        throw UsageError{"groupwise registration needs at least 2 subjects"};
     if (g.subjects.size() > 100)
-        throw Usage{"at most 100 subjects can be registered at once"};
+        throw UsageError{"at most 100 subjects can be registered at once"};
     AnalyzeFileIO io;
     bool first = true;
     for (const auto &s : g.subjects)
@@ -319,33 +293,33 @@ void checkGroup(Group &g)
             if (h->empty())
                 continue;
             if (!fs::is_regular_file(*h))
-                throw Usage{"cannot open subject header " + *h};
+                throw UsageError{"cannot open subject header " + *h};
             dsr hdr;
             io.ReadHeaderFile(h->c_str(), &hdr);
             int x, y, z, type;
             io.GetImageSize(&hdr, &x, &y, &z);
             io.GetImageType(&hdr, &type);
             if (x <= 0 || y <= 0 || z <= 0 || type != 2)
-                throw Usage{*h + ": not an Analyze header of an unsigned-byte volume"};
+                throw UsageError{*h + ": not an Analyze header of an unsigned-byte volume"};
             if (first) {
                 g.X = x;
                 g.Y = y;
                 g.Z = z;
                 first = false;
             } else if (x != g.X || y != g.Y || z != g.Z) {
-                throw Usage{*h + ": image size differs from the group's " + std::to_string(g.X) + "x" +
+                throw UsageError{*h + ": image size differs from the group's " + std::to_string(g.X) + "x" +
                             std::to_string(g.Y) + "x" + std::to_string(g.Z)};
             }
             const std::string img = ImagePathFromHeader(*h);
             std::error_code ec;
             const auto size = fs::file_size(img, ec);
             if (ec)
-                throw Usage{"cannot open subject image " + img + ": " + ec.message()};
+                throw UsageError{"cannot open subject image " + img + ": " + ec.message()};
             if (size < static_cast<std::uintmax_t>(x) * y * z)
-                throw Usage{img + " is shorter than its header's size"};
+                throw UsageError{img + " is shorter than its header's size"};
         }
     if (g.X < 8 || g.Y < 8 || g.Z < 8)
-        throw Usage{"volumes must be at least 8 voxels along every axis"};
+        throw UsageError{"volumes must be at least 8 voxels along every axis"};
 }
 
 // ---------------------------------------------------------------- runs
@@ -720,7 +694,7 @@ public:
             std::error_code ec;
             fs::create_directories(requested, ec);
             if (!fs::is_directory(requested))
-                throw Usage{"cannot create --work directory " + requested + (ec ? ": " + ec.message() : "")};
+                throw UsageError{"cannot create --work directory " + requested + (ec ? ": " + ec.message() : "")};
             path_ = fs::absolute(requested);
             return;
         }
@@ -798,11 +772,11 @@ int run(int argc, char **argv)
     }
     checkGroup(group);
     if (o.segment && !group.allHave(&Subject::seg))
-        throw Usage{"the segment method needs a label volume (*_seg.hdr) for every subject"};
+        throw UsageError{"the segment method needs a label volume (*_seg.hdr) for every subject"};
     if (o.intensity && !group.allHave(&Subject::t1))
-        throw Usage{"the intensity method needs a grey-value volume (*_t1.hdr) for every subject"};
+        throw UsageError{"the intensity method needs a grey-value volume (*_t1.hdr) for every subject"};
     if (o.intensity && group.X != group.Y)
-        throw Usage{"the intensity method needs square slices (x size equal to y size)"};
+        throw UsageError{"the intensity method needs square slices (x size equal to y size)"};
     rep.group = group.description;
     rep.subjects = static_cast<int>(group.subjects.size());
     rep.X = group.X;
@@ -826,7 +800,7 @@ int main(int argc, char **argv)
 {
     try {
         return run(argc, argv);
-    } catch (const Usage &u) {
+    } catch (const UsageError &u) {
         std::fprintf(stderr, "orvane-bench: %s\n", u.message.c_str());
         return 1;
     } catch (const OrvaneError &e) {

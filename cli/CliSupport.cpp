@@ -1,54 +1,7 @@
 #include "CliSupport.h"
 
-#include "errors.h"
-
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
-
 std::vector<CliCommand> &CliCommands()
 {
     static std::vector<CliCommand> commands;
     return commands;
-}
-
-int ParseInt(const std::string &option, const std::string &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || errno != 0 || v < -2147483647L || v > 2147483647L)
-        throw UsageError{option + " expects a whole number, got '" + value + "'"};
-    return static_cast<int>(v);
-}
-
-double ParseDouble(const std::string &option, const std::string &value)
-{
-    char *end = nullptr;
-    errno = 0;
-    double v = std::strtod(value.c_str(), &end);
-    if (value.empty() || *end != '\0' || errno != 0)
-        throw UsageError{option + " expects a number, got '" + value + "'"};
-    return v;
-}
-
-std::string NextValue(int argc, char **argv, int &i)
-{
-    std::string option = argv[i];
-    if (i + 1 >= argc)
-        throw UsageError{option + " needs a value"};
-    return argv[++i];
-}
-
-void RequireImageBytes(const std::string &imagePath, int X, int Y, int Z)
-{
-    std::error_code ec;
-    const auto bytes = std::filesystem::file_size(imagePath, ec);
-    if (ec)
-        throw FileError(imagePath, ec.message());
-    const unsigned long long want = static_cast<unsigned long long>(X) * Y * Z;
-    if (bytes != want)
-        throw UsageError{imagePath + ": image file has " + std::to_string(bytes) + " bytes, the header's size needs " +
-                         std::to_string(want)};
 }

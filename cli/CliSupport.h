@@ -1,5 +1,7 @@
-// Sub-command registry and small option helpers of the command line.
+// Sub-command registry of the command line (option helpers in CliOptions.h).
 #pragma once
+
+#include "CliOptions.h"
 
 #include <string>
 #include <vector>
@@ -17,19 +19,3 @@ std::vector<CliCommand> &CliCommands();
 struct CliRegistrar {
     explicit CliRegistrar(CliCommand c) { CliCommands().push_back(c); }
 };
-
-// Thrown for bad command-line input; main prints "orvane-cli <cmd>: <message>" and exits 1.
-struct UsageError {
-    std::string message;
-};
-
-int ParseInt(const std::string &option, const std::string &value);
-double ParseDouble(const std::string &option, const std::string &value);
-
-// A command-line parse loop helper: returns the value after an option, or
-// throws UsageError when it is missing.
-std::string NextValue(int argc, char **argv, int &i);
-
-// Checks that a raw image file holds exactly X*Y*Z bytes, as its header says:
-// FileError when its size cannot be read, UsageError when it differs.
-void RequireImageBytes(const std::string &imagePath, int X, int Y, int Z);

@@ -3,9 +3,7 @@
 #include "Phantom.h"
 #include "errors.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -49,13 +47,6 @@ const char *kSampleHelp =
     "  subjects_seg.txt, subjects_t1.txt   header paths, one per line\n"
     "  seqK_tpT_seg/_t1/_true.field, seqK_seg.txt   sequences: enlarging ventricles, slight atrophy\n";
 
-// Options with several values: name the option, not its first value, when some are missing.
-void needValues(int argc, int i, const std::string &option, int count)
-{
-    if (i + count >= argc)
-        throw UsageError{option + " needs " + std::to_string(count) + " values"};
-}
-
 } // namespace
 
 static int runSample(int argc, char **argv)
@@ -78,23 +69,17 @@ static int runSample(int argc, char **argv)
         } else if (a == "--half-size") {
             halfSize = true;
         } else if (a == "--size") {
-            needValues(argc, i, a, 3);
+            RequireValues(argc, i, a, 3);
             sx = ParseInt(a, NextValue(argc, argv, i));
             sy = ParseInt(a, NextValue(argc, argv, i));
             sz = ParseInt(a, NextValue(argc, argv, i));
             haveSize = true;
         } else if (a == "--seed") {
-            const std::string v = NextValue(argc, argv, i);
-            char *end = nullptr;
-            errno = 0;
-            const unsigned long long s = std::strtoull(v.c_str(), &end, 10);
-            if (v.empty() || v[0] == '-' || *end != '\0' || errno != 0)
-                throw UsageError{"--seed expects a non-negative whole number, got '" + v + "'"};
-            opt.seed = s;
+            opt.seed = ParseSeed(a, NextValue(argc, argv, i));
         } else if (a == "--sequences") {
             opt.sequences = ParseInt(a, NextValue(argc, argv, i));
         } else if (a == "--poses") {
-            needValues(argc, i, a, 2);
+            RequireValues(argc, i, a, 2);
             opt.poseDegrees = ParseDouble(a, NextValue(argc, argv, i));
             opt.poseMm = ParseDouble(a, NextValue(argc, argv, i));
             if (!(opt.poseDegrees >= 0.0 && opt.poseDegrees <= 45.0 && opt.poseMm >= 0.0 && opt.poseMm <= 40.0))
