@@ -80,7 +80,7 @@ std::vector<std::string> Warped(const std::string &dir)
 {
     std::vector<std::string> h;
     for (int i = 1; i <= kSubjects; ++i)
-        h.push_back(dir + "/na0" + std::to_string(i) + "_warped.hdr");
+        h.push_back(NumberedName(dir + "/", "na", i, "_warped.hdr"));
     return h;
 }
 
