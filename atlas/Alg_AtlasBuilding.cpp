@@ -131,6 +131,7 @@ struct Alg_AtlasBuilding::RunBuffers {
     int N, X, Y, Z;
     std::vector<std::unique_ptr<UCVolume>> subjects;  // the subjects' current warped volumes
     FVolume mean;                                     // the current mean
+    FVolume plainMean;                                // the subjects' plain mean, for the reports
     UCVolume meanBytes;                               // the mean as written
     std::vector<double> distance;                     // subjects to the mean
     std::vector<float> weight;
@@ -141,7 +142,7 @@ struct Alg_AtlasBuilding::RunBuffers {
     std::vector<PARENTS> path;                        // the walk over N + 1 nodes
 
     RunBuffers(int n, int x, int y, int z)
-        : N(n), X(x), Y(y), Z(z), mean(Falloc3d(x, y, z), z, x), meanBytes(UCalloc3d(x, y, z), z, x),
+        : N(n), X(x), Y(y), Z(z), mean(Falloc3d(x, y, z), z, x), plainMean(Falloc3d(x, y, z), z, x), meanBytes(UCalloc3d(x, y, z), z, x),
           distance(n, 0.0), weight(n + 1, 0.0f), parms(n + 1), matrix(static_cast<size_t>(n + 1) * (n + 1), 0.0f),
           rows(n + 1), path(n + 1)
     {
@@ -398,6 +399,16 @@ void Alg_AtlasBuilding::computeDistances(std::vector<double> &d)
         d[i] = DistanceToMean(b.mean, *b.subjects[i], b.X, b.Y, b.Z);
 }
 
+double Alg_AtlasBuilding::groupSpread()
+{
+    RunBuffers &b = *buffers_;
+    PlainMean(b.subjectVolumes(), b.plainMean, b.X, b.Y, b.Z);
+    double sum = 0.0;
+    for (int i = 0; i < b.N; ++i)
+        sum += DistanceToMean(b.plainMean, *b.subjects[i], b.X, b.Y, b.Z);
+    return sum / b.N;
+}
+
 void Alg_AtlasBuilding::buildTreeAndWalk(int n)
 {
     RunBuffers &b = *buffers_;
@@ -474,6 +485,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
             std::printf("%f\t", d[i]);
         std::printf("\n");
         start.distances = d;
+        start.groupSpread = MeanOf(d);
         std::printf("Min_Diff=%f\n", MinOf(d));
         std::printf("Current Temperature is %f\n", T);
         for (int i = 0; i < N; ++i)
@@ -543,6 +555,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
             PhaseClock clock(&phases_->mean);
             computeDistances(d);
             report.distances = d;
+            report.groupSpread = groupSpread();
             std::printf("the distances: \n");
             for (int i = 0; i < N; ++i)
                 std::printf("%f\t", d[i]);
@@ -624,6 +637,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
         PhaseClock clock(&phases_->mean);
         PlainMean(b.subjectVolumes(), b.mean, X, Y, Z);
         computeDistances(start.distances);
+        start.groupSpread = MeanOf(start.distances);
         FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
         WriteUCImg(kMeanImage, b.meanBytes, X, Y, Z);
         WriteUCImg(WarpedImage(N + 1).c_str(), b.meanBytes, X, Y, Z);
@@ -672,6 +686,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
         {
             PhaseClock clock(&phases_->mean);
             computeDistances(report.distances);
+            report.groupSpread = groupSpread();
             status("Averaging...");
             PlainMean(b.subjectVolumes(), b.mean, X, Y, Z);
             FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);

@@ -54,6 +54,10 @@ struct AtlasStageReport {
     std::vector<double> distances;
     double meanDistance = 0;
     double minDistance = 0;
+    // Mean distance of the subjects, as they stand at the end of the stage, to
+    // their own plain mean: how closely the group agrees (0 for the final
+    // tree round, which does not re-warp the subjects).
+    double groupSpread = 0;
     float temperature = 0;           // sharp mean only
     int toolRuns = 0;                // tool runs of this stage
     int toolFailures = 0;            // of which failed
@@ -139,6 +143,7 @@ private:
     void prepareNamesAndHeaders(char **names);
     void writeTreeHeaders(const std::string &firstHeader, int nodes, int meanNode);
     void computeDistances(std::vector<double> &d);
+    double groupSpread();
     void buildTreeAndWalk(int n);
     void finishStage(AtlasStageReport &report, double startSeconds, int runsBefore, int failuresBefore);
     // Throws AtlasError when a registration tool run of the round failed.

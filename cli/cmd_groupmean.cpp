@@ -64,7 +64,12 @@ const char *kHelp =
     "  GR.img/.hdr                the final mean; GR-R.img/.hdr the mean after round R\n"
     "  Round_R_naNN_warped_cbq.img  the warped subjects after round R\n"
     "  SharpMean_Profile.txt      per round: smallest distance to the mean and weights\n"
-    "  groupmean.log              the engine's and tools' lines (without --verbose)\n";
+    "  groupmean.log              the engine's and tools' lines (without --verbose)\n"
+    "\n"
+    "Progress: one line per round with its time by phase, the mean distance\n"
+    "((mean - subject) / 255)^2 of the re-warped subjects to the mean they were\n"
+    "registered to, the spread (their mean distance to their own plain mean) and\n"
+    "the elapsed time. Exit status 1 when a tool run failed.\n";
 
 struct Options {
     std::string out;
@@ -269,8 +274,8 @@ int runGroupMean(int argc, char **argv)
         }
         std::fprintf(progress, "%s: %.1f s (%s)", what.c_str(), r.seconds, phaseText(r.phases).c_str());
         if (!r.distances.empty())
-            std::fprintf(progress, ", mean distance to the mean %.6f (smallest %.6f)", r.meanDistance,
-                         r.minDistance);
+            std::fprintf(progress, ", mean distance to the mean %.6f (smallest %.6f), spread %.6f", r.meanDistance,
+                         r.minDistance, r.groupSpread);
         if (r.kind != AtlasStageReport::Kind::Start && o.sharp)
             std::fprintf(progress, ", temperature %.3f", r.temperature);
         if (r.toolFailures)

@@ -95,6 +95,7 @@ TEST(FuzzyMean, DirectRoundsBringTheSubjectsToTheirPlainMean)
     EXPECT_FALSE(r.engine.buffersAllocated());
     ASSERT_EQ(r.stages.size(), 3u);
     EXPECT_LT(r.stages[2].meanDistance, 0.8 * r.stages[0].meanDistance);
+    EXPECT_LT(r.stages[2].groupSpread, 0.8 * r.stages[0].groupSpread);
 
     for (int n = 1; n <= 3; ++n) {
         EXPECT_TRUE(fs::exists(WarpedHeader(n)));
