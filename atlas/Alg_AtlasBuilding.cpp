@@ -308,17 +308,25 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
                              {P, S, W, D, p.IterLow, p.IterMid, p.IterHigh, sigma, S}, demonsOutputs);
         }
         if (path[k].Depth > 1) {
-            // The node's field composed with its parent's is the starting
-            // field of a registration to the mean itself.
+            // The node's field composed with its parent's replaces the node's
+            // field, and the node registers to the mean itself: with histogram
+            // matching from the composed field, otherwise from "Temp2.mhd", the
+            // composition a later round's first step has just made. A first
+            // round has made none, so there the composed field goes to
+            // "Temp2.mhd" instead and the registration starts from it.
             const std::string PD = DeformationField(h + 1), R = DepthCorrectionHeader(meanNode);
-            runTool(ToolForm::C2, {D, PD, kComposedField, S, W, S, W}, {kComposedField, W, ImageOf(W)});
+            const bool composeIntoStart = first && !atlas->HistogramMatching;
+            if (composeIntoStart)
+                runTool(ToolForm::C2, {D, PD, kComposedField, S, W, S, W}, {kComposedField, W, ImageOf(W)});
+            else
+                runTool(ToolForm::C2, {D, PD, D, S, W, S, W}, {W, ImageOf(W)});
             if (!atlas->HistogramMatching)
                 status = runTool(ToolForm::D3, {R, S, W, D, p.IterLow, p.IterMid, p.IterHigh, sigma, S},
                                  demonsOutputs);
             else
-                status = runTool(ToolForm::D4,
-                                 {R, S, W, D, p.IterLow, p.IterMid, p.IterHigh, sigma, S, kComposedField},
-                                 demonsOutputs);
+                // D is the starting field and the result: it stays until the tool replaces it.
+                status = runTool(ToolForm::D4, {R, S, W, D, p.IterLow, p.IterMid, p.IterHigh, sigma, S, D},
+                                 {W, ImageOf(W), kSecondOutputHeader, kRawField});
         }
     }
     return status;
@@ -418,25 +426,42 @@ void Alg_AtlasBuilding::buildTreeAndWalk(int n)
     mst_->FindRegistrationPath(b.path.data(), n, b.N);
 }
 
-void Alg_AtlasBuilding::finishStage(AtlasStageReport &report, double startSeconds, int runsBefore,
-                                    int failuresBefore)
+void Alg_AtlasBuilding::beginStage(AtlasStageReport &report, AtlasStageReport::Kind kind, int round)
 {
-    report.seconds = Now() - startSeconds;
-    report.toolRuns = toolRuns_ - runsBefore;
-    report.toolFailures = toolFailures_ - failuresBefore;
+    report = AtlasStageReport();
+    report.kind = kind;
+    report.round = round;
+    stageClock_ = Now();
+    stageRuns_ = toolRuns_;
+    stageFailures_ = toolFailures_;
+    phases_ = &report.phases;
+    if (kind == AtlasStageReport::Kind::Round) {
+        char line[64];
+        std::snprintf(line, sizeof line, "****************iter = %d ************", round);
+        status(line);
+        ++progress_;
+        emit valueChanged(progress_);
+    }
+}
+
+void Alg_AtlasBuilding::finishStage(AtlasStageReport &report)
+{
+    report.seconds = Now() - stageClock_;
+    report.toolRuns = toolRuns_ - stageRuns_;
+    report.toolFailures = toolFailures_ - stageFailures_;
     report.meanDistance = MeanOf(report.distances);
     report.minDistance = MinOf(report.distances);
     std::fflush(stdout);
     emit stageFinished(report);
 }
 
-void Alg_AtlasBuilding::requireRegistrations(int round, int runsBefore, int failuresBefore)
+void Alg_AtlasBuilding::requireRegistrations(int round)
 {
-    const int failed = toolFailures_ - failuresBefore;
+    const int failed = toolFailures_ - stageFailures_;
     if (failed == 0)
         return;
     throw AtlasError("round " + std::to_string(round + 1) + ": " + std::to_string(failed) + " of " +
-                     std::to_string(toolRuns_ - runsBefore) +
+                     std::to_string(toolRuns_ - stageRuns_) +
                      " registration tool runs failed, so the round has no fields to work with (first: " +
                      firstToolProblem_ + ")");
 }
@@ -463,9 +488,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
     const int rounds = atlas->IterationNum;
 
     AtlasStageReport start;
-    start.kind = AtlasStageReport::Kind::Start;
-    const double startClock = Now();
-    phases_ = &start.phases;
+    beginStage(start, AtlasStageReport::Kind::Start, -1);
 
     prepareNamesAndHeaders(names);
     float T = atlas->PopulationSigma;
@@ -510,21 +533,11 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
     std::fill(b.parms.begin(), b.parms.end(), startParms);
     b.next = startParms;
     FileHandle profile(kProfile, "w");
-    finishStage(start, startClock, 0, 0);
+    finishStage(start);
 
     for (int r = 0; r < rounds; ++r) {
         AtlasStageReport report;
-        report.kind = AtlasStageReport::Kind::Round;
-        report.round = r;
-        const double roundClock = Now();
-        const int runsBefore = toolRuns_, failuresBefore = toolFailures_;
-        phases_ = &report.phases;
-
-        char line[256];
-        std::snprintf(line, sizeof line, "****************iter = %d ************", r);
-        status(line);
-        ++progress_;
-        emit valueChanged(progress_);
+        beginStage(report, AtlasStageReport::Kind::Round, r);
 
         T = SharpMeanTemperature(T, r, rounds, atlas->PopulationSigma);
         report.temperature = T;
@@ -538,7 +551,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
                 DirectRegistrationRound(atlas, names);
             }
         }
-        requireRegistrations(r, runsBefore, failuresBefore);
+        requireRegistrations(r);
         {
             PhaseClock clock(&phases_->distances);
             buildTreeAndWalk(N + 1);
@@ -589,24 +602,21 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         }
         b.next = SharpMeanDemonsSchedule(r, atlas->DemonsSigma);
         std::fill(b.parms.begin(), b.parms.end(), b.next);
-        finishStage(report, roundClock, runsBefore, failuresBefore);
+        finishStage(report);
     }
 
     profile.finish();
     if (rounds > 0) {
         // One more registration along the last walk, from the last fields.
         AtlasStageReport final;
-        final.kind = AtlasStageReport::Kind::Final;
+        beginStage(final, AtlasStageReport::Kind::Final, rounds);
         final.temperature = T;
-        const double finalClock = Now();
-        const int runsBefore = toolRuns_, failuresBefore = toolFailures_;
-        phases_ = &final.phases;
         std::fill(b.parms.begin(), b.parms.end(), b.next);
         {
             PhaseClock clock(&phases_->demons);
             RegistrationInOneRound(b.path.data(), b.parms.data(), names, N + 1, atlas, false);
         }
-        finishStage(final, finalClock, runsBefore, failuresBefore);
+        finishStage(final);
     }
     phases_ = nullptr;
 }
@@ -621,9 +631,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
     const int N = b.N, X = b.X, Y = b.Y, Z = b.Z;
 
     AtlasStageReport start;
-    start.kind = AtlasStageReport::Kind::Start;
-    const double startClock = Now();
-    phases_ = &start.phases;
+    beginStage(start, AtlasStageReport::Kind::Start, -1);
 
     prepareNamesAndHeaders(names);
     ReadInputFilesWithHeader(atlas, names);
@@ -651,21 +659,11 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
     p.IterLow = atlas->DemonsIterLow, p.IterMid = atlas->DemonsIterMid, p.IterHigh = atlas->DemonsIterHigh;
     std::fill(b.parms.begin(), b.parms.end(), p);
     FileHandle profile(kProfile, "w");
-    finishStage(start, startClock, 0, 0);
+    finishStage(start);
 
     for (int r = 0; r < atlas->IterationNum; ++r) {
         AtlasStageReport report;
-        report.kind = AtlasStageReport::Kind::Round;
-        report.round = r;
-        const double roundClock = Now();
-        const int runsBefore = toolRuns_, failuresBefore = toolFailures_;
-        phases_ = &report.phases;
-
-        char line[256];
-        std::snprintf(line, sizeof line, "****************iter = %d ************", r);
-        status(line);
-        ++progress_;
-        emit valueChanged(progress_);
+        beginStage(report, AtlasStageReport::Kind::Round, r);
         {
             PhaseClock clock(&phases_->demons);
             if (atlas->UseMST) {
@@ -676,7 +674,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
                 DirectRegistrationRound(atlas, names);
             }
         }
-        requireRegistrations(r, runsBefore, failuresBefore);
+        requireRegistrations(r);
         {
             PhaseClock clock(&phases_->rewarping);
             ReadWarpedFiles(atlas, names);
@@ -695,7 +693,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
             WriteUCImg(WarpedImage(N + 1).c_str(), b.meanBytes, X, Y, Z);
             CopyHeader(names[0], RoundMeanHeader(r));
         }
-        finishStage(report, roundClock, runsBefore, failuresBefore);
+        finishStage(report);
     }
     profile.finish();
     phases_ = nullptr;

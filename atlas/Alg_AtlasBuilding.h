@@ -145,9 +145,12 @@ private:
     void computeDistances(std::vector<double> &d);
     double groupSpread();
     void buildTreeAndWalk(int n);
-    void finishStage(AtlasStageReport &report, double startSeconds, int runsBefore, int failuresBefore);
-    // Throws AtlasError when a registration tool run of the round failed.
-    void requireRegistrations(int round, int runsBefore, int failuresBefore);
+    // A stage's clock, tool counters and phase times; a round also gets its
+    // banner and one progress step.
+    void beginStage(AtlasStageReport &report, AtlasStageReport::Kind kind, int round);
+    void finishStage(AtlasStageReport &report);
+    // Throws AtlasError when a registration tool run of the stage failed.
+    void requireRegistrations(int round);
 
     int progress_ = 0;
     Definition_of_Atlas ownRecord_;
@@ -159,4 +162,7 @@ private:
     std::string lastToolProblem_;
     std::string firstToolProblem_;
     AtlasPhaseTimes *phases_ = nullptr;  // the stage being timed
+    double stageClock_ = 0;
+    int stageRuns_ = 0;
+    int stageFailures_ = 0;
 };

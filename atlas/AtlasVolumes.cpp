@@ -61,11 +61,14 @@ void RewarpTrilinear(unsigned char ***in, Fvector3d ***field, unsigned char ***o
             }
 }
 
-void PlainMean(const std::vector<unsigned char ***> &subjects, float ***mean, int X, int Y, int Z)
+namespace {
+
+// Sums the subjects voxel by voxel in subject order, each times its weight
+// (1 without weights), then divides by divisor.
+void SumSubjects(const std::vector<unsigned char ***> &subjects, const float *w, float divisor, float ***mean,
+                 int X, int Y, int Z)
 {
     const int n = static_cast<int>(subjects.size());
-    if (n == 0)
-        return;
 #pragma omp parallel for schedule(static)
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x) {
@@ -74,30 +77,32 @@ void PlainMean(const std::vector<unsigned char ***> &subjects, float ***mean, in
                 m[y] = 0.0f;
             for (int i = 0; i < n; ++i) {
                 const unsigned char *s = subjects[i][z][x];
-                for (int y = 0; y < Y; ++y)
-                    m[y] += static_cast<float>(s[y]);
+                if (w) {
+                    const float wi = w[i];
+                    for (int y = 0; y < Y; ++y)
+                        m[y] += wi * static_cast<float>(s[y]);
+                } else {
+                    for (int y = 0; y < Y; ++y)
+                        m[y] += static_cast<float>(s[y]);
+                }
             }
-            for (int y = 0; y < Y; ++y)
-                m[y] /= static_cast<float>(n);
+            if (divisor != 1.0f)
+                for (int y = 0; y < Y; ++y)
+                    m[y] /= divisor;
         }
+}
+
+} // namespace
+
+void PlainMean(const std::vector<unsigned char ***> &subjects, float ***mean, int X, int Y, int Z)
+{
+    if (!subjects.empty())
+        SumSubjects(subjects, nullptr, static_cast<float>(subjects.size()), mean, X, Y, Z);
 }
 
 void WeightedMean(const std::vector<unsigned char ***> &subjects, const float *w, float ***mean, int X, int Y, int Z)
 {
-    const int n = static_cast<int>(subjects.size());
-#pragma omp parallel for schedule(static)
-    for (int z = 0; z < Z; ++z)
-        for (int x = 0; x < X; ++x) {
-            float *m = mean[z][x];
-            for (int y = 0; y < Y; ++y)
-                m[y] = 0.0f;
-            for (int i = 0; i < n; ++i) {
-                const unsigned char *s = subjects[i][z][x];
-                const float wi = w[i];
-                for (int y = 0; y < Y; ++y)
-                    m[y] += wi * static_cast<float>(s[y]);
-            }
-        }
+    SumSubjects(subjects, w, 1.0f, mean, X, Y, Z);
 }
 
 double DistanceToMean(float ***mean, unsigned char ***subject, int X, int Y, int Z)

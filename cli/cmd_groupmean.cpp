@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -178,21 +177,6 @@ GroupSize checkSubjects(const std::vector<std::string> &subjects)
     return g;
 }
 
-void ensureWritableDirectory(const std::string &dir)
-{
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir))
-        throw UsageError{"cannot create output directory " + dir + (ec ? ": " + ec.message() : "")};
-    const fs::path probe = fs::path(dir) / ".orvane-write-probe";
-    {
-        std::ofstream f(probe);
-        if (!f || !(f << "x") || !(f.flush()))
-            throw UsageError{"output directory " + dir + " is not writable"};
-    }
-    fs::remove(probe, ec);
-}
-
 void requireTools(const Options &o)
 {
     std::vector<std::string> tools = {"DemonsRegistration", "MhaToRaw"};
@@ -223,7 +207,7 @@ int runGroupMean(int argc, char **argv)
     const Options o = parse(argc, argv);
     const GroupSize size = checkSubjects(o.subjects);
     requireTools(o);
-    ensureWritableDirectory(o.out);
+    EnsureWritableDirectory(o.out);
     const fs::path outDir = fs::absolute(o.out);
     const std::vector<std::string> clash = AtlasFiles::InputsOverwrittenByRun(o.subjects, outDir, false);
     if (!clash.empty())
