@@ -1,5 +1,6 @@
 #include "BenchSupport.h"
 
+#include "CliOptions.h"
 #include "errors.h"
 
 #include <algorithm>
@@ -88,4 +89,20 @@ std::string JsonNumber(double value, int decimals)
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
+}
+
+int RunBenchmarkMain(const char *program, int (*run)(int, char **), int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const UsageError &u) {
+        std::fprintf(stderr, "%s: %s\n", program, u.message.c_str());
+        return 1;
+    } catch (const OrvaneError &e) {
+        e.printReport();
+        return 1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return 1;
+    }
 }

@@ -30,3 +30,8 @@ double Median(std::vector<double> values);
 std::string JsonString(const std::string &text);
 // A JSON number; non-finite values become null.
 std::string JsonNumber(double value, int decimals);
+
+// The whole of a benchmark's main: runs run(argc, argv) and turns a usage
+// error, a file or numerical failure or any other exception into a message on
+// standard error ("<program>: ..." or the failure's own report) and status 1.
+int RunBenchmarkMain(const char *program, int (*run)(int, char **), int argc, char **argv);
