@@ -6,6 +6,7 @@
 #include "LinearRegistration.h"
 #include "NiftiFiles.h"
 #include "PrepareRecord.h"
+#include "Sampling.h"
 #include "SourceImage.h"
 #include "common.h"
 #include "errors.h"
@@ -101,26 +102,12 @@ std::vector<Vec3> ReadFieldIjk(const std::string &path, const std::array<int, 3>
 // Trilinear sample of a field at a continuous voxel position, clamped to the grid.
 Vec3 SampleField(const std::vector<Vec3> &f, const std::array<int, 3> &n, const Vec3 &p)
 {
-    int i0[3], i1[3];
-    double w[3];
-    for (int a = 0; a < 3; ++a) {
-        const double c = std::clamp(p[a], 0.0, static_cast<double>(n[a] - 1));
-        i0[a] = static_cast<int>(std::floor(c));
-        i1[a] = std::min(i0[a] + 1, n[a] - 1);
-        w[a] = c - i0[a];
-    }
+    TrilinearWeights w;
+    TrilinearAt(n, p, Beyond::Clamp, &w);
     Vec3 s{{0, 0, 0}};
-    for (int c = 0; c < 2; ++c)
-        for (int b = 0; b < 2; ++b)
-            for (int a = 0; a < 2; ++a) {
-                const double wt = (a ? w[0] : 1 - w[0]) * (b ? w[1] : 1 - w[1]) * (c ? w[2] : 1 - w[2]);
-                if (wt == 0.0)
-                    continue;
-                const Vec3 &d = f[(static_cast<size_t>(c ? i1[2] : i0[2]) * n[1] + (b ? i1[1] : i0[1])) * n[0] +
-                                  (a ? i1[0] : i0[0])];
-                for (int q = 0; q < 3; ++q)
-                    s[q] += wt * d[q];
-            }
+    for (int c = 0; c < 8; ++c)
+        for (int q = 0; q < 3; ++q)
+            s[q] += w.weight[c] * f[w.index[c]][q];
     return s;
 }
 
@@ -131,18 +118,13 @@ template <typename Target>
 std::vector<float> PhysicalField(const std::array<int, 3> &n, const Affine &toWorld, Target target)
 {
     std::vector<float> uvw(static_cast<size_t>(n[0]) * n[1] * n[2] * 3);
-#pragma omp parallel for schedule(static)
-    for (int k = 0; k < n[2]; ++k)
-        for (int j = 0; j < n[1]; ++j)
-            for (int i = 0; i < n[0]; ++i) {
-                const size_t v = (static_cast<size_t>(k) * n[1] + j) * n[0] + i;
-                const Vec3 p{{static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)}};
-                const Vec3 q = target(v, p);
-                const Vec3 u = toWorld.applyLinear({{q[0] - p[0], q[1] - p[1], q[2] - p[2]}});
-                uvw[3 * v + 0] = static_cast<float>(-u[0]);
-                uvw[3 * v + 1] = static_cast<float>(-u[1]);
-                uvw[3 * v + 2] = static_cast<float>(u[2]);
-            }
+    ForEachVoxel(n, [&](size_t v, const Vec3 &p) {
+        const Vec3 q = target(v, p);
+        const Vec3 u = toWorld.applyLinear({{q[0] - p[0], q[1] - p[1], q[2] - p[2]}});
+        uvw[3 * v + 0] = static_cast<float>(-u[0]);
+        uvw[3 * v + 1] = static_cast<float>(-u[1]);
+        uvw[3 * v + 2] = static_cast<float>(u[2]);
+    });
     return uvw;
 }
 
@@ -152,43 +134,24 @@ std::vector<uint8_t> ToSourceGrid(const std::vector<uint8_t> &warped, const std:
                                   const PrepareRecordSubject &s)
 {
     const Affine toGrid = s.gridToWorld.inverse() * s.sourceToWorld;
-    const auto &m = s.sourceSize;
     const bool labels = s.kind == "labels";
-    std::vector<uint8_t> out(static_cast<size_t>(m[0]) * m[1] * m[2], 0);
-    auto at = [&](int i, int j, int k) { return warped[(static_cast<size_t>(k) * n[1] + j) * n[0] + i]; };
-#pragma omp parallel for schedule(static)
-    for (int k = 0; k < m[2]; ++k)
-        for (int j = 0; j < m[1]; ++j)
-            for (int i = 0; i < m[0]; ++i) {
-                const Vec3 p = toGrid.apply({{static_cast<double>(i), static_cast<double>(j), static_cast<double>(k)}});
-                bool inside = true;
-                for (int a = 0; a < 3; ++a)
-                    inside = inside && p[a] >= -0.5 && p[a] < n[a] - 0.5;
-                if (!inside)
-                    continue;
-                uint8_t value;
-                if (labels) {
-                    value = at(static_cast<int>(std::floor(p[0] + 0.5)), static_cast<int>(std::floor(p[1] + 0.5)),
-                               static_cast<int>(std::floor(p[2] + 0.5)));
-                } else {
-                    int i0[3], i1[3];
-                    double f[3];
-                    for (int a = 0; a < 3; ++a) {
-                        const double c = std::clamp(p[a], 0.0, static_cast<double>(n[a] - 1));
-                        i0[a] = static_cast<int>(std::floor(c));
-                        i1[a] = std::min(i0[a] + 1, n[a] - 1);
-                        f[a] = c - i0[a];
-                    }
-                    double sum = 0.0;
-                    for (int c = 0; c < 2; ++c)
-                        for (int b = 0; b < 2; ++b)
-                            for (int a = 0; a < 2; ++a)
-                                sum += (a ? f[0] : 1 - f[0]) * (b ? f[1] : 1 - f[1]) * (c ? f[2] : 1 - f[2]) *
-                                       at(a ? i1[0] : i0[0], b ? i1[1] : i0[1], c ? i1[2] : i0[2]);
-                    value = static_cast<uint8_t>(std::clamp(std::floor(sum + 0.5), 0.0, 255.0));
-                }
-                out[(static_cast<size_t>(k) * m[1] + j) * m[0] + i] = value;
-            }
+    std::vector<uint8_t> out(static_cast<size_t>(s.sourceSize[0]) * s.sourceSize[1] * s.sourceSize[2], 0);
+    ForEachVoxel(s.sourceSize, [&](size_t v, const Vec3 &o) {
+        const Vec3 p = toGrid.apply(o);
+        if (labels) {
+            const long idx = NearestVoxel(n, p);
+            if (idx >= 0)
+                out[v] = warped[static_cast<size_t>(idx)];
+            return;
+        }
+        TrilinearWeights w;
+        if (!TrilinearAt(n, p, Beyond::Empty, &w))
+            return;
+        double sum = 0.0;
+        for (int c = 0; c < 8; ++c)
+            sum += w.weight[c] * warped[w.index[c]];
+        out[v] = static_cast<uint8_t>(std::clamp(std::floor(sum + 0.5), 0.0, 255.0));
+    });
     return out;
 }
 

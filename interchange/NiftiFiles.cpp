@@ -41,6 +41,17 @@ struct StoredHeader {
     int xyzUnits = 0;
 };
 
+template <typename Header>
+void CopyFields(const Header &stored, StoredHeader &h)
+{
+    for (int a = 0; a < 8; ++a) {
+        h.dim[a] = stored.dim[a];
+        h.pixdim[a] = stored.pixdim[a];
+    }
+    h.datatype = stored.datatype;
+    h.xyzUnits = XYZT_TO_SPACE(stored.xyzt_units);
+}
+
 StoredHeader ReadStoredHeader(const std::string &path)
 {
     int version = 0;
@@ -49,23 +60,10 @@ StoredHeader ReadStoredHeader(const std::string &path)
         throw InputError(path + ": not a readable NIfTI header (the file is damaged, truncated or of another kind)");
     StoredHeader h;
     h.version = version;
-    if (version == 2) {
-        const auto *n2 = static_cast<const nifti_2_header *>(raw);
-        for (int a = 0; a < 8; ++a) {
-            h.dim[a] = n2->dim[a];
-            h.pixdim[a] = n2->pixdim[a];
-        }
-        h.datatype = n2->datatype;
-        h.xyzUnits = XYZT_TO_SPACE(n2->xyzt_units);
-    } else {
-        const auto *n1 = static_cast<const nifti_1_header *>(raw);
-        for (int a = 0; a < 8; ++a) {
-            h.dim[a] = n1->dim[a];
-            h.pixdim[a] = n1->pixdim[a];
-        }
-        h.datatype = n1->datatype;
-        h.xyzUnits = XYZT_TO_SPACE(n1->xyzt_units);
-    }
+    if (version == 2)
+        CopyFields(*static_cast<const nifti_2_header *>(raw), h);
+    else
+        CopyFields(*static_cast<const nifti_1_header *>(raw), h);
     std::free(raw);
     return h;
 }

@@ -2,6 +2,7 @@
 
 #include "AnalyzeFileIO.h"
 #include "PrepareRecord.h"
+#include "Sampling.h"
 #include "common.h"
 #include "errors.h"
 
@@ -163,90 +164,44 @@ std::vector<Vec3> SubSampleOffsets(const Affine &gridToSource, const std::array<
     return offsets;
 }
 
-// Nearest source voxel of a continuous index, or -1 outside the image.
-inline long NearestIndex(const SourceImage &src, const Vec3 &p)
-{
-    long idx[3];
-    for (int a = 0; a < 3; ++a) {
-        const double r = std::floor(p[a] + 0.5);
-        if (!(r >= 0.0 && r < src.size[a]))
-            return -1;
-        idx[a] = static_cast<long>(r);
-    }
-    return static_cast<long>(src.index(static_cast<int>(idx[0]), static_cast<int>(idx[1]), static_cast<int>(idx[2])));
-}
-
-// Trilinear sample; positions beyond half a voxel outside the image give 0,
-// positions within it take the edge values.
-inline double Trilinear(const SourceImage &src, const std::vector<float> &v, const Vec3 &p)
-{
-    int i0[3], i1[3];
-    double f[3];
-    for (int a = 0; a < 3; ++a) {
-        if (!(p[a] >= -0.5 && p[a] <= src.size[a] - 0.5))
-            return 0.0;
-        const double c = std::clamp(p[a], 0.0, static_cast<double>(src.size[a] - 1));
-        i0[a] = static_cast<int>(std::floor(c));
-        i1[a] = std::min(i0[a] + 1, src.size[a] - 1);
-        f[a] = c - i0[a];
-    }
-    double sum = 0.0;
-    for (int c = 0; c < 2; ++c)
-        for (int b = 0; b < 2; ++b)
-            for (int a = 0; a < 2; ++a) {
-                const double w = (a ? f[0] : 1 - f[0]) * (b ? f[1] : 1 - f[1]) * (c ? f[2] : 1 - f[2]);
-                if (w != 0.0)
-                    sum += w * v[src.index(a ? i1[0] : i0[0], b ? i1[1] : i0[1], c ? i1[2] : i0[2])];
-            }
-    return sum;
-}
-
 void ResampleLabels(const SourceImage &src, const std::vector<uint8_t> &slots, PreparedImage &out)
 {
-    const CommonGrid &g = out.grid;
-    const std::vector<Vec3> offsets = SubSampleOffsets(out.gridToSource, SubSamples(src, g));
-    out.values.assign(g.count(), 0);
-#pragma omp parallel for schedule(static)
-    for (int k = 0; k < g.size[2]; ++k)
-        for (int j = 0; j < g.size[1]; ++j)
-            for (int i = 0; i < g.size[0]; ++i) {
-                const Vec3 base = out.gridToSource.apply({static_cast<double>(i), static_cast<double>(j),
-                                                          static_cast<double>(k)});
-                int votes[5] = {0, 0, 0, 0, 0};
-                for (const Vec3 &d : offsets) {
-                    const long idx = NearestIndex(src, {{base[0] + d[0], base[1] + d[1], base[2] + d[2]}});
-                    ++votes[idx < 0 ? 0 : slots[static_cast<size_t>(idx)]];
-                }
-                int best = 0;
-                for (int s = 1; s < 5; ++s)
-                    if (votes[s] > votes[best])
-                        best = s;
-                const long centre = NearestIndex(src, base);
-                const int centreSlot = centre < 0 ? 0 : slots[static_cast<size_t>(centre)];
-                if (votes[centreSlot] == votes[best])
-                    best = centreSlot;
-                out.values[(static_cast<size_t>(k) * g.size[1] + j) * g.size[0] + i] = kSlotCode[best];
-            }
+    const std::vector<Vec3> offsets = SubSampleOffsets(out.gridToSource, SubSamples(src, out.grid));
+    out.values.assign(out.grid.count(), 0);
+    ForEachVoxel(out.grid.size, [&](size_t v, const Vec3 &p) {
+        const Vec3 base = out.gridToSource.apply(p);
+        int votes[5] = {0, 0, 0, 0, 0};
+        for (const Vec3 &d : offsets) {
+            const long idx = NearestVoxel(src.size, {{base[0] + d[0], base[1] + d[1], base[2] + d[2]}});
+            ++votes[idx < 0 ? 0 : slots[static_cast<size_t>(idx)]];
+        }
+        int best = 0;
+        for (int s = 1; s < 5; ++s)
+            if (votes[s] > votes[best])
+                best = s;
+        const long centre = NearestVoxel(src.size, base);
+        const int centreSlot = centre < 0 ? 0 : slots[static_cast<size_t>(centre)];
+        if (votes[centreSlot] == votes[best])
+            best = centreSlot;
+        out.values[v] = kSlotCode[best];
+    });
 }
 
 void ResampleGrey(const SourceImage &src, const std::vector<float> &values, PreparedImage &out)
 {
-    const CommonGrid &g = out.grid;
-    const std::vector<Vec3> offsets = SubSampleOffsets(out.gridToSource, SubSamples(src, g));
+    const std::vector<Vec3> offsets = SubSampleOffsets(out.gridToSource, SubSamples(src, out.grid));
     const double scale = 255.0 / out.greyReference / static_cast<double>(offsets.size());
-    out.values.assign(g.count(), 0);
-#pragma omp parallel for schedule(static)
-    for (int k = 0; k < g.size[2]; ++k)
-        for (int j = 0; j < g.size[1]; ++j)
-            for (int i = 0; i < g.size[0]; ++i) {
-                const Vec3 base = out.gridToSource.apply({static_cast<double>(i), static_cast<double>(j),
-                                                          static_cast<double>(k)});
-                double sum = 0.0;
-                for (const Vec3 &d : offsets)
-                    sum += Trilinear(src, values, {{base[0] + d[0], base[1] + d[1], base[2] + d[2]}});
-                const double v = std::clamp(std::floor(sum * scale + 0.5), 0.0, 255.0);
-                out.values[(static_cast<size_t>(k) * g.size[1] + j) * g.size[0] + i] = static_cast<uint8_t>(v);
-            }
+    out.values.assign(out.grid.count(), 0);
+    ForEachVoxel(out.grid.size, [&](size_t v, const Vec3 &p) {
+        const Vec3 base = out.gridToSource.apply(p);
+        double sum = 0.0;
+        TrilinearWeights w;
+        for (const Vec3 &d : offsets)
+            if (TrilinearAt(src.size, {{base[0] + d[0], base[1] + d[1], base[2] + d[2]}}, Beyond::Empty, &w))
+                for (int c = 0; c < 8; ++c)
+                    sum += w.weight[c] * values[w.index[c]];
+        out.values[v] = static_cast<uint8_t>(std::clamp(std::floor(sum * scale + 0.5), 0.0, 255.0));
+    });
 }
 
 bool SamePath(const fs::path &a, const fs::path &b)
