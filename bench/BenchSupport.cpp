@@ -1,6 +1,7 @@
 #include "BenchSupport.h"
 
-#include "CliOptions.h"
+#include "OptionTable.h"
+#include "TissueLabels.h"
 #include "errors.h"
 
 #include <algorithm>
@@ -105,4 +106,9 @@ int RunBenchmarkMain(const char *program, int (*run)(int, char **), int argc, ch
         std::fprintf(stderr, "%s: %s\n", program, e.what());
         return 1;
     }
+}
+
+std::string TissueTitle(const ReportedTissue &tissue)
+{
+    return std::string(tissue.name) + " (" + std::to_string(tissue.label) + ")";
 }

@@ -31,6 +31,10 @@ std::string JsonString(const std::string &text);
 // A JSON number; non-finite values become null.
 std::string JsonNumber(double value, int decimals);
 
+struct ReportedTissue;
+// A tissue's line title in the reports: "white matter (250)".
+std::string TissueTitle(const ReportedTissue &tissue);
+
 // The whole of a benchmark's main: runs run(argc, argv) and turns a usage
 // error, a file or numerical failure or any other exception into a message on
 // standard error ("<program>: ..." or the failure's own report) and status 1.

@@ -7,7 +7,7 @@
 
 #include "AnalyzeFileIO.h"
 #include "Export.h"
-#include "GroupwiseOutputs.h"
+#include "OutputNames.h"
 #include "LabelTables.h"
 #include "Prepare.h"
 #include "PrepareRecord.h"
