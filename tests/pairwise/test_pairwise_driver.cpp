@@ -186,6 +186,7 @@ TEST(PairwiseDriver, AFailingRunIsCarriedOutOfTheParallelLoop)
     Rows full(brain);
     ByteGrid empty(N, N, N);
     std::vector<int> finished(4, 0);
+    TempDir tmp;
     ParallelFailure failure;
     testing::internal::CaptureStdout();
 #pragma omp parallel for schedule(static) num_threads(2)
@@ -196,7 +197,7 @@ TEST(PairwiseDriver, AFailingRunIsCarriedOutOfTheParallelLoop)
             e.Record().ResultFile.clear();
             // Pair 2 has an empty template: no driving points, no affine fit.
             e.SetInputs({p == 2 ? empty.rows() : full.v.rows(), full.v.rows()});
-            e.SetWorkingDirectory(testing::TempDir());
+            e.SetWorkingDirectory(tmp.path().string());
             e.DoMethod();
             finished[p] = 1;
         });

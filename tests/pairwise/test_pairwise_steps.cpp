@@ -232,6 +232,8 @@ TEST(PairwiseForces, SubjectPointsFindTheirTemplatePoint)
     // A subject point in the corner: most of its offsets leave the volume.
     obj.voxel.push_back({0, 0, 0});
     obj.attribute.push_back(kEdgeWM);
+    TempDir tmp;
+    e.SetWorkingDirectory(tmp.path().string());
     e.SetPointThreshold(0.8f);
     quietly([&] { e.FindForceFromObject(obj, subj, mdl, templ, field, 3, &rec); });
     ASSERT_EQ(e.Force().size(), 2u);
@@ -247,8 +249,10 @@ TEST(PairwiseForces, TooFewPointsSkipTheSearch)
     Definition_of_KESTRA rec;
     AttributeGrid templ = uniform(N, kEdgeWM), subj = uniform(N, kEdgeWM);
     DenseField field(N, N, N);
+    TempDir tmp;
     for (const auto &[templatePoints, subjectPoints] : std::vector<std::pair<int, int>>{{5, 0}, {1, 4}, {0, 0}}) {
         HE_ALG_Registration e;
+        e.SetWorkingDirectory(tmp.path().string());
         TemplateDrivingPoints mdl = spreadPoints(templatePoints, N);
         SubjectDrivingPoints obj;
         for (int j = 0; j < subjectPoints; ++j) {
