@@ -73,24 +73,23 @@ UsageError usage(const std::string &message)
 Options parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--out") {
-            o.out = NextValue(argc, argv, i);
-        } else if (a == "--warped") {
-            o.warped = NextValue(argc, argv, i);
+    std::vector<std::string> rest;
+    try {
+        SeparateKestraOptions(std::vector<std::string>(argv + 1, argv + argc), {"--out", "--warped"}, o.engineArgs,
+                              rest);
+    } catch (const KestraArgumentError &e) {
+        throw usage(e.what());
+    }
+    for (size_t i = 0; i < rest.size(); ++i) {
+        const std::string &a = rest[i];
+        if (a == "--out" || a == "--warped") {
+            if (i + 1 >= rest.size())
+                throw usage(a + " needs a value");
+            (a == "--out" ? o.out : o.warped) = rest[++i];
         } else if (a == "--verbose") {
             o.verbose = true;
         } else if (a.size() > 1 && a[0] == '-') {
-            const KestraOption *opt = FindKestraOption(a);
-            if (!opt)
-                throw usage("unknown option [" + a + "]");
-            o.engineArgs.push_back(a);
-            if (opt->argument != KestraArgument::None) {
-                if (i + 1 >= argc)
-                    throw usage("missing argument for option [" + a + "]");
-                o.engineArgs.push_back(argv[++i]);
-            }
+            throw usage("unknown option [" + a + "]");
         } else {
             o.positional.push_back(a);
         }

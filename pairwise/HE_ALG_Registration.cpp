@@ -9,6 +9,7 @@
 #include "errors.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -110,6 +111,23 @@ Threshold subjectThreshold()
 
 } // namespace
 
+// The sampled neighbours of one template voxel, formed once for all the
+// offsets it is matched under: the neighbour's position under the field, its
+// Gaussian weight and its attribute, plus the last subject voxel it was
+// compared with and what that gave (neighbouring offsets often move a weakly
+// weighted neighbour onto the same voxel).
+struct HE_ALG_Registration::SubVolumeSample {
+    float bx, by, bz;
+    float g;
+    ImgAttribute a;
+    int rx, ry, rz;
+    float s;
+};
+
+struct HE_ALG_Registration::SubVolumeSamples {
+    std::vector<SubVolumeSample> samples;
+};
+
 // ---------------------------------------------------------------------------
 // Driving-point lists
 
@@ -138,6 +156,13 @@ void SubjectDrivingPoints::clear()
 
 HE_ALG_Registration::HE_ALG_Registration() = default;
 HE_ALG_Registration::~HE_ALG_Registration() = default;
+
+HE_ALG_Registration::SubVolumeSamples &HE_ALG_Registration::scratchSamples()
+{
+    if (!scratch_)
+        scratch_ = std::make_unique<SubVolumeSamples>();
+    return *scratch_;
+}
 
 bool HE_ALG_Registration::ParseCommand(const std::vector<std::string> &args, int index)
 {
@@ -291,6 +316,7 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
     const int level = std::clamp(rec->ResolutionLevel, 0, 2);
     PairwisePhaseTimes &times = phaseTimes_[level];
     times = PairwisePhaseTimes();
+    PhaseClock whole(times.total);
     std::optional<PhaseClock> clock;
     clock.emplace(times.reading);
 
@@ -596,7 +622,7 @@ void HE_ALG_Registration::HierarchicalDeform3D(TemplateDrivingPoints &mdl, Dense
     const float r = ratio_;
 
     // 1. The field and the point positions at the start of the iteration.
-    DenseField start(X, Y, Z);
+    DenseField &start = start_;
     start.assignFrom(field);
     std::vector<Fvector3d> startPositions = mdl.position;
 
@@ -641,7 +667,9 @@ void HE_ALG_Registration::HierarchicalDeform3D(TemplateDrivingPoints &mdl, Dense
     std::printf("########################################################\n");
 
     // 3. The warp neighbourhood.
-    const std::vector<Ivector3d> wide = HoodByIncreasingRadius(41);
+    if (wide_.empty())
+        wide_ = HoodByIncreasingRadius(41);
+    const std::vector<Ivector3d> &wide = wide_;
     std::printf("Subvolume num:%d with rad %d\n", 41, static_cast<int>(wide.size()));
     std::printf("incre=%d  max=%d   searched Num=%d    t=%d\n", parm.SearchStep, s + 1, n,
                 std::min(resolution / 10, 2));
@@ -743,37 +771,56 @@ Fvector3d HE_ALG_Registration::ForceDisplacement(Fvector3d f, Fvector3d f0, Fvec
     return d;
 }
 
-float HE_ALG_Registration::SubVolumnMatching(AttributeGrid &templ, AttributeGrid &subj, Ivector3d p,
-                                             const Ivector3d *hood, Fvector3d offset, int count, DenseField &field,
-                                             float *distance, Structure_Definition_of_SubVolumnParm *parm)
+int HE_ALG_Registration::prepareSamples(SubVolumeSample *out, AttributeGrid &templ, Ivector3d p,
+                                        const Ivector3d *hood, int count, DenseField &field,
+                                        const Structure_Definition_of_SubVolumnParm *parm) const
 {
     const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
     const int e = std::max(1, parm->SampleStep);
-    const int q = std::max(1, count / e);
-    float sum = 0.0f, dist = 0.0f;
-    int compared = 0;
+    int n = 0;
     for (int i = 0; i < count; i += e) {
         const Ivector3d &o = hood[i];
         const int nx = p.x + o.x, ny = p.y + o.y, nz = p.z + o.z;
         if (!inVolume(nx, ny, nz, X, Y, Z))
             continue;
-        const float g = GaussianWeight(parm->SubVolumeSize, o);
         const Fvector3d &fn = field.at(nx, ny, nz);
-        const float px = static_cast<float>(nx) + fn.x + g * offset.x;
-        const float py = static_cast<float>(ny) + fn.y + g * offset.y;
-        const float pz = static_cast<float>(nz) + fn.z + g * offset.z;
+        out[n++] = {static_cast<float>(nx) + fn.x, static_cast<float>(ny) + fn.y, static_cast<float>(nz) + fn.z,
+                    GaussianWeight(parm->SubVolumeSize, o), templ.at(nx, ny, nz), INT_MIN, 0, 0, 0.0f};
+    }
+    return n;
+}
+
+float HE_ALG_Registration::matchSamples(SubVolumeSample *samples, int n, int count, AttributeGrid &subj,
+                                        Fvector3d offset, float *distance,
+                                        const Structure_Definition_of_SubVolumnParm *parm) const
+{
+    const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
+    const int q = std::max(1, count / std::max(1, parm->SampleStep));
+    float sum = 0.0f, dist = 0.0f;
+    int compared = 0;
+    for (int i = 0; i < n; ++i) {
+        SubVolumeSample &smp = samples[i];
+        const float px = smp.bx + smp.g * offset.x;
+        const float py = smp.by + smp.g * offset.y;
+        const float pz = smp.bz + smp.g * offset.z;
         if (px < -0.5f || py < -0.5f || pz < -0.5f)
             continue;
         float s = 0.0f;
         int rx, ry, rz;
         if (roundedIndex(px, X, rx) && roundedIndex(py, Y, ry) && roundedIndex(pz, Z, rz)) {
-            const ImgAttribute &a = templ.at(nx, ny, nz);
-            s = SimilarityBetweenTwoGMIs(a, subj.at(rx, ry, rz));
-            if (parm->YoungBrain && a.Edge == 0 && s < 0.6f)
-                s = 0.0f;
+            if (rx != smp.rx || ry != smp.ry || rz != smp.rz) {
+                float v = comparer_(smp.a, subj.at(rx, ry, rz));
+                if (parm->YoungBrain && smp.a.Edge == 0 && v < 0.6f)
+                    v = 0.0f;
+                if (smp.a.Edge != 0)
+                    v = static_cast<float>(v * 1.2);
+                smp.rx = rx;
+                smp.ry = ry;
+                smp.rz = rz;
+                smp.s = v;
+            }
+            s = smp.s;
             ++compared;
-            if (a.Edge != 0)
-                s = static_cast<float>(s * 1.2);
         }
         dist += (1.0f - s) / q;
         if (dist > parm->MinDist)
@@ -784,12 +831,22 @@ float HE_ALG_Registration::SubVolumnMatching(AttributeGrid &templ, AttributeGrid
     return compared >= 1 ? sum / compared : 0.0f;
 }
 
+float HE_ALG_Registration::SubVolumnMatching(AttributeGrid &templ, AttributeGrid &subj, Ivector3d p,
+                                             const Ivector3d *hood, Fvector3d offset, int count, DenseField &field,
+                                             float *distance, Structure_Definition_of_SubVolumnParm *parm)
+{
+    std::vector<SubVolumeSample> samples(static_cast<size_t>(count / std::max(1, parm->SampleStep) + 1));
+    const int n = prepareSamples(samples.data(), templ, p, hood, count, field, parm);
+    return matchSamples(samples.data(), n, count, subj, offset, distance, parm);
+}
+
 namespace {
 
 // Visits the candidate offsets of a search whose voxel passes the point test.
 template <typename Visit>
 void forEachCandidate(AttributeGrid &subj, const ImgAttribute &point, const Fvector3d &u, Ivector3d v,
-                      const Structure_Definition_of_SubVolumnParm *parm, Visit visit)
+                      const Structure_Definition_of_SubVolumnParm *parm, const AttributeComparer &similarity,
+                      Visit visit)
 {
     const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
     const int R = parm->SearchRadius;
@@ -805,7 +862,7 @@ void forEachCandidate(AttributeGrid &subj, const ImgAttribute &point, const Fvec
                     !roundedIndex(bz + static_cast<float>(dz), Z, cz))
                     continue;
                 const ImgAttribute &a = subj.at(cx, cy, cz);
-                if (!(SimilarityBetweenTwoGMIs(point, a) > parm->SimilarityThreshold ||
+                if (!(similarity(point, a) > parm->SimilarityThreshold ||
                       (parm->BigVentricle && point.VNvlm != 0 && a.VNvlm != 0)))
                     continue;
                 visit(dx, dy, dz);
@@ -821,10 +878,13 @@ void HE_ALG_Registration::CorrespondenceDetection(AttributeGrid &templ, Attribut
 {
     *out = {0, 0, 0};
     const Fvector3d u = field.at(v.x, v.y, v.z);
-    forEachCandidate(subj, mdlAttr[k], u, v, parm, [&](int dx, int dy, int dz) {
+    SubVolumeSamples &prepared = scratchSamples();
+    prepared.samples.resize(static_cast<size_t>(count / std::max(1, parm->SampleStep) + 1));
+    const int sampled = prepareSamples(prepared.samples.data(), templ, v, hood, count, field, parm);
+    forEachCandidate(subj, mdlAttr[k], u, v, parm, comparer_, [&](int dx, int dy, int dz) {
         float dist = 0.0f;
         const Fvector3d offset = {static_cast<float>(dx), static_cast<float>(dy), static_cast<float>(dz)};
-        const float h = SubVolumnMatching(templ, subj, v, hood, offset, count, field, &dist, parm);
+        const float h = matchSamples(prepared.samples.data(), sampled, count, subj, offset, &dist, parm);
         if (h > parm->BestSimilarity) {
             parm->BestSimilarity = h;
             parm->MinDist = dist;
@@ -843,10 +903,13 @@ void HE_ALG_Registration::SoftCorrespondenceDetection(AttributeGrid &templ, Attr
     float bestK = 0.0f, totalWeight = 0.0f;
     Fvector3d best = {0, 0, 0}, sum = {0, 0, 0};
     const float sigma = static_cast<float>(parm->SearchRadius);
-    forEachCandidate(subj, mdlAttr[k], u, v, parm, [&](int dx, int dy, int dz) {
+    SubVolumeSamples &prepared = scratchSamples();
+    prepared.samples.resize(static_cast<size_t>(count / std::max(1, parm->SampleStep) + 1));
+    const int sampled = prepareSamples(prepared.samples.data(), templ, v, hood, count, field, parm);
+    forEachCandidate(subj, mdlAttr[k], u, v, parm, comparer_, [&](int dx, int dy, int dz) {
         float dist = 0.0f;
         const Fvector3d offset = {static_cast<float>(dx), static_cast<float>(dy), static_cast<float>(dz)};
-        const float K = SubVolumnMatching(templ, subj, v, hood, offset, count, field, &dist, parm);
+        const float K = matchSamples(prepared.samples.data(), sampled, count, subj, offset, &dist, parm);
         if (!(K > parm->RegionSimilarity))
             return;
         ++counted;
@@ -939,7 +1002,11 @@ void HE_ALG_Registration::FindForceFromObject(SubjectDrivingPoints &obj, Attribu
     std::string text;
     char line[128];
 
-    // 4, 5.
+    // 4, 5. The field does not change during the search, so each template
+    // point's neighbourhood samples are formed once, when first needed.
+    const int perPoint = c / sampleStep + 1;
+    std::vector<SubVolumeSample> prepared(static_cast<size_t>(n) * perPoint);
+    std::vector<int> sampled(static_cast<size_t>(n), -1);
     int matches = 0;
     for (float cursor = 0.0f; cursor < static_cast<float>(m); cursor += stepDesign) {
         const int j = static_cast<int>(cursor);
@@ -958,13 +1025,15 @@ void HE_ALG_Registration::FindForceFromObject(SubjectDrivingPoints &obj, Attribu
                     const int i = at[field.index(tx, ty, tz)];
                     if (i < 0)
                         continue;
-                    if (!(SimilarityBetweenTwoGMIs(obj.attribute[j], mdl.attribute[i]) > parm.SimilarityThreshold))
+                    if (!(comparer_(obj.attribute[j], mdl.attribute[i]) > parm.SimilarityThreshold))
                         continue;
+                    SubVolumeSample *samples = prepared.data() + static_cast<size_t>(i) * perPoint;
+                    if (sampled[i] < 0)
+                        sampled[i] = prepareSamples(samples, templ, mdl.voxel[i], cube.data(), c, field, &parm);
                     float dist = 0.0f;
                     const Fvector3d back = {static_cast<float>(-dx), static_cast<float>(-dy),
                                             static_cast<float>(-dz)};
-                    const float h =
-                        SubVolumnMatching(templ, subj, mdl.voxel[i], cube.data(), back, c, field, &dist, &parm);
+                    const float h = matchSamples(samples, sampled[i], c, subj, back, &dist, &parm);
                     if (!rec->SoftCorrespondence) {
                         if (h > bestH) {
                             bestH = h;

@@ -25,12 +25,14 @@
 
 #include "ContiguousVolume.h"
 #include "DrivingVoxels.h"
+#include "GroupwiseEngine.h"
 #include "Groupwise_Def.h"
 #include "Kestra_Def.h"
 #include "matrixQUIL.h"
 #include "mvcd.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,7 @@ struct PairwisePhaseTimes {
     double affine = 0;     // affine fit and blend
     double smoothing = 0;  // field smoothing
     double writing = 0;    // result and diagnostic files
+    double total = 0;      // the whole level
 };
 
 // Template driving points: current position (voxel plus field), voxel and
@@ -195,6 +198,16 @@ public:
     const std::vector<int> &VisitedPoints() const { return visited_; }
 
 private:
+    // Sub-volume matching in two steps: the sampled neighbours of a template
+    // voxel are formed once (their count is returned), then matched under
+    // any number of offsets.
+    struct SubVolumeSample;
+    struct SubVolumeSamples;
+    int prepareSamples(SubVolumeSample *out, AttributeGrid &templ, Ivector3d p, const Ivector3d *hood, int count,
+                       DenseField &field, const Structure_Definition_of_SubVolumnParm *parm) const;
+    float matchSamples(SubVolumeSample *samples, int n, int count, AttributeGrid &subj, Fvector3d offset,
+                       float *distance, const Structure_Definition_of_SubVolumnParm *parm) const;
+
     // Reads the full-size volumes the record names and SetInputs() did not give.
     void loadInputs();
     void releaseLoadedInputs();
@@ -216,6 +229,8 @@ private:
 
     // Level state.
     DenseField field_;
+    DenseField start_; // the field at the start of an iteration
+    std::vector<Ivector3d> wide_; // the size-41 neighbourhood of the sub-volume deformation
     ByteGrid templateMask_;
     std::vector<Fvector3d> force_;
     std::vector<float> forceWeight_;
@@ -224,4 +239,7 @@ private:
     float ratio_ = 0.0f;
     float smrThr_ = 0.0f;
     std::vector<int> visited_;
+    AttributeComparer comparer_;
+    std::unique_ptr<SubVolumeSamples> scratch_;
+    SubVolumeSamples &scratchSamples();
 };

@@ -1,5 +1,6 @@
 #include "Kestra_Def.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -403,4 +404,32 @@ void Definition_of_KESTRA::ObtainParm(int argc, const char *const *argv, int ind
     for (int i = 0; i < argc; ++i)
         args.emplace_back(argv[i] ? argv[i] : "");
     ObtainParm(args, index);
+}
+
+void SeparateKestraOptions(const std::vector<std::string> &args, const std::vector<std::string> &valued,
+                           std::vector<std::string> &engine, std::vector<std::string> &rest)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+            rest.push_back(a);
+            if (std::find(valued.begin(), valued.end(), a) != valued.end() && i + 1 < args.size())
+                rest.push_back(args[++i]);
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-') {
+            rest.push_back(a);
+            continue;
+        }
+        const KestraOption *o = FindKestraOption(a);
+        if (!o)
+            throw KestraArgumentError("unknown option [" + a + "]", "\nError: unknown option [" + a + "].\n", "");
+        engine.push_back(a);
+        if (o->argument == KestraArgument::None)
+            continue;
+        if (i + 1 >= args.size())
+            throw KestraArgumentError("missing argument for option [" + a + "]",
+                                      "\nError: missing argument for option[" + a + "].\n", "");
+        engine.push_back(args[++i]);
+    }
 }

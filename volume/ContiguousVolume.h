@@ -33,8 +33,13 @@ public:
             slices_[z] = rows_.data() + static_cast<size_t>(z) * X_;
         }
     }
-    // Copies the values of another volume of the same size.
-    void assignFrom(const ContiguousVolume &other) { data_ = other.data_; }
+    // Takes the size and the values of another volume.
+    void assignFrom(const ContiguousVolume &other)
+    {
+        if (other.X_ != X_ || other.Y_ != Y_ || other.Z_ != Z_)
+            resize(other.X_, other.Y_, other.Z_);
+        std::copy(other.data_.begin(), other.data_.end(), data_.begin());
+    }
     void fill(const T &value) { std::fill(data_.begin(), data_.end(), value); }
 
     T ***rows() { return slices_.data(); }

@@ -30,9 +30,11 @@ TEST(ContiguousVolume, RowsAndLinearIndexShareTheData)
     EXPECT_EQ(v.index(2, 3, 1), static_cast<size_t>((1 * 3 + 2) * 4 + 3));
     ContiguousVolume<int> moved = std::move(v);
     EXPECT_EQ(moved.rows()[1][2][3], 7);
-    ContiguousVolume<int> copy(3, 4, 2);
+    ContiguousVolume<int> copy(1, 1, 1);
     copy.assignFrom(moved);
+    EXPECT_EQ(copy.X(), 3);
     EXPECT_EQ(copy.rows()[1][2][3], 7);
+    EXPECT_EQ(copy.at(2, 3, 1), 7);
 }
 
 TEST(TrilinearSampling, CellsInsideOnTheLastIndexAndOutside)
