@@ -126,3 +126,19 @@ WorkArea::~WorkArea()
         std::filesystem::remove_all(path_, ec);
     }
 }
+
+int RunBenchmarkMain(const char *program, int (*run)(int, char **), int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const UsageError &u) {
+        std::fprintf(stderr, "%s: %s\n", program, u.message.c_str());
+        return 1;
+    } catch (const OrvaneError &e) {
+        e.printReport();
+        return 1;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s: %s\n", program, e.what());
+        return 1;
+    }
+}

@@ -49,3 +49,8 @@ private:
     std::filesystem::path path_;
     bool temporary_ = false;
 };
+
+// The whole of a benchmark's main: runs run(argc, argv) and turns a usage
+// error, a file or numerical failure or any other exception into a message on
+// standard error ("<program>: ..." or the failure's own report) and status 1.
+int RunBenchmarkMain(const char *program, int (*run)(int, char **), int argc, char **argv);

@@ -756,16 +756,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    try {
-        return run(argc, argv);
-    } catch (const UsageError &u) {
-        std::fprintf(stderr, "orvane-bench: %s\n", u.message.c_str());
-        return 1;
-    } catch (const OrvaneError &e) {
-        e.printReport();
-        return 1;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "orvane-bench: %s\n", e.what());
-        return 1;
-    }
+    return RunBenchmarkMain("orvane-bench", run, argc, argv);
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 int ParseInt(const std::string &option, const std::string &value)
@@ -61,4 +62,20 @@ void RequireImageBytes(const std::string &imagePath, int X, int Y, int Z)
     if (bytes != want)
         throw UsageError{imagePath + ": image file has " + std::to_string(bytes) + " bytes, the header's size needs " +
                          std::to_string(want)};
+}
+
+void EnsureWritableDirectory(const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir))
+        throw UsageError{"cannot create output directory " + dir + (ec ? ": " + ec.message() : "")};
+    const fs::path probe = fs::path(dir) / ".orvane-write-probe";
+    {
+        std::ofstream f(probe);
+        if (!f || !(f << "x") || !(f.flush()))
+            throw UsageError{"output directory " + dir + " is not writable"};
+    }
+    fs::remove(probe, ec);
 }

@@ -24,3 +24,7 @@ void RequireValues(int argc, int i, const std::string &option, int count);
 // Checks that a raw image file holds exactly X*Y*Z bytes, as its header says:
 // FileError when its size cannot be read, UsageError when it differs.
 void RequireImageBytes(const std::string &imagePath, int X, int Y, int Z);
+
+// Creates dir when missing and checks that a file can be written in it;
+// throws UsageError otherwise.
+void EnsureWritableDirectory(const std::string &dir);

@@ -171,21 +171,6 @@ GroupSize checkSubjects(const std::vector<std::string> &subjects, bool intensity
     return g;
 }
 
-void ensureWritableDirectory(const std::string &dir)
-{
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir))
-        throw UsageError{"cannot create output directory " + dir + (ec ? ": " + ec.message() : "")};
-    const fs::path probe = fs::path(dir) / ".orvane-write-probe";
-    {
-        std::ofstream f(probe);
-        if (!f || !(f << "x") || !(f.flush()))
-            throw UsageError{"output directory " + dir + " is not writable"};
-    }
-    fs::remove(probe, ec);
-}
-
 const char *kLevelNames[3] = {"LOW", "MID", "HIGH"};
 
 template <typename Engine>
@@ -232,7 +217,7 @@ int runGroupwise(int argc, char **argv)
         }
     Options o = parse(argc, argv);
     const GroupSize size = checkSubjects(o.subjects, o.intensity);
-    ensureWritableDirectory(o.out);
+    EnsureWritableDirectory(o.out);
 
     std::vector<std::string> absolute;
     for (const auto &s : o.subjects)

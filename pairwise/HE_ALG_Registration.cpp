@@ -485,9 +485,9 @@ void HE_ALG_Registration::writeLevelResults(Definition_of_KESTRA *rec, Attribute
     }
     if (rec->OriginalImageInput) {
         const std::string path = dumpPath(*rec, formatted("Warped.OriginalImg.sample%d.%d", f, w));
-        UCVolume warped(WarpGreyVolumeTrilinear(original.rows(), field_.rows(), X, Y, Z), Z, X);
-        SharedFileLock lock(path);
-        WriteUCImg(path.c_str(), warped, X, Y, Z);
+        ByteGrid warped(X, Y, Z);
+        RewarpTrilinear(original.rows(), field_.rows(), warped.rows(), X, Y, Z);
+        WriteSharedFile(path, warped.data(), warped.size());
     }
     char name[64];
     std::snprintf(name, sizeof name, "DeformationField-%d.img", w);

@@ -2,57 +2,66 @@
 
 #include <cmath>
 
+namespace {
+
+// Interior floor: 0 <= f < size - 1. Tested on the double so that huge or
+// non-numeric positions never reach the conversion to int.
+bool interior(double f, int size)
+{
+    return f >= 0.0 && f < size - 1;
+}
+
+} // namespace
+
 TrilinearCell LocateTrilinearCell(float px, float py, float pz, int X, int Y, int Z)
 {
     TrilinearCell c;
-    // Positions far outside (or not numbers) have no cell; the test keeps
-    // them away from the conversion to int.
-    if (!(px > -2.0f && px < X + 1.0f && py > -2.0f && py < Y + 1.0f && pz > -2.0f && pz < Z + 1.0f))
-        return c;
-    const float flx = std::floor(px), fly = std::floor(py), flz = std::floor(pz);
-    c.i = static_cast<int>(flx);
-    c.j = static_cast<int>(fly);
-    c.k = static_cast<int>(flz);
-    c.fx = px - flx;
-    c.fy = py - fly;
-    c.fz = pz - flz;
-    const bool inI = c.i >= 0 && c.i < X - 1, inJ = c.j >= 0 && c.j < Y - 1, inK = c.k >= 0 && c.k < Z - 1;
-    if (inI && inJ && inK) {
+    const double fx = std::floor(static_cast<double>(px));
+    const double fy = std::floor(static_cast<double>(py));
+    const double fz = std::floor(static_cast<double>(pz));
+    const bool ix = interior(fx, X), iy = interior(fy, Y), iz = interior(fz, Z);
+    if (ix && iy && iz) {
         c.kind = TrilinearCell::Inside;
-        return c;
-    }
-    const bool lastI = c.i == X - 1, lastJ = c.j == Y - 1, lastK = c.k == Z - 1;
-    if ((lastI && inJ && inK) || (inI && lastJ && inK) || (inI && inJ && lastK))
+    } else {
+        const bool ex = fx == X - 1, ey = fy == Y - 1, ez = fz == Z - 1;
+        if (!((ex && iy && iz) || (ix && ey && iz) || (ix && iy && ez)))
+            return c;
         c.kind = TrilinearCell::OnLastIndex;
+    }
+    c.i = static_cast<int>(fx);
+    c.j = static_cast<int>(fy);
+    c.k = static_cast<int>(fz);
+    c.fx = px - fx;
+    c.fy = py - fy;
+    c.fz = pz - fz;
     return c;
 }
 
-double SampleTrilinear(unsigned char ***v, const TrilinearCell &c)
+void RewarpTrilinear(unsigned char ***in, Fvector3d ***field, unsigned char ***out, int X, int Y, int Z)
 {
-    if (c.kind == TrilinearCell::OnLastIndex)
-        return v[c.k][c.i][c.j];
-    const double wx[2] = {1.0 - c.fx, c.fx}, wy[2] = {1.0 - c.fy, c.fy}, wz[2] = {1.0 - c.fz, c.fz};
-    double sum = 0.0;
-    for (int dz = 0; dz < 2; ++dz)
-        for (int dx = 0; dx < 2; ++dx)
-            for (int dy = 0; dy < 2; ++dy)
-                sum += wx[dx] * wy[dy] * wz[dz] * v[c.k + dz][c.i + dx][c.j + dy];
-    return sum;
-}
-
-unsigned char ***WarpGreyVolumeTrilinear(unsigned char ***image, Fvector3d ***field, int X, int Y, int Z)
-{
-    unsigned char ***out = UCalloc3d(X, Y, Z);
+#pragma omp parallel for schedule(static)
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
             for (int y = 0; y < Y; ++y) {
-                const Fvector3d &d = field[z][x][y];
-                const TrilinearCell c = LocateTrilinearCell(static_cast<float>(x) + d.x, static_cast<float>(y) + d.y,
-                                                            static_cast<float>(z) + d.z, X, Y, Z);
-                if (c.kind == TrilinearCell::Outside)
-                    continue;
-                const double value = SampleTrilinear(image, c);
-                out[z][x][y] = value > 255.0 ? 255 : static_cast<unsigned char>(value);
+                const Fvector3d d = field[z][x][y];
+                const TrilinearCell c =
+                    LocateTrilinearCell(static_cast<float>(x) + d.x, static_cast<float>(y) + d.y,
+                                        static_cast<float>(z) + d.z, X, Y, Z);
+                unsigned char value = 0;
+                if (c.kind == TrilinearCell::Inside) {
+                    const int x0 = c.i, y0 = c.j, z0 = c.k;
+                    const double ax = c.fx, ay = c.fy, az = c.fz;
+                    const double v000 = in[z0][x0][y0], v001 = in[z0][x0][y0 + 1];
+                    const double v010 = in[z0][x0 + 1][y0], v011 = in[z0][x0 + 1][y0 + 1];
+                    const double v100 = in[z0 + 1][x0][y0], v101 = in[z0 + 1][x0][y0 + 1];
+                    const double v110 = in[z0 + 1][x0 + 1][y0], v111 = in[z0 + 1][x0 + 1][y0 + 1];
+                    const double lower = (1 - ax) * ((1 - ay) * v000 + ay * v001) + ax * ((1 - ay) * v010 + ay * v011);
+                    const double upper = (1 - ax) * ((1 - ay) * v100 + ay * v101) + ax * ((1 - ay) * v110 + ay * v111);
+                    const double v = (1 - az) * lower + az * upper;
+                    value = v > 255.0 ? 255 : static_cast<unsigned char>(static_cast<int>(v));
+                } else if (c.kind == TrilinearCell::OnLastIndex) {
+                    value = in[c.k][c.i][c.j];
+                }
+                out[z][x][y] = value;
             }
-    return out;
 }

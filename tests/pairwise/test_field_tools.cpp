@@ -67,7 +67,8 @@ TEST(TrilinearSampling, GreyWarpInterpolatesCapsAndTruncates)
     field[1][1][2] = {2.0f, 1.7f, 0.0f};   // x = 3 and y = 3.7: two last indices -> 0
     field[2][1][1] = {0.0f, 0.0f, 0.5f};   // z = 2.5 blends 11 and 111 -> 61
     field[0][0][0] = {-0.5f, 0.0f, 0.0f};  // below 0 -> 0
-    UCVolume out(WarpGreyVolumeTrilinear(img, field, X, Y, Z), Z, X);
+    UCVolume out(UCalloc3d(X, Y, Z), Z, X);
+    RewarpTrilinear(img, field, out, X, Y, Z);
     EXPECT_EQ(out[1][1][1], 16);
     EXPECT_EQ(out[1][2][2], 32);
     EXPECT_EQ(out[1][1][2], 0);

@@ -125,7 +125,8 @@ TEST(PairwiseDriver, RegistersAPhantomPairAndLeavesTheLevelFiles)
     // the field before the final smoothing: the file's field.
     FieldVolume last(Fvector3dalloc3d(N, N, N), N, N);
     ReadDeformationField(tmp.file("DeformationField-5.img").c_str(), last, N, N, N, false);
-    UCVolume expected(WarpGreyVolumeTrilinear(orig.v.rows(), last, N, N, N), N, N);
+    UCVolume expected(UCalloc3d(N, N, N), N, N);
+    RewarpTrilinear(orig.v.rows(), last, expected, N, N, N);
     ByteGrid written(N, N, N);
     ReadUCImg(tmp.file("Warped.OriginalImg.sample1.5").c_str(), written.rows(), N, N, N);
     int differing = 0;

@@ -1,0 +1,39 @@
+// The voxel work of the group-mean rounds: plain and weighted means, the
+// distance of a subject to the mean and the distance between two images
+// (re-warping through a field is RewarpTrilinear of TrilinearSampling.h).
+//
+// Volumes are addressed [z][x][y] (UCalloc3d / Falloc3d with X, Y, Z). Every
+// loop runs in parallel over slices or image pairs; each output voxel or
+// pair is computed alone and in a fixed order, so results do not depend on
+// the number of threads.
+#pragma once
+
+#include "TrilinearSampling.h"
+#include "mvcd.h"
+
+#include <vector>
+
+// Subjects are byte volumes; their values enter the sums as floats.
+// mean = (sum of the n volumes) / n, voxel by voxel, summed in subject order.
+void PlainMean(const std::vector<unsigned char ***> &subjects, float ***mean, int X, int Y, int Z);
+// mean = sum of w[i] * subject i (the weights are normalised by the caller).
+void WeightedMean(const std::vector<unsigned char ***> &subjects, const float *w, float ***mean, int X, int Y,
+                  int Z);
+
+// Mean of ((mean - subject) / 255)^2 over the voxels where either exceeds
+// 0.01, accumulated in double; 0 when no voxel does.
+double DistanceToMean(float ***mean, unsigned char ***subject, int X, int Y, int Z);
+
+// Mean squared byte difference over the voxels where either volume is
+// non-zero, summed exactly in 64-bit integers; 0 for two blank volumes.
+float ImageDistance(unsigned char ***a, unsigned char ***b, int X, int Y, int Z);
+
+// The symmetric matrix of ImageDistance over every pair of the volumes
+// (diagonal 0), computed in parallel over the pairs. dist has at least
+// volumes.size() rows of as many columns.
+void ImageDistanceMatrix(const std::vector<unsigned char ***> &volumes, float **dist, int X, int Y, int Z);
+
+// Each float truncated toward zero and kept within 0..255, written as raw bytes.
+void WriteFloatVolumeAsBytes(const char *path, float ***v, int X, int Y, int Z);
+// Floats as bytes: truncated toward zero, within 0..255.
+void FloatsToBytes(float ***in, unsigned char ***out, int X, int Y, int Z);

@@ -1,0 +1,293 @@
+// orvane-cli groupmean: groupwise registration through a sharp or fuzzy group
+// mean with the external demons program, directly or along the spanning tree.
+#include "CliSupport.h"
+
+#include "Alg_AtlasBuilding.h"
+#include "AnalyzeFileIO.h"
+#include "AtlasFiles.h"
+#include "Atlas_Def.h"
+#include "ExternalTools.h"
+#include "ProcessScope.h"
+#include "common.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *kHelp =
+    "Usage: orvane-cli groupmean --out DIR [options] SUBJECT.hdr SUBJECT.hdr ...\n"
+    "\n"
+    "Registers every subject to a group-mean image, round after round, with the\n"
+    "external DemonsRegistration program, as the workbench's \"Groupwise\n"
+    "Registration with Group Mean Image\" does: each round registers every subject\n"
+    "to the current mean (directly, or along the minimum spanning tree over the\n"
+    "subjects and the mean), pulls every input through its new field and rebuilds\n"
+    "the mean.\n"
+    "\n"
+    "Subjects are Analyze 7.5 headers of unsigned-byte volumes of one size; the\n"
+    "image next to each header (.img) is read. 2 to 100 subjects. Grey-value\n"
+    "volumes suit the demons program best.\n"
+    "\n"
+    "Options (defaults are the workbench's):\n"
+    "  --out DIR                  working directory of the run (created if missing);\n"
+    "                             every file is written there, none beside the inputs\n"
+    "  --fuzzy                    plain mean of the warped subjects (default)\n"
+    "  --sharp                    temperature-weighted mean: subjects close to the mean\n"
+    "                             weigh more, the temperature rises every round\n"
+    "  --mst                      register along the minimum spanning tree instead of\n"
+    "                             directly to the mean\n"
+    "  --rounds N                 group-mean rounds, 0 to 99 (default 10)\n"
+    "  --temperature T            initial temperature of the sharp mean, above 0 (1.0)\n"
+    "  --demons-iterations A B C  demons iterations at the coarse, middle and fine\n"
+    "                             level, 0 to 99 each (8 6 4; the sharp mean follows its\n"
+    "                             own schedule from 8 6 4)\n"
+    "  --sigma S                  demons field smoothing, 0 to 10 (2.0)\n"
+    "  --histogram-matching       match histograms in every demons run (-e)\n"
+    "  --verbose                  show the engine's and tools' lines instead of logging them\n"
+    "\n"
+    "Tools: DemonsRegistration, FieldComposer and MhaToRaw are looked up on PATH first,\n"
+    "then beside orvane-cli (the bundled stand-ins).\n"
+    "\n"
+    "Writes into DIR, for subject n (na01 ... na09, na10 ...):\n"
+    "  naNN_warped.img/.hdr       the subject in the space of the mean\n"
+    "  naNN_deform.mhd            MetaImage field (millimetres, on the mean's grid) that\n"
+    "                             pulls the subject into that space (MhaToRaw converts it\n"
+    "                             to the raw field that 'orvane-cli warp' reads)\n"
+    "  GR.img/.hdr                the final mean; GR-R.img/.hdr the mean after round R\n"
+    "  Round_R_naNN_warped_cbq.img  the warped subjects after round R\n"
+    "  SharpMean_Profile.txt      per round: smallest distance to the mean and weights\n"
+    "  groupmean.log              the engine's and tools' lines (without --verbose)\n"
+    "\n"
+    "Progress: one line per round with its time by phase, the mean distance\n"
+    "((mean - subject) / 255)^2 of the re-warped subjects to the mean they were\n"
+    "registered to, the spread (their mean distance to their own plain mean) and\n"
+    "the elapsed time. Exit status 1 when a tool run failed.\n";
+
+struct Options {
+    std::string out;
+    bool sharp = false;
+    bool mst = false;
+    int rounds = 10;
+    bool temperatureGiven = false;
+    double temperature = 1.0;
+    int iterations[3] = {8, 6, 4};
+    double sigma = 2.0;
+    bool histogramMatching = false;
+    bool verbose = false;
+    std::vector<std::string> subjects;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    bool fuzzyGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--out") {
+            o.out = NextValue(argc, argv, i);
+        } else if (a == "--sharp") {
+            o.sharp = true;
+        } else if (a == "--fuzzy") {
+            fuzzyGiven = true;
+        } else if (a == "--mst") {
+            o.mst = true;
+        } else if (a == "--rounds") {
+            o.rounds = ParseInt(a, NextValue(argc, argv, i));
+        } else if (a == "--temperature") {
+            o.temperature = ParseDouble(a, NextValue(argc, argv, i));
+            o.temperatureGiven = true;
+        } else if (a == "--demons-iterations") {
+            RequireValues(argc, i, a, 3);
+            for (int &it : o.iterations)
+                it = ParseInt(a, NextValue(argc, argv, i));
+        } else if (a == "--sigma") {
+            o.sigma = ParseDouble(a, NextValue(argc, argv, i));
+        } else if (a == "--histogram-matching") {
+            o.histogramMatching = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
+        } else if (a.size() > 1 && a[0] == '-') {
+            throw UsageError{"unknown option '" + a + "' (see --help)"};
+        } else {
+            o.subjects.push_back(a);
+        }
+    }
+    if (o.sharp && fuzzyGiven)
+        throw UsageError{"choose one of --sharp and --fuzzy"};
+    if (o.out.empty())
+        throw UsageError{"--out DIR is required: the run writes many files into its working directory"};
+    if (o.rounds < 0 || o.rounds > 99)
+        throw UsageError{"--rounds must lie between 0 and 99"};
+    if (o.temperatureGiven && !o.sharp)
+        throw UsageError{"--temperature applies to the sharp mean (--sharp) only"};
+    if (!(o.temperature > 0.0) || o.temperature > 100.0)
+        throw UsageError{"--temperature must lie above 0 and at most 100"};
+    for (int it : o.iterations)
+        if (it < 0 || it > 99)
+            throw UsageError{"--demons-iterations takes three counts between 0 and 99"};
+    if (!(o.sigma >= 0.0) || o.sigma > 10.0)
+        throw UsageError{"--sigma must lie between 0 and 10"};
+    return o;
+}
+
+struct GroupSize {
+    int dim1 = 0, dim2 = 0, dim3 = 0;
+};
+
+// Checks the subjects before any work: count, headers, data type, one size,
+// whole image files.
+GroupSize checkSubjects(const std::vector<std::string> &subjects)
+{
+    if (subjects.size() < 2)
+        throw UsageError{"group-mean registration needs at least 2 subjects"};
+    if (subjects.size() > 100)
+        throw UsageError{"at most 100 subjects can be registered at once"};
+    AnalyzeFileIO io;
+    GroupSize g;
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        const std::string &h = subjects[i];
+        if (h.size() <= 4 || h.compare(h.size() - 4, 4, ".hdr") != 0)
+            throw UsageError{"'" + h + "' is not an Analyze header (.hdr)"};
+        if (!fs::is_regular_file(h))
+            throw UsageError{"cannot open subject header " + h};
+        dsr hdr;
+        io.ReadHeaderFile(h.c_str(), &hdr);
+        int x, y, z, type;
+        io.GetImageSize(&hdr, &x, &y, &z);
+        io.GetImageType(&hdr, &type);
+        if (x <= 0 || y <= 0 || z <= 0)
+            throw UsageError{h + ": not an Analyze header with a valid image size"};
+        if (type != 2)
+            throw UsageError{h + ": image data type is not unsigned bytes (CHAR)"};
+        if (i == 0)
+            g = {x, y, z};
+        else if (x != g.dim1 || y != g.dim2 || z != g.dim3)
+            throw UsageError{h + ": image size " + std::to_string(x) + "x" + std::to_string(y) + "x" +
+                             std::to_string(z) + " differs from the first subject's " + std::to_string(g.dim1) +
+                             "x" + std::to_string(g.dim2) + "x" + std::to_string(g.dim3)};
+        RequireImageBytes(ImagePathFromHeader(h), x, y, z);
+    }
+    return g;
+}
+
+void requireTools(const Options &o)
+{
+    std::vector<std::string> tools = {"DemonsRegistration", "MhaToRaw"};
+    // The tree rounds and the sharp mean's closing round compose fields.
+    if (o.mst || o.sharp)
+        tools.push_back("FieldComposer");
+    const ToolLocations where = ToolLocations::standard();
+    for (const std::string &t : tools)
+        if (FindTool(t, where).empty())
+            throw UsageError{t + " is not on the search path (PATH) nor beside orvane-cli"};
+}
+
+std::string phaseText(const AtlasPhaseTimes &p)
+{
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "demons %.1f, re-warping %.1f, mean %.1f, distances %.1f", p.demons,
+                  p.rewarping, p.mean, p.distances);
+    return buf;
+}
+
+int runGroupMean(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+    const Options o = parse(argc, argv);
+    const GroupSize size = checkSubjects(o.subjects);
+    requireTools(o);
+    EnsureWritableDirectory(o.out);
+    const fs::path outDir = fs::absolute(o.out);
+    const std::vector<std::string> clash = AtlasFiles::InputsOverwrittenByRun(o.subjects, outDir, false);
+    if (!clash.empty())
+        throw UsageError{"the run would overwrite its input " + clash.front() + " (a file of " + outDir.string() +
+                         " that group-mean registration writes); choose another --out directory"};
+
+    std::vector<std::string> nameStore;
+    for (const auto &s : o.subjects)
+        nameStore.push_back(fs::absolute(s).string());
+    std::vector<char *> names;
+    for (auto &n : nameStore)
+        names.push_back(n.data());
+
+    Definition_of_Atlas def;
+    def.SetDefaultParm();
+    def.SetImageSizeFromHeader(size.dim1, size.dim2, size.dim3);
+    def.SubjectNum = static_cast<int>(names.size());
+    def.IterationNum = o.rounds;
+    def.PopulationSigma = static_cast<float>(o.temperature);
+    def.UseMST = o.mst;
+    def.DemonsIterLow = o.iterations[0];
+    def.DemonsIterMid = o.iterations[1];
+    def.DemonsIterHigh = o.iterations[2];
+    def.DemonsSigma = static_cast<float>(o.sigma);
+    def.HistogramMatching = o.histogramMatching;
+
+    ScopedWorkingDirectory cwd(outDir);
+    StdoutToFile redirect((outDir / "groupmean.log").string(),
+                          o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
+    FILE *progress = redirect.progress();
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+
+    std::fprintf(progress, "%s-mean registration of %zu subjects (%dx%dx%d)%s, %d rounds\n",
+                 o.sharp ? "Sharp" : "Fuzzy", names.size(), size.dim1, size.dim2, size.dim3,
+                 o.mst ? " along the spanning tree" : "", o.rounds);
+    std::fflush(progress);
+
+    Alg_AtlasBuilding engine;
+    QObject::connect(&engine, &Alg_AtlasBuilding::stageFinished, [&](const AtlasStageReport &r) {
+        std::string what;
+        switch (r.kind) {
+        case AtlasStageReport::Kind::Start: what = "  start"; break;
+        case AtlasStageReport::Kind::Round:
+            what = "  round " + std::to_string(r.round + 1) + "/" + std::to_string(o.rounds);
+            break;
+        case AtlasStageReport::Kind::Final: what = "  closing tree round"; break;
+        }
+        std::fprintf(progress, "%s: %.1f s (%s)", what.c_str(), r.seconds, phaseText(r.phases).c_str());
+        if (!r.distances.empty())
+            std::fprintf(progress, ", mean distance to the mean %.6f (smallest %.6f), spread %.6f", r.meanDistance,
+                         r.minDistance, r.groupSpread);
+        if (r.kind != AtlasStageReport::Kind::Start && o.sharp)
+            std::fprintf(progress, ", temperature %.3f", r.temperature);
+        if (r.toolFailures)
+            std::fprintf(progress, ", %d of %d tool runs FAILED", r.toolFailures, r.toolRuns);
+        std::fprintf(progress, ", elapsed %.1f s\n", elapsed());
+        std::fflush(progress);
+    });
+    QObject::connect(&engine, &Alg_AtlasBuilding::sourceChanged, [&](const QString &text) {
+        // Status lines join the log; with --verbose they are already on the terminal.
+        std::printf("%s\n", text.toLocal8Bit().constData());
+    });
+
+    if (o.sharp)
+        engine.SharpMeanRegistration(&def, names.data());
+    else
+        engine.FuzzyMeanRegistration(&def, names.data());
+
+    if (engine.toolFailures() > 0) {
+        std::fprintf(progress, "Finished with problems in %.1f s: %d of %d tool runs failed (see %s).\n", elapsed(),
+                     engine.toolFailures(), engine.toolRuns(),
+                     o.verbose ? "the lines above" : (outDir / "groupmean.log").string().c_str());
+        return 1;
+    }
+    std::fprintf(progress, "Done in %.1f s (%d tool runs). Results in %s\n", elapsed(), engine.toolRuns(),
+                 outDir.string().c_str());
+    return 0;
+}
+
+CliRegistrar reg({"groupmean", "groupwise registration through a sharp or fuzzy group mean (demons)", &runGroupMean});
+
+} // namespace

@@ -1,0 +1,84 @@
+// orvane-cli groupmean: inputs refused before any work, and a short run that
+// writes only into its output directory, with one progress line per round.
+#include "AtlasFixtures.h"
+#include "RunProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+TEST(GroupMeanCommand, RefusesInputsBeforeAnyWork)
+{
+    HeadGroup group(ThreeHeads());
+    const std::string out = group.run().string();
+    const std::string a = group.headers[0], b = group.headers[1];
+    // A subject of another size.
+    TempDir other;
+    {
+        AnalyzeFileIO io;
+        io.WriteHeaderFile(other.file("small.hdr").c_str(), "CHAR", 8, 8, 8, 1, 1, 1);
+        std::vector<unsigned char> bytes(8 * 8 * 8, 0);
+        FileHandle f(other.file("small.img").c_str(), "wb");
+        f.writeExactly(bytes.data(), bytes.size());
+        f.finish();
+    }
+    // An old result in the output directory picked as an input.
+    fs::copy_file(b, group.run() / "na02_warped.hdr");
+    fs::copy_file(ImagePathFromHeader(b), group.run() / "na02_warped.img");
+    const std::string oldResult = (group.run() / "na02_warped.hdr").string();
+
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"one subject", {"--out", out, a}, "at least 2 subjects"},
+        {"no output directory", {a, b}, "--out DIR is required"},
+        {"temperature 0", {"--out", out, "--sharp", "--temperature", "0", a, b}, "above 0"},
+        {"temperature for the fuzzy mean", {"--out", out, "--temperature", "1.5", a, b}, "--sharp"},
+        {"both means", {"--out", out, "--sharp", "--fuzzy", a, b}, "one of --sharp and --fuzzy"},
+        {"negative iterations", {"--out", out, "--demons-iterations", "4", "-1", "2", a, b}, "between 0 and 99"},
+        {"sizes differ", {"--out", out, a, other.file("small.hdr")}, "differs"},
+        {"input the run overwrites", {"--out", out, a, oldResult}, "would overwrite its input"},
+    };
+    const std::vector<std::string> before = FileNames(group.run());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {ORVANE_CLI_PATH, "groupmean"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProgramRun r = RunProgram(group.dir, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(FileNames(group.run()), before);
+    }
+}
+
+TEST(GroupMeanCommand, ShortRunsWriteIntoTheOutputDirectoryOnly)
+{
+    for (const std::vector<std::string> &method : {std::vector<std::string>{"--fuzzy", "--mst"},
+                                                  std::vector<std::string>{"--sharp"}}) {
+        SCOPED_TRACE(method[0]);
+        HeadGroup group(ThreeHeads());
+        const std::vector<std::string> inputsBefore = FileNames(group.inputs());
+        const std::string out = (group.dir.path() / "results").string();
+        std::vector<std::string> args = {ORVANE_CLI_PATH, "groupmean", "--out", out, "--rounds", "2",
+                                         "--demons-iterations", "4", "3", "2"};
+        args.insert(args.end(), method.begin(), method.end());
+        args.insert(args.end(), group.headers.begin(), group.headers.end());
+        const ProgramRun r = RunProgram(group.dir, args);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("round 1/2: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("round 2/2: "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("mean distance to the mean"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("elapsed"), std::string::npos) << r.out;
+        EXPECT_EQ(FileNames(group.inputs()), inputsBefore);
+        for (const char *f : {"GR.hdr", "GR.img", "GR-1.img", "na01_warped.hdr", "na03_deform.mhd",
+                              "SharpMean_Profile.txt", "groupmean.log"})
+            EXPECT_TRUE(fs::exists(fs::path(out) / f)) << f;
+    }
+}
