@@ -342,26 +342,33 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
                                 " x " + std::to_string(rec->ImageSizeY) + " x " + std::to_string(rec->ImageSizeZ) +
                                 " volume has no voxels at sampling step " + std::to_string(static_cast<int>(f)));
 
+    // A label volume and its mask at the level, its attribute vectors and,
+    // with DumpTemporary, their files.
+    auto prepare = [&](unsigned char ***labels, unsigned char ***fullMask, bool withMask, AttributeGrid &attr,
+                       ByteGrid &mask, const char *dumpName) {
+        clock.emplace(times.reading);
+        attr.resize(X, Y, Z);
+        sampleLevel(labels, f, X, Y, Z, [&](int x, int y, int z, unsigned char v) { attr.at(x, y, z).Tiss = v; });
+        if (withMask) {
+            mask.resize(X, Y, Z);
+            sampleLevel(fullMask, f, X, Y, Z, [&](int x, int y, int z, unsigned char v) { mask.at(x, y, z) = v; });
+        }
+        clock.emplace(times.attributes);
+        computeAttributes(attr, f, rec->VoxelSize);
+        if (rec->DumpTemporary) {
+            PhaseClock w(times.writing);
+            WriteImgAttribute(dumpPath(*rec, dumpName), attr);
+        }
+    };
+
     // Template.
     std::printf("\n\n^^^^ Segmented modle image input!\n");
     std::printf("image_x_size=%d\n image_y_size=%d z_size=%d\n", X, Y, Z);
-    AttributeGrid templ(X, Y, Z);
+    AttributeGrid templ, subj;
+    ByteGrid subjectMask;
     field_.resize(X, Y, Z);
     templateMask_ = ByteGrid();
-    ByteGrid subjectMask;
-    sampleLevel(active_.templateLabels, f, X, Y, Z,
-                [&](int x, int y, int z, unsigned char v) { templ.at(x, y, z).Tiss = v; });
-    if (rec->TemplateMaskInput) {
-        templateMask_.resize(X, Y, Z);
-        sampleLevel(active_.templateMask, f, X, Y, Z,
-                    [&](int x, int y, int z, unsigned char v) { templateMask_.at(x, y, z) = v; });
-    }
-    clock.emplace(times.attributes);
-    computeAttributes(templ, f, rec->VoxelSize);
-    if (rec->DumpTemporary) {
-        PhaseClock w(times.writing);
-        WriteImgAttribute(dumpPath(*rec, "MdlImg"), templ);
-    }
+    prepare(active_.templateLabels, active_.templateMask, rec->TemplateMaskInput, templ, templateMask_, "MdlImg");
     Threshold templateThreshold{229, 102, 21, 0, 63};
     TemplateDrivingPoints mdl;
     auto selectTemplate = [&] {
@@ -374,22 +381,8 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
     std::printf("The number of template driving points is %d\n", mdl.size());
 
     // Subject.
-    clock.emplace(times.reading);
     std::printf("\n\n^^^^ Segmented object image input!\n");
-    AttributeGrid subj(X, Y, Z);
-    sampleLevel(active_.subjectLabels, f, X, Y, Z,
-                [&](int x, int y, int z, unsigned char v) { subj.at(x, y, z).Tiss = v; });
-    if (rec->SubjectMaskInput) {
-        subjectMask.resize(X, Y, Z);
-        sampleLevel(active_.subjectMask, f, X, Y, Z,
-                    [&](int x, int y, int z, unsigned char v) { subjectMask.at(x, y, z) = v; });
-    }
-    clock.emplace(times.attributes);
-    computeAttributes(subj, f, rec->VoxelSize);
-    if (rec->DumpTemporary) {
-        PhaseClock w(times.writing);
-        WriteImgAttribute(dumpPath(*rec, "ObjImg"), subj);
-    }
+    prepare(active_.subjectLabels, active_.subjectMask, rec->SubjectMaskInput, subj, subjectMask, "ObjImg");
     SubjectDrivingPoints obj;
     if (rec->SubjectMaskInput)
         Select3DEdgePointsInObjectTO1D_withMask(subj, subjectMask, templateThreshold, obj);
