@@ -1,7 +1,11 @@
 #include "HE_ALG_Registration.h"
 
+#include "AffineBlend.h"
+#include "FieldSmoothing.h"
+#include "GaussianWeights.h"
 #include "GroupwiseEngine.h"
-#include "PendingShared.h"
+#include "SubVolumeDeformation.h"
+#include "VoxelNeighbourhood.h"
 #include "SharedFileLock.h"
 #include "TissueAttributes.h"
 #include "TrilinearSampling.h"
@@ -33,11 +37,6 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-inline bool inVolume(int x, int y, int z, int X, int Y, int Z)
-{
-    return x >= 0 && x < X && y >= 0 && y < Y && z >= 0 && z < Z;
-}
-
 // A real coordinate rounded by adding 0.5 and truncating; false when the
 // result would not be an index below size (tested before the conversion, so
 // far-off values never reach it). Values in (-1.5, -0.5] give index 0 as the
@@ -51,11 +50,12 @@ inline bool roundedIndex(float v, int size, int &out)
     return true;
 }
 
-// The dense field addressed by voxel: every voxel is its own entry.
-struct DenseIndex {
-    int X, Y;
-    int operator()(int z, int x, int y) const { return (z * X + x) * Y + y; }
-};
+// The one Gaussian weight table of the engine objects.
+const GaussianWeightTable &gaussianWeights()
+{
+    static const GaussianWeightTable table;
+    return table;
+}
 
 constexpr const char *kLevelWords[3] = {"LOW", "MID", "HIGH"};
 
@@ -522,7 +522,7 @@ bool onMaskBoundary(ByteGrid &mask, int x, int y, int z)
     const int n[6][3] = {{x - 1, y, z}, {x + 1, y, z}, {x, y - 1, z}, {x, y + 1, z}, {x, y, z - 1}, {x, y, z + 1}};
     int outside = 0;
     for (const auto &p : n)
-        if (inVolume(p[0], p[1], p[2], X, Y, Z) && mask.at(p[0], p[1], p[2]) == 0)
+        if (InVolume(p[0], p[1], p[2], X, Y, Z) && mask.at(p[0], p[1], p[2]) == 0)
             ++outside;
     return outside >= 2;
 }
@@ -597,11 +597,9 @@ int HE_ALG_Registration::Select3DEdgePointsInObjectTO1D_withMask(AttributeGrid &
 float HE_ALG_Registration::GaussianWeight(float sigma, Ivector3d h) const
 {
     const float D = static_cast<float>(std::abs(h.x) + std::abs(h.y) + std::abs(h.z)) / 3.0f;
-    if (sigma < 100.0f && D < 500.0f)
-        return pending::GaussianTable()[static_cast<int>(sigma)][static_cast<int>(D)];
-    std::printf("\n\n\n\nWatch here!!!\n\n\n");
-    const float negD2 = -D * D;
-    return static_cast<float>(std::exp(negD2 / (2.0 * static_cast<double>(sigma) * sigma)));
+    if (!GaussianWeightTable::fromTable(sigma, D))
+        std::printf("\n\n\n\nWatch here!!!\n\n\n");
+    return gaussianWeights().weight(sigma, h);
 }
 
 void HE_ALG_Registration::HierarchicalDeform3D(TemplateDrivingPoints &mdl, DenseField &field, AttributeGrid &templ,
@@ -774,7 +772,7 @@ int HE_ALG_Registration::prepareSamples(SubVolumeSample *out, AttributeGrid &tem
     for (int i = 0; i < count; i += e) {
         const Ivector3d &o = hood[i];
         const int nx = p.x + o.x, ny = p.y + o.y, nz = p.z + o.z;
-        if (!inVolume(nx, ny, nz, X, Y, Z))
+        if (!InVolume(nx, ny, nz, X, Y, Z))
             continue;
         const Fvector3d &fn = field.at(nx, ny, nz);
         out[n++] = {static_cast<float>(nx) + fn.x, static_cast<float>(ny) + fn.y, static_cast<float>(nz) + fn.z,
@@ -802,7 +800,7 @@ float HE_ALG_Registration::matchSamples(SubVolumeSample *samples, int n, int cou
         int rx, ry, rz;
         if (roundedIndex(px, X, rx) && roundedIndex(py, Y, ry) && roundedIndex(pz, Z, rz)) {
             if (rx != smp.rx || ry != smp.ry || rz != smp.rz) {
-                float v = comparer_(smp.a, subj.at(rx, ry, rz));
+                float v = SimilarityBetweenTwoGMIs(smp.a, subj.at(rx, ry, rz));
                 if (parm->YoungBrain && smp.a.Edge == 0 && v < 0.6f)
                     v = 0.0f;
                 if (smp.a.Edge != 0)
@@ -838,8 +836,7 @@ namespace {
 // Visits the candidate offsets of a search whose voxel passes the point test.
 template <typename Visit>
 void forEachCandidate(AttributeGrid &subj, const ImgAttribute &point, const Fvector3d &u, Ivector3d v,
-                      const Structure_Definition_of_SubVolumnParm *parm, const AttributeComparer &similarity,
-                      Visit visit)
+                      const Structure_Definition_of_SubVolumnParm *parm, Visit visit)
 {
     const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
     const int R = parm->SearchRadius;
@@ -855,7 +852,7 @@ void forEachCandidate(AttributeGrid &subj, const ImgAttribute &point, const Fvec
                     !roundedIndex(bz + static_cast<float>(dz), Z, cz))
                     continue;
                 const ImgAttribute &a = subj.at(cx, cy, cz);
-                if (!(similarity(point, a) > parm->SimilarityThreshold ||
+                if (!(SimilarityBetweenTwoGMIs(point, a) > parm->SimilarityThreshold ||
                       (parm->BigVentricle && point.VNvlm != 0 && a.VNvlm != 0)))
                     continue;
                 visit(dx, dy, dz);
@@ -874,7 +871,7 @@ void HE_ALG_Registration::CorrespondenceDetection(AttributeGrid &templ, Attribut
     SubVolumeSamples &prepared = scratchSamples();
     prepared.samples.resize(static_cast<size_t>(count / std::max(1, parm->SampleStep) + 1));
     const int sampled = prepareSamples(prepared.samples.data(), templ, v, hood, count, field, parm);
-    forEachCandidate(subj, mdlAttr[k], u, v, parm, comparer_, [&](int dx, int dy, int dz) {
+    forEachCandidate(subj, mdlAttr[k], u, v, parm, [&](int dx, int dy, int dz) {
         float dist = 0.0f;
         const Fvector3d offset = {static_cast<float>(dx), static_cast<float>(dy), static_cast<float>(dz)};
         const float h = matchSamples(prepared.samples.data(), sampled, count, subj, offset, &dist, parm);
@@ -899,7 +896,7 @@ void HE_ALG_Registration::SoftCorrespondenceDetection(AttributeGrid &templ, Attr
     SubVolumeSamples &prepared = scratchSamples();
     prepared.samples.resize(static_cast<size_t>(count / std::max(1, parm->SampleStep) + 1));
     const int sampled = prepareSamples(prepared.samples.data(), templ, v, hood, count, field, parm);
-    forEachCandidate(subj, mdlAttr[k], u, v, parm, comparer_, [&](int dx, int dy, int dz) {
+    forEachCandidate(subj, mdlAttr[k], u, v, parm, [&](int dx, int dy, int dz) {
         float dist = 0.0f;
         const Fvector3d offset = {static_cast<float>(dx), static_cast<float>(dy), static_cast<float>(dz)};
         const float K = matchSamples(prepared.samples.data(), sampled, count, subj, offset, &dist, parm);
@@ -934,9 +931,8 @@ void HE_ALG_Registration::SoftCorrespondenceDetection(AttributeGrid &templ, Attr
 void HE_ALG_Registration::WarpSubVolume(DenseField &field, Fvector3d d, Ivector3d voxel, const Ivector3d *hood,
                                         int count, float sigma, Structure_Definition_of_SubVolumnParm *parm)
 {
-    pending::warpSubVolume(field.data(), d, voxel, hood, DenseIndex{field.X(), field.Y()}, count,
-                           static_cast<int>(sigma), ratio_, parm,
-                           [this](float s, Ivector3d h) { return GaussianWeight(s, h); });
+    ::WarpSubVolume([&field](int x, int y, int z) { return &field.at(x, y, z); }, d, voxel, hood, count, sigma,
+                    ratio_, *parm, gaussianWeights(), [](int, int, int) {});
 }
 
 void HE_ALG_Registration::FindForceFromObject(SubjectDrivingPoints &obj, AttributeGrid &subj,
@@ -1013,12 +1009,12 @@ void HE_ALG_Registration::FindForceFromObject(SubjectDrivingPoints &obj, Attribu
             for (int dy = -a; dy <= a; dy += step)
                 for (int dz = -a; dz <= a; dz += step) {
                     const int tx = q.x + dx, ty = q.y + dy, tz = q.z + dz;
-                    if (!inVolume(tx, ty, tz, X, Y, Z))
+                    if (!InVolume(tx, ty, tz, X, Y, Z))
                         continue;
                     const int i = at[field.index(tx, ty, tz)];
                     if (i < 0)
                         continue;
-                    if (!(comparer_(obj.attribute[j], mdl.attribute[i]) > parm.SimilarityThreshold))
+                    if (!(SimilarityBetweenTwoGMIs(obj.attribute[j], mdl.attribute[i]) > parm.SimilarityThreshold))
                         continue;
                     SubVolumeSample *samples = prepared.data() + static_cast<size_t>(i) * perPoint;
                     if (sampled[i] < 0)
@@ -1068,64 +1064,27 @@ void HE_ALG_Registration::FindForceFromObject(SubjectDrivingPoints &obj, Attribu
 
 void HE_ALG_Registration::GlobalAffineUpdatePlusLocalDeformation(Fvector3d *updated, Fvector3d *start, int n)
 {
-    const int cols = std::max(n, 1);
-    MatrixOwner P(4, cols), U(4, cols), Pt(cols, 4), B1(4, 4), B2(4, 4), B1inv(4, 4);
-    for (int i = 0; i < n; ++i) {
-        P->data[0][i] = start[i].x;
-        P->data[1][i] = start[i].y;
-        P->data[2][i] = start[i].z;
-        P->data[3][i] = 1.0;
-        U->data[0][i] = updated[i].x;
-        U->data[1][i] = updated[i].y;
-        U->data[2][i] = updated[i].z;
-        U->data[3][i] = 1.0;
-        for (int r = 0; r < 4; ++r)
-            Pt->data[i][r] = P->data[r][i];
-    }
-    if (!DrivingPointsSpanSpace(P, n))
+    try {
+        FitAffineMap(start, updated, n, affine_, true);
+    } catch (const NumericalError &) {
         throw RegistrationError("the " + std::to_string(n) +
                                 " template driving points do not span 3D space, so the affine fit of their "
                                 "motion is undefined (too small or nearly empty volumes?)");
-    Mat_A_equal_BxC(B1, P, Pt);
-    Mat_A_equal_BxC(B2, U, Pt);
-    Mat_Print(B1);
-    Mat_Print(B2);
-    Mat_Inverse(B1, B1inv);
-    Mat_Print(B1inv);
-    Mat_A_equal_BxC(affine_, B2, B1inv);
+    }
+    double **A = affine_->data;
     for (int i = 0; i < n; ++i) {
         double p[3];
         for (int r = 0; r < 3; ++r)
-            p[r] = affine_->data[r][0] * P->data[0][i] + affine_->data[r][1] * P->data[1][i] +
-                   affine_->data[r][2] * P->data[2][i] + affine_->data[r][3];
+            p[r] = A[r][0] * static_cast<double>(start[i].x) + A[r][1] * static_cast<double>(start[i].y) +
+                   A[r][2] * static_cast<double>(start[i].z) + A[r][3];
         start[i] = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
     }
 }
 
 void HE_ALG_Registration::AffineBlend(DenseField &field, DenseField &start, unsigned char ***mask)
 {
-    const int X = field.X(), Y = field.Y(), Z = field.Z();
-    const float w = static_cast<float>(0.65 * std::exp(-8.0 * (ratio_ - 1.0) * (ratio_ - 1.0)) + 0.25);
-    double **A = affine_->data;
-    for (int z = 0; z < Z; ++z)
-        for (int x = 0; x < X; ++x)
-            for (int y = 0; y < Y; ++y) {
-                Fvector3d &d = field.at(x, y, z);
-                if (mask && mask[z][x][y] == 0) {
-                    d = {0, 0, 0};
-                    continue;
-                }
-                const Fvector3d &s = start.at(x, y, z);
-                const float p[3] = {static_cast<float>(x) + s.x, static_cast<float>(y) + s.y,
-                                    static_cast<float>(z) + s.z};
-                const int v[3] = {x, y, z};
-                float *out[3] = {&d.x, &d.y, &d.z};
-                for (int r = 0; r < 3; ++r) {
-                    const double a = A[r][0] * p[0] + A[r][1] * p[1] + A[r][2] * p[2] + A[r][3] - v[r];
-                    *out[r] = static_cast<float>(a + (*out[r] - a) * w / 1.2);
-                }
-                pending::clampDisplacement(d, x, y, z, X, Y, Z);
-            }
+    BlendTowardsAffine(field.rows(), start.rows(), affine_, ratio_, field.X(), field.Y(), field.Z(),
+                       AffineBlendRounding::WeightThenDivide, mask);
 }
 
 void HE_ALG_Registration::SmoothDeformationField(DenseField &field, AttributeGrid &templ, Definition_of_KESTRA *rec)
@@ -1135,8 +1094,8 @@ void HE_ALG_Registration::SmoothDeformationField(DenseField &field, AttributeGri
     std::printf("smoothing factor = %f\n", rec->DfmSmthCoeff);
     for (int i = 0; i < rec->DfmSmthTimes; ++i) {
         std::printf("The %d-th time of smoothing deformation field, without edge-preserving!\n", i);
-        pending::SmoothPlain(field.rows(), templ.rows(), field.X(), field.Y(), field.Z(),
-                             rec->EdgePreservingSmthTimes, 1, rec->DfmSmthCoeff);
+        ::SmoothDeformationField(field.rows(), templ.rows(), field.X(), field.Y(), field.Z(),
+                                 rec->EdgePreservingSmthTimes, 1, rec->DfmSmthCoeff);
     }
 }
 
@@ -1148,9 +1107,10 @@ void HE_ALG_Registration::SmoothDeformationFieldWithEdgePreserving(DenseField &f
     std::printf("total %d in the search area!\n", 26);
     std::printf("Hierarchical ratio in edge-preserving smoothing : %f\n",
                 static_cast<float>(0.75 - 0.25 * static_cast<double>(r) * r));
-    for (int i = 0; i < E; ++i) {
+    // The passes run in one call (their number also switches the ventricle rule on).
+    for (int i = 0; i < E; ++i)
         std::printf("The %dth time ...\n", i);
-        pending::SmoothEdgePreserving(field.rows(), templ.rows(), field.X(), field.Y(), field.Z(), r, 1, E);
-    }
+    SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, field.rows(), templ.rows(), field.X(), field.Y(),
+                                                    field.Z(), r, E);
     std::printf("End\n");
 }

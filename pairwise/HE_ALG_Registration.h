@@ -25,7 +25,6 @@
 
 #include "ContiguousVolume.h"
 #include "DrivingVoxels.h"
-#include "GroupwiseEngine.h"
 #include "Groupwise_Def.h"
 #include "Kestra_Def.h"
 #include "matrixQUIL.h"
@@ -239,7 +238,6 @@ private:
     float ratio_ = 0.0f;
     float smrThr_ = 0.0f;
     std::vector<int> visited_;
-    AttributeComparer comparer_;
     std::unique_ptr<SubVolumeSamples> scratch_;
     SubVolumeSamples &scratchSamples();
 };

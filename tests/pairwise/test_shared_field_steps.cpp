@@ -1,11 +1,17 @@
-// The field smoothers are one piece of code behind the groupwise and the
-// pairwise engine: every case runs through both engines' entry points, so a
-// fault in the shared code shows from either side.
-#include "GroupwiseEngine.h"
+// The field steps the groupwise and the pairwise engine share: the two
+// smoothers (every case runs the way each engine calls them, the pairwise
+// engine one plain pass at a time with its parameter record, so a fault in
+// the shared code shows from either side) and the affine fit and blend, whose
+// rounding differs between the engines.
+#include "AffineBlend.h"
+#include "FieldSmoothing.h"
+#include "errors.h"
+#include "matrixQUIL.h"
 #include "HE_ALG_Registration.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -31,16 +37,15 @@ struct Smoothers {
 std::vector<Smoothers> bothEngines()
 {
     return {
+        // As the groupwise dense-field step calls them.
         {"groupwise",
          [](Scene &s, float f, int P, int E) {
-             GroupwiseEngine e;
-             e.SmoothDeformationField(s.field.rows(), s.attributes.rows(), s.field.X(), s.field.Y(), s.field.Z(), E,
-                                      P, f);
+             SmoothDeformationField(s.field.rows(), s.attributes.rows(), s.field.X(), s.field.Y(), s.field.Z(), E, P,
+                                    f);
          },
          [](Scene &s, float r, int E) {
-             GroupwiseEngine e;
-             e.SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, s.field.rows(), s.attributes.rows(),
-                                                              s.field.X(), s.field.Y(), s.field.Z(), r, E);
+             SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, s.field.rows(), s.attributes.rows(),
+                                                             s.field.X(), s.field.Y(), s.field.Z(), r, E);
          }},
         {"pairwise",
          [](Scene &s, float f, int P, int E) {
@@ -154,6 +159,72 @@ TEST(SharedSmoothing, BothEnginesGiveTheSameBytes)
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(std::memcmp(results[0].field.data(), results[1].field.data(), results[0].field.size() * sizeof(Fvector3d)),
               0);
+}
+
+TEST(SharedAffine, FitRecoversAnAffineMapAndRefusesFlatPoints)
+{
+    const std::vector<Fvector3d> from = {{0, 0, 0}, {4, 0, 0}, {0, 5, 0}, {0, 0, 6}, {3, 3, 3}, {1, 7, 2}};
+    std::vector<Fvector3d> to;
+    for (const Fvector3d &p : from)
+        to.push_back({1.1f * p.x + 0.2f * p.y + 3.0f, p.y - 0.1f * p.z - 2.0f, 0.9f * p.z + 0.5f});
+    MatrixOwner A(4, 4);
+    FitAffineMap(from.data(), to.data(), 6, A, false);
+    EXPECT_NEAR(A->data[0][0], 1.1, 1e-4);
+    EXPECT_NEAR(A->data[0][1], 0.2, 1e-4);
+    EXPECT_NEAR(A->data[0][3], 3.0, 1e-3);
+    EXPECT_NEAR(A->data[1][2], -0.1, 1e-4);
+    EXPECT_NEAR(A->data[2][2], 0.9, 1e-4);
+    const std::vector<Fvector3d> flat = {{0, 0, 1}, {4, 0, 1}, {0, 5, 1}, {3, 3, 1}, {1, 7, 1}};
+    EXPECT_THROW(FitAffineMap(flat.data(), flat.data(), 5, A, false), NumericalError);
+    EXPECT_THROW(FitAffineMap(from.data(), to.data(), 3, A, false), NumericalError);
+}
+
+TEST(SharedAffine, BlendRoundsAsEachEngineDoes)
+{
+    const int N = 6;
+    MatrixOwner A(4, 4);
+    const double a[3][4] = {{1.01, 0.02, -0.03, 0.7}, {-0.01, 0.98, 0.05, -0.3}, {0.04, 0.01, 1.03, 0.11}};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            A->data[r][c] = a[r][c];
+    A->data[3][3] = 1.0;
+    auto fill = [&](DenseField &d, DenseField &s) {
+        for (int z = 0; z < N; ++z)
+            for (int x = 0; x < N; ++x)
+                for (int y = 0; y < N; ++y) {
+                    d.at(x, y, z) = {0.013f * (x + 2 * y) - 0.1f, 0.021f * z - 0.05f * x, 0.017f * y};
+                    s.at(x, y, z) = {0.011f * z, -0.007f * y, 0.003f * x};
+                }
+    };
+    const float r = 0.37f;
+    const double w = 0.25 + 0.65 * std::exp(-8.0 * (r - 1.0) * (r - 1.0));
+    DenseField gd(N, N, N), gs(N, N, N), pd(N, N, N), ps(N, N, N);
+    fill(gd, gs);
+    fill(pd, ps);
+    const Fvector3d d0 = gd.at(2, 3, 1), s0 = gs.at(2, 3, 1);
+    BlendTowardsAffine(gd.rows(), gs.rows(), A, r, N, N, N, AffineBlendRounding::WeightOverOnePointTwo);
+    BlendTowardsAffine(pd.rows(), ps.rows(), A, r, N, N, N, AffineBlendRounding::WeightThenDivide);
+
+    // Voxel (2, 3, 1), x component, written out for both engines.
+    const float p[3] = {2.0f + s0.x, 3.0f + s0.y, 1.0f + s0.z};
+    const double sum = a[0][0] * p[0] + a[0][1] * p[1] + a[0][2] * p[2] + a[0][3];
+    const float groupwiseA = static_cast<float>(sum) - 2.0f;
+    const float lambda = static_cast<float>(w / 1.2);
+    EXPECT_EQ(gd.at(2, 3, 1).x, groupwiseA + (d0.x - groupwiseA) * lambda);
+    const double pairwiseA = sum - 2.0;
+    EXPECT_EQ(pd.at(2, 3, 1).x,
+              static_cast<float>(pairwiseA + (d0.x - pairwiseA) * static_cast<float>(w) / 1.2));
+    // The two roundings really differ somewhere.
+    EXPECT_NE(std::memcmp(gd.data(), pd.data(), gd.size() * sizeof(Fvector3d)), 0);
+
+    // A mask leaves zero vectors where it is 0.
+    ByteGrid mask(N, N, N);
+    mask.fill(1);
+    mask.at(2, 3, 1) = 0;
+    fill(pd, ps);
+    BlendTowardsAffine(pd.rows(), ps.rows(), A, r, N, N, N, AffineBlendRounding::WeightThenDivide, mask.rows());
+    EXPECT_EQ(pd.at(2, 3, 1).x, 0.0f);
+    EXPECT_NE(pd.at(2, 3, 2).x, 0.0f);
 }
 
 } // namespace
