@@ -492,26 +492,6 @@ void HE_ALG_Registration::writeLevelResults(Definition_of_KESTRA *rec, Attribute
 // ---------------------------------------------------------------------------
 // Driving points
 
-int HE_ALG_Registration::Select3DEdgePointsInModelTO1D(AttributeGrid &templ, DenseField &field, Threshold t,
-                                                       TemplateDrivingPoints &out)
-{
-    out.clear();
-    const int X = templ.X(), Y = templ.Y(), Z = templ.Z();
-    for (int z = 0; z < Z; ++z)
-        for (int x = 0; x < X; ++x)
-            for (int y = 0; y < Y; ++y) {
-                const ImgAttribute &a = templ.at(x, y, z);
-                if (!IsDrivingPoint(a, t))
-                    continue;
-                const Fvector3d &d = field.at(x, y, z);
-                out.add({static_cast<float>(x) + d.x, static_cast<float>(y) + d.y, static_cast<float>(z) + d.z},
-                        {x, y, z}, a);
-            }
-    std::printf("There are %d focused edge points in model image!\n", out.size());
-    writeSelection(out, X, Y, Z);
-    return out.size();
-}
-
 namespace {
 
 // A mask voxel is on the mask's boundary when two or more of its face
@@ -527,44 +507,59 @@ bool onMaskBoundary(ByteGrid &mask, int x, int y, int z)
     return outside >= 2;
 }
 
+// Calls take(x, y, z, attribute) for every driving point in volume order:
+// a voxel that qualifies under the threshold or, with a mask, one inside the
+// mask that qualifies or lies on its boundary.
+template <typename Take>
+void forEachDrivingPoint(AttributeGrid &v, ByteGrid *mask, const Threshold &t, Take take)
+{
+    for (int z = 0; z < v.Z(); ++z)
+        for (int x = 0; x < v.X(); ++x)
+            for (int y = 0; y < v.Y(); ++y) {
+                if (mask && mask->at(x, y, z) == 0)
+                    continue;
+                const ImgAttribute &a = v.at(x, y, z);
+                if (IsDrivingPoint(a, t) || (mask && onMaskBoundary(*mask, x, y, z)))
+                    take(x, y, z, a);
+            }
+}
+
 } // namespace
+
+int HE_ALG_Registration::selectTemplatePoints(AttributeGrid &templ, DenseField &field, ByteGrid *mask, Threshold t,
+                                              TemplateDrivingPoints &out)
+{
+    out.clear();
+    forEachDrivingPoint(templ, mask, t, [&](int x, int y, int z, const ImgAttribute &a) {
+        const Fvector3d &d = field.at(x, y, z);
+        out.add({static_cast<float>(x) + d.x, static_cast<float>(y) + d.y, static_cast<float>(z) + d.z}, {x, y, z},
+                a);
+    });
+    std::printf("There are %d focused edge points in model image!\n", out.size());
+    writeSelection(out, templ.X(), templ.Y(), templ.Z());
+    return out.size();
+}
+
+int HE_ALG_Registration::Select3DEdgePointsInModelTO1D(AttributeGrid &templ, DenseField &field, Threshold t,
+                                                       TemplateDrivingPoints &out)
+{
+    return selectTemplatePoints(templ, field, nullptr, t, out);
+}
 
 int HE_ALG_Registration::Select3DEdgePointsInModelTO1D_withMask(AttributeGrid &templ, DenseField &field,
                                                                 ByteGrid &mask, Threshold t,
                                                                 TemplateDrivingPoints &out)
 {
-    out.clear();
-    const int X = templ.X(), Y = templ.Y(), Z = templ.Z();
-    for (int z = 0; z < Z; ++z)
-        for (int x = 0; x < X; ++x)
-            for (int y = 0; y < Y; ++y) {
-                if (mask.at(x, y, z) == 0)
-                    continue;
-                const ImgAttribute &a = templ.at(x, y, z);
-                if (!IsDrivingPoint(a, t) && !onMaskBoundary(mask, x, y, z))
-                    continue;
-                const Fvector3d &d = field.at(x, y, z);
-                out.add({static_cast<float>(x) + d.x, static_cast<float>(y) + d.y, static_cast<float>(z) + d.z},
-                        {x, y, z}, a);
-            }
-    std::printf("There are %d focused edge points in model image!\n", out.size());
-    writeSelection(out, X, Y, Z);
-    return out.size();
+    return selectTemplatePoints(templ, field, &mask, t, out);
 }
 
 int HE_ALG_Registration::Select3DEdgePointsInObjectTO1D(AttributeGrid &subj, SubjectDrivingPoints &out)
 {
     out.clear();
-    const Threshold t = subjectThreshold();
-    for (int z = 0; z < subj.Z(); ++z)
-        for (int x = 0; x < subj.X(); ++x)
-            for (int y = 0; y < subj.Y(); ++y) {
-                const ImgAttribute &a = subj.at(x, y, z);
-                if (!IsDrivingPoint(a, t))
-                    continue;
-                out.voxel.push_back({x, y, z});
-                out.attribute.push_back(a);
-            }
+    forEachDrivingPoint(subj, nullptr, subjectThreshold(), [&](int x, int y, int z, const ImgAttribute &a) {
+        out.voxel.push_back({x, y, z});
+        out.attribute.push_back(a);
+    });
     std::printf("There are %d focued edge points in the object image!\n", out.size());
     return out.size();
 }
@@ -576,17 +571,10 @@ int HE_ALG_Registration::Select3DEdgePointsInObjectTO1D_withMask(AttributeGrid &
     out.clear();
     Threshold t = templateThreshold;
     t.CSFBG_UP = 63;
-    for (int z = 0; z < subj.Z(); ++z)
-        for (int x = 0; x < subj.X(); ++x)
-            for (int y = 0; y < subj.Y(); ++y) {
-                if (mask.at(x, y, z) == 0)
-                    continue;
-                const ImgAttribute &a = subj.at(x, y, z);
-                if (!IsDrivingPoint(a, t) && !onMaskBoundary(mask, x, y, z))
-                    continue;
-                out.voxel.push_back({x, y, z});
-                out.attribute.push_back(a);
-            }
+    forEachDrivingPoint(subj, &mask, t, [&](int x, int y, int z, const ImgAttribute &a) {
+        out.voxel.push_back({x, y, z});
+        out.attribute.push_back(a);
+    });
     std::printf("There are %d focused edge points in the object image!\n", out.size());
     return out.size();
 }

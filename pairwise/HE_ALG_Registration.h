@@ -213,6 +213,8 @@ private:
     std::string workPath(const std::string &name) const;
     std::string dumpPath(const Definition_of_KESTRA &record, const std::string &name) const;
     void writeSelection(const TemplateDrivingPoints &mdl, int X, int Y, int Z);
+    int selectTemplatePoints(AttributeGrid &templ, DenseField &field, ByteGrid *mask, Threshold t,
+                             TemplateDrivingPoints &out);
     void writeLevelResults(Definition_of_KESTRA *record, AttributeGrid &subj, ByteGrid &original, int w);
 
     Definition_of_KESTRA record_;
