@@ -18,6 +18,15 @@
 // tree round are left for the caller to report (toolFailures()). Files that cannot
 // be read or written raise FileError. The run buffers are released on every
 // exit.
+//
+// A front end (dialog or command) typically: fills Definition_of_Atlas
+// (SetImageSizeFromHeader for the size), refuses what CheckAtlasParameters
+// and AtlasFiles::InputsOverwrittenByRun object to before any work, connects
+// the signals (a progress bar runs from progress() before the call to
+// progress() + IterationNum), calls one of the two pipelines inside a
+// try/catch for OrvaneError, and shows a warning instead of success when
+// toolFailures() is not 0. The results are AtlasFiles::WarpedHeader(n) and
+// AtlasFiles::DeformationField(n) for n = 1 ... N.
 #pragma once
 
 #include "Alg_MST.h"
