@@ -9,6 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev
   libinsighttoolkit5-dev
+  libnifti2-dev libznz-dev zlib1g-dev
   xvfb xauth
 )
 
