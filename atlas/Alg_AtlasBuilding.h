@@ -128,6 +128,8 @@ public:
     // Tool runs of the last (or current) pipeline call, and how many failed.
     int toolRuns() const { return toolRuns_; }
     int toolFailures() const { return toolFailures_; }
+    // The first failure of the last stage that had one ("" when none).
+    const std::string &firstToolProblem() const { return firstToolProblem_; }
     // Where the tools are looked up (the search path, then beside the program).
     void setToolLocations(const ToolLocations &where) { tools_ = where; }
     const Alg_MST &tree() const { return *mst_; }
@@ -140,6 +142,7 @@ signals:
 
 private:
     struct RunBuffers;
+    RunBuffers &buffers();  // throws AtlasError when none are allocated
 
     // Runs one tool command: removes the outputs first, prints the line,
     // counts a failure (tool missing, non-zero status, an output not written)
