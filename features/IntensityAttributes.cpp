@@ -412,20 +412,3 @@ float IntensityEdgeDifferenceGate(float similarityThreshold)
 {
     return (1.0f - similarityThreshold) * 255.0f;
 }
-
-float IntensitySimilarity(const ImgAttribute &a, const ImgAttribute &b, float G)
-{
-    const float edgeDifference = static_cast<float>(std::abs(static_cast<int>(b.CSFBG) - static_cast<int>(a.CSFBG)));
-    if (!(edgeDifference < G))
-        return 0.0f;
-    auto factor = [](unsigned char p, unsigned char q) {
-        return (255.0 - std::abs(static_cast<int>(p) - static_cast<int>(q))) / 255.0;
-    };
-    float similarity = 1.0f;
-    similarity = static_cast<float>(similarity * factor(a.Edge, b.Edge));
-    similarity = static_cast<float>(similarity * factor(a.Geom, b.Geom));
-    similarity = static_cast<float>(similarity * factor(a.VNvlm, b.VNvlm));
-    similarity = static_cast<float>(similarity * factor(a.CSFBG, b.CSFBG));
-    similarity = static_cast<float>(similarity * factor(a.Tiss, b.Tiss));
-    return similarity;
-}

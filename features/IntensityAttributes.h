@@ -10,6 +10,7 @@
 // are built by the mask step of the groupwise engines and passed in here.
 #pragma once
 
+#include "AttributeSimilarity.h" // IntensitySimilarity
 #include "mvcd.h"
 
 #include <vector>
@@ -130,9 +131,3 @@ bool RefocusDrivingVoxels_Intensity(int iteration, int iterations, ImgAttribute 
 
 // Edge-difference gate for the point-similarity threshold s: (1 - s) * 255.
 float IntensityEdgeDifferenceGate(float similarityThreshold);
-
-// Similarity of attribute vector a (subject point) and b (candidate): 0 when
-// the edge strengths differ by G or more; otherwise the product of
-// (255 - |difference|) / 255 over Edge, Geom, VNvlm, CSFBG, Tiss in that order,
-// each factor in double precision, the running product rounded to float.
-float IntensitySimilarity(const ImgAttribute &a, const ImgAttribute &b, float G);

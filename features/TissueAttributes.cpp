@@ -135,21 +135,6 @@ void PrepareSubjectFeature(unsigned char ****images, ImgAttribute **attributes, 
     failure.rethrow();
 }
 
-float SimilarityBetweenTwoGMIs(ImgAttribute a, ImgAttribute b)
-{
-    if (a.Edge != b.Edge)
-        return 0.0f;
-    const double fg = 1.0 - std::abs(static_cast<int>(a.Geom) - static_cast<int>(b.Geom)) / 255.0;
-    const double fv = 1.0 - std::abs(static_cast<int>(a.VNvlm) - static_cast<int>(b.VNvlm)) / 255.0;
-    const double fc = 1.0 - std::abs(static_cast<int>(a.CSFBG) - static_cast<int>(b.CSFBG)) / 255.0;
-    const double ft = 1.0 - std::abs(static_cast<int>(a.Tiss) - static_cast<int>(b.Tiss)) / 255.0;
-    float s = static_cast<float>(fg);
-    s = static_cast<float>(s * fv);
-    s = static_cast<float>(s * fc);
-    s = static_cast<float>(s * ft);
-    return s;
-}
-
 void calculate_hood_byIncreasingRadius(Ivector3d *hood, int size, int *count, float xres, float yres, float zres)
 {
     const int h = size / 2;

@@ -9,6 +9,7 @@
 //   CSFBG - share of CSF-or-background voxels in the sphere
 #pragma once
 
+#include "AttributeSimilarity.h" // SimilarityBetweenTwoGMIs
 #include "mvcd.h"
 
 #include <vector>
@@ -28,9 +29,6 @@ void Compute_GeometricFeatures_Groupwise(ImgAttribute ***volume, int R, int X, i
 void PrepareSubjectFeature(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
                            Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y, int Z, float xres,
                            float yres, float zres);
-
-// Similarity in [0, 1]; 0 when the edge codes differ.
-float SimilarityBetweenTwoGMIs(ImgAttribute a, ImgAttribute b);
 
 // All offsets of a cube of width 2*floor(size/2)+1 in order of increasing
 // Chebyshev radius; hood needs room for (2*floor(size/2)+1)^3 entries.

@@ -11,11 +11,19 @@
 // only in how they report (the Report* hooks and the print switches) and, for
 // the intensity variant, in the attribute policy (PrepareLevelAttributes,
 // SelectDrivingPoints, the comparer_ of attribute vectors, SetIterationSimilarity).
+//
+// The steps live one concern a file: GroupwiseLevel.cpp (the level procedure),
+// GroupwiseCorrespondence.cpp, GroupwiseDenseField.cpp, GroupwiseInversion.cpp
+// and FieldUpsampling.cpp. Pieces the pairwise engine shares are free
+// functions in their own headers: FieldSmoothing.h (the two smoothers),
+// SubVolumeDeformation.h, SubVolumeMatching.h, GaussianWeights.h and
+// VoxelNeighbourhood.h (bounds, rounding, clamping, the 26 neighbours).
 #pragma once
 
+#include "AttributeSimilarity.h"
 #include "DrivingVoxels.h"
+#include "GaussianWeights.h"
 #include "Groupwise_Def.h"
-#include "TissueAttributes.h"
 #include "mvcd.h"
 
 #include <vector>
@@ -47,48 +55,17 @@ struct MatrixStruct;
 // 3D space, so that the affine fit P Pt can be inverted meaningfully.
 bool DrivingPointsSpanSpace(MatrixStruct *P, int n);
 
-// Compares two attribute vectors on the hot paths, without a virtual call:
-// the tissue similarity of label volumes, or the intensity similarity with
-// its edge-difference gate.
+// The similarity of two attribute vectors the engine compares with: the
+// tissue similarity of label volumes, or the intensity similarity with the
+// iteration's edge-difference gate.
 struct AttributeComparer {
     bool intensity = false;
     float gate = 0.0f;
 
-    // Factors of the byte differences 0..255, formed exactly as the similarity
-    // formulas form them, so a lookup gives the same bits as the arithmetic.
-    struct Factors {
-        double tissue[256];    // 1 - d / 255
-        double intensity[256]; // (255 - d) / 255
-    };
-    static const Factors &factors();
-
     float operator()(const ImgAttribute &a, const ImgAttribute &b) const
     {
-        const Factors &f = table_;
-        if (!intensity) {
-            if (a.Edge != b.Edge)
-                return 0.0f;
-            float s = static_cast<float>(f.tissue[diff(a.Geom, b.Geom)]);
-            s = static_cast<float>(s * f.tissue[diff(a.VNvlm, b.VNvlm)]);
-            s = static_cast<float>(s * f.tissue[diff(a.CSFBG, b.CSFBG)]);
-            s = static_cast<float>(s * f.tissue[diff(a.Tiss, b.Tiss)]);
-            return s;
-        }
-        const int edgeDifference = diff(a.CSFBG, b.CSFBG);
-        if (!(static_cast<float>(edgeDifference) < gate))
-            return 0.0f;
-        float s = 1.0f;
-        s = static_cast<float>(s * f.intensity[diff(a.Edge, b.Edge)]);
-        s = static_cast<float>(s * f.intensity[diff(a.Geom, b.Geom)]);
-        s = static_cast<float>(s * f.intensity[diff(a.VNvlm, b.VNvlm)]);
-        s = static_cast<float>(s * f.intensity[edgeDifference]);
-        s = static_cast<float>(s * f.intensity[diff(a.Tiss, b.Tiss)]);
-        return s;
+        return intensity ? IntensitySimilarity(a, b, gate) : SimilarityBetweenTwoGMIs(a, b);
     }
-
-private:
-    static int diff(unsigned char p, unsigned char q) { return p > q ? p - q : q - p; }
-    const Factors &table_ = factors();
 };
 
 class GroupwiseEngine {
@@ -97,22 +74,6 @@ public:
 
     GroupwiseEngine();
     virtual ~GroupwiseEngine();
-
-    // ---- attribute vectors and driving voxels of label volumes ----
-    void PrepareSubjectFeature(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
-                               Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y, int Z, float xres,
-                               float yres, float zres);
-    void Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(ImgAttribute ***volume, int X, int Y, int Z);
-    void Compute_GeometricFeatures_Groupwise(ImgAttribute ***volume, int R, int X, int Y, int Z, float xres,
-                                             float yres, float zres);
-    float SimilarityBetweenTwoGMIs(ImgAttribute a, ImgAttribute b);
-    void calculate_hood_byIncreasingRadius(Ivector3d *hood, int size, int *count, float xres, float yres,
-                                           float zres);
-    int SetupMaskImage(unsigned char ****images, int subjectNum, int ***index, Ivector3d *brainPoints, int X,
-                       int Y, int Z, int e);
-    int ComputeSubjectDrivingPointNum(ImgAttribute *attributes, Threshold t, int brainPointNum, bool dump);
-    int SelectSubjectDrivingPoint(Ivector3d *driving, ImgAttribute *attributes, Threshold t,
-                                  Ivector3d *brainPoints, int brainPointNum, int X, int Y, int Z, bool dump);
 
     // ---- correspondence detection ----
     void DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvector3d **s2c, Fvector3d **c2s,
@@ -137,11 +98,10 @@ public:
                                  int ***index, int cubeCount, int M, float ratio,
                                  Structure_Definition_of_SubVolumnParm *parm);
 
-    // Gaussian weight of a neighbourhood offset under width sigma.
-    float GaussianWeight(float sigma, Ivector3d h) const;
-    float GaussianTableEntry(int i, int j) const { return gaussianTable_[i][j]; }
+    // The Gaussian weights of correspondence detection, built with the engine.
+    const GaussianWeightTable &gaussianWeights() const { return gaussian_; }
 
-    // ---- dense field, smoothing, inversion ----
+    // ---- dense field and inversion (smoothing: FieldSmoothing.h) ----
     void EmployGaussian_OPENMP(Fvector3d *output, unsigned char ***image, int subject, ImgAttribute *attributes,
                                Fvector3d *current, Fvector3d *reference, Ivector3d *driving, int drivingNum,
                                int ***index, Ivector3d *brainPoints, float ratio, int X, int Y, int Z,
@@ -152,11 +112,6 @@ public:
     void ReverseDeformationField_OPENMP(Fvector3d *current, Fvector3d *inverse, int subject, int samplingStep,
                                         Ivector3d *brainPoints, int ***index, int brainPointNum, int X, int Y,
                                         int Z, Definition_of_Groupwise *record);
-    void SmoothDeformationField(Fvector3d ***field, ImgAttribute ***attributes, int X, int Y, int Z, int E, int P,
-                                float f);
-    void SmoothDeformationFieldWithEdgePreserving_OPENMP(Ivector3d *driving, int drivingNum, Fvector3d ***field,
-                                                         ImgAttribute ***attributes, int X, int Y, int Z,
-                                                         float ratio, int E);
 
     // ---- level input and output ----
     // Reads the previous level's field (half the given sizes) and up-samples it.
@@ -190,7 +145,6 @@ protected:
     virtual void SelectDrivingPoints(int iteration, float previousRatio, ImgAttribute **attributes,
                                      int subjectNum, int ***index, Ivector3d *brainPoints, int brainPointNum,
                                      int X, int Y, int Z, Definition_of_Groupwise *record, DrivingSet &driving);
-    float AttributeSimilarity(const ImgAttribute &a, const ImgAttribute &b) const { return comparer_(a, b); }
     // Called right after the iteration's point-similarity threshold is set.
     virtual void SetIterationSimilarity(float threshold);
     // Called when a level starts and ends (per-level state of a face).
@@ -207,8 +161,6 @@ protected:
     GroupwisePhaseTimes phaseTimes_;
 
 private:
-    struct PointerIndex;
-    struct FlatIndex;
     template <class Index>
     Ivector3d searchCorrespondence(ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j, Fvector3d *c2s_j,
                                    Ivector3d position, const Index &index, Fvector3d *out, Ivector3d *subOffsets,
@@ -218,5 +170,5 @@ private:
                        const Index &index, int cubeCount, int M, float ratio,
                        Structure_Definition_of_SubVolumnParm *parm);
 
-    float gaussianTable_[100][500];
+    GaussianWeightTable gaussian_;
 };

@@ -2,6 +2,8 @@
 #include "GroupwiseEngine.h"
 #include "GroupwiseOutputs.h"
 
+#include "BrainPointIndex.h"
+
 #include "common.h"
 #include "errors.h"
 
@@ -96,7 +98,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     }
 
     clock.emplace(phaseTimes_.attributes);
-    const int n = SetupMaskImage(labels.data(), S, index, brainPoints.data(), Xl, Yl, Zl, 5);
+    const int n = ::SetupMaskImage(labels.data(), S, index, brainPoints.data(), Xl, Yl, Zl, 5);
     SubjectLists lists(S, n);
 
     if (record->ReadFieldFromFile) {
@@ -104,16 +106,10 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         for (int i = 0; i < S; ++i) {
             const std::string f = Subj2CommonFieldName(outDir, i + 1);
             OpenDeformationField(f.c_str(), fieldVol, Xl, Yl, Zl, record, false);
-            for (int k = 0; k < n; ++k) {
-                const Ivector3d &p = brainPoints[k];
-                lists.s2c[i][k] = fieldVol[p.z][p.x][p.y];
-            }
+            GatherFromVolume(lists.s2c[i], fieldVol, brainPoints.data(), n);
             const std::string g = Common2SubjFieldName(outDir, i + 1);
             OpenDeformationField(g.c_str(), fieldVol, Xl, Yl, Zl, record, false);
-            for (int k = 0; k < n; ++k) {
-                const Ivector3d &p = brainPoints[k];
-                lists.c2s[i][k] = fieldVol[p.z][p.x][p.y];
-            }
+            GatherFromVolume(lists.c2s[i], fieldVol, brainPoints.data(), n);
         }
     }
 
@@ -220,13 +216,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     }
 
     auto putAtBrainPoints = [&](Fvector3d *list) {
-        for (int z = 0; z < Zl; ++z)
-            for (int x = 0; x < Xl; ++x)
-                std::memset(fieldVol[z][x], 0, sizeof(Fvector3d) * static_cast<size_t>(Yl));
-        for (int k = 0; k < n; ++k) {
-            const Ivector3d &p = brainPoints[k];
-            fieldVol[p.z][p.x][p.y] = list[k];
-        }
+        ScatterToVolume(fieldVol, list, brainPoints.data(), n, Xl, Yl, Zl);
     };
     PhaseClock writing(phaseTimes_.writing);
     for (int i = 0; i < S; ++i) {

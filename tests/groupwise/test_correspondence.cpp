@@ -1,11 +1,13 @@
 // Correspondence detection: the Gaussian weights, the search for the best
 // offset, sub-volume matching, sub-volume deformation and the per-subject
 // procedure over the driving voxels.
+#include "Alg_Intensity_GroupwiseRegistration.h"
 #include "GroupwiseEngine.h"
 #include "TissueAttributes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -17,41 +19,46 @@ public:
     using GroupwiseEngine::SetIterationSimilarity;
 };
 
+class IntensityTestEngine : public Alg_Intensity_GroupwiseRegistration {
+public:
+    using Alg_Intensity_GroupwiseRegistration::SetIterationSimilarity;
+};
+
 // ---------------------------------------------------------------------------
 // Gaussian weights
 
 TEST(GaussianTable, RowZeroIsZeroAndEntriesFollowTheFormula)
 {
-    GroupwiseEngine e;
+    const GaussianWeightTable table;
     for (int j = 0; j < 500; ++j)
-        ASSERT_EQ(e.GaussianTableEntry(0, j), 0.0f) << j;
+        ASSERT_EQ(table.entry(0, j), 0.0f) << j;
     for (int i = 1; i < 100; ++i)
         for (int j = 0; j < 500; ++j)
-            ASSERT_EQ(e.GaussianTableEntry(i, j),
+            ASSERT_EQ(table.entry(i, j),
                       static_cast<float>(std::exp(-static_cast<double>(j * j) / (2.0 * i * i))))
                 << i << "," << j;
-    EXPECT_EQ(e.GaussianTableEntry(7, 0), 1.0f);
-    EXPECT_NEAR(e.GaussianTableEntry(1, 1), std::exp(-0.5), 1e-7);
+    EXPECT_EQ(table.entry(7, 0), 1.0f);
+    EXPECT_NEAR(table.entry(1, 1), std::exp(-0.5), 1e-7);
 }
 
 TEST(GaussianWeight, TableBranchTruncatesWidthAndDistance)
 {
-    GroupwiseEngine e;
+    const GaussianWeightTable table;
     // D = (3 + 4 + 2) / 3 = 3.
-    EXPECT_EQ(e.GaussianWeight(15.0f, {3, -4, 2}), e.GaussianTableEntry(15, 3));
-    EXPECT_EQ(e.GaussianWeight(15.9f, {3, -4, 2}), e.GaussianTableEntry(15, 3));
+    EXPECT_EQ(table.weight(15.0f, {3, -4, 2}), table.entry(15, 3));
+    EXPECT_EQ(table.weight(15.9f, {3, -4, 2}), table.entry(15, 3));
     // D = 2 / 3 truncates to column 0.
-    EXPECT_EQ(e.GaussianWeight(7.0f, {1, 1, 0}), 1.0f);
+    EXPECT_EQ(table.weight(7.0f, {1, 1, 0}), 1.0f);
     // D = 8 / 3 = 2.67 -> column 2.
-    EXPECT_EQ(e.GaussianWeight(7.0f, {-3, 3, 2}), e.GaussianTableEntry(7, 2));
+    EXPECT_EQ(table.weight(7.0f, {-3, 3, 2}), table.entry(7, 2));
     // Width below 1 falls on row 0.
-    EXPECT_EQ(e.GaussianWeight(0.5f, {1, 0, 0}), 0.0f);
-    EXPECT_EQ(e.GaussianWeight(99.9f, {0, 0, 0}), e.GaussianTableEntry(99, 0));
+    EXPECT_EQ(table.weight(0.5f, {1, 0, 0}), 0.0f);
+    EXPECT_EQ(table.weight(99.9f, {0, 0, 0}), table.entry(99, 0));
 }
 
 TEST(GaussianWeight, ExpBranchForWideSigmaOrFarOffsets)
 {
-    GroupwiseEngine e;
+    const GaussianWeightTable table;
     auto expected = [](float sigma, Ivector3d h) {
         const float D = static_cast<float>(std::abs(h.x) + std::abs(h.y) + std::abs(h.z)) / 3.0f;
         const float negD2 = -D * D;
@@ -59,16 +66,16 @@ TEST(GaussianWeight, ExpBranchForWideSigmaOrFarOffsets)
     };
     for (float sigma : {100.0f, 150.0f, 1000.0f}) {
         for (Ivector3d h : {Ivector3d{3, 4, 2}, Ivector3d{1, 1, 0}, Ivector3d{50, -60, 70}}) {
-            const float got = e.GaussianWeight(sigma, h);
+            const float got = table.weight(sigma, h);
             EXPECT_EQ(got, expected(sigma, h)) << sigma;
         }
     }
     // Unlike the table, the exp branch does not truncate the distance.
-    EXPECT_LT(e.GaussianWeight(100.0f, {1, 1, 0}), 1.0f);
-    EXPECT_EQ(e.GaussianWeight(100.0f, {1, 1, 0}), expected(100.0f, {1, 1, 0}));
+    EXPECT_LT(table.weight(100.0f, {1, 1, 0}), 1.0f);
+    EXPECT_EQ(table.weight(100.0f, {1, 1, 0}), expected(100.0f, {1, 1, 0}));
     // A distance of 500 or more leaves the table even for a narrow width.
-    EXPECT_EQ(e.GaussianWeight(60.0f, {600, 600, 300}), expected(60.0f, {600, 600, 300}));
-    EXPECT_GT(e.GaussianWeight(600.0f, {600, 600, 300}), 0.0f);
+    EXPECT_EQ(table.weight(60.0f, {600, 600, 300}), expected(60.0f, {600, 600, 300}));
+    EXPECT_GT(table.weight(600.0f, {600, 600, 300}), 0.0f);
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +156,11 @@ TEST(CorrespondenceSearch, FindsTheShiftOfTheOtherSubject)
     EXPECT_GT(p.BestSimilarity, 0.9f);
     EXPECT_LE(p.BestSimilarity, 0.99f);
     EXPECT_EQ(p.MinDist, 1.0e9f);
+    // The search scores candidates with the same rule as sub-volume matching.
+    const float atBest = e.SubVolumnMatching_Groupwise_FreeStyle(
+        w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(), w.c2s[1].data(), {8, 8, 8}, out,
+        const_cast<Ivector3d *>(sub.data()), static_cast<int>(sub.size()), w.index, &p);
+    EXPECT_EQ(p.BestSimilarity, std::min(atBest, 0.99f));
 
     // The subject's own displacements are the starting point: with s2c =
     // (1, 0, 0) over the whole sub-volume the match is already there.
@@ -287,6 +299,39 @@ TEST(SubVolumeMatching, EdgeBonusAndYoungBrainDiscount)
     EXPECT_EQ(match(), 0.0f);
 }
 
+TEST(SubVolumeMatching, IntensityFaceComparesWithTheIntensitySimilarityAndItsGate)
+{
+    // Grey-value vectors with different local deviations (Edge) and edge
+    // strengths (CSFBG) 40 apart. As tissue attributes they never match (the
+    // edge codes differ); as intensity attributes they do while the gate is open.
+    World w(12, 2);
+    const ImgAttribute a{20, 120, 60, 40, 100}, b{30, 140, 70, 40, 140};
+    for (auto &v : w.attr[0])
+        v = a;
+    for (auto &v : w.attr[1])
+        v = b;
+    const std::vector<Ivector3d> sub = HoodByIncreasingRadius(5);
+    Structure_Definition_of_SubVolumnParm p = w.parm(1);
+    auto match = [&](GroupwiseEngine &e) {
+        return e.SubVolumnMatching_Groupwise_FreeStyle(w.attr[0].data(), w.s2c[0].data(), w.attr[1].data(),
+                                                       w.c2s[1].data(), {6, 6, 6}, {0, 0, 0},
+                                                       const_cast<Ivector3d *>(sub.data()),
+                                                       static_cast<int>(sub.size()), w.index, &p);
+    };
+    IntensityTestEngine intensity;
+    intensity.SetIterationSimilarity(0.8f); // gate (1 - 0.8) * 255 = 51 > 40
+    ASSERT_GT(intensity.edgeDifferenceGate(), 40.0f);
+    const float U = IntensitySimilarity(a, b, intensity.edgeDifferenceGate());
+    ASSERT_GT(U, 0.5f);
+    // Every sample is an "edge" sample (Edge != 0): it adds min(1.2 U, 0.99).
+    EXPECT_FLOAT_EQ(match(intensity), static_cast<float>(std::min(1.2 * U, 0.99)));
+    intensity.SetIterationSimilarity(0.9f); // gate 25.5: the edge strengths are too far apart
+    EXPECT_EQ(match(intensity), 0.0f);
+    GroupwiseEngine segment;
+    EXPECT_EQ(SimilarityBetweenTwoGMIs(a, b), 0.0f);
+    EXPECT_EQ(match(segment), 0.0f);
+}
+
 TEST(WarpSubVolume, FirstStepsFollowTheUpdateRule)
 {
     World w(16, 1);
@@ -304,7 +349,7 @@ TEST(WarpSubVolume, FirstStepsFollowTheUpdateRule)
     EXPECT_FLOAT_EQ(c.y, rate * -2.0f);
     EXPECT_EQ(c.z, 0.0f);
     // Second entry (-1, -1, -1): g = table[7][1]; the mean sees the centre's new value.
-    const float g = e.GaussianTableEntry(7, 1);
+    const float g = e.gaussianWeights().entry(7, 1);
     const Fvector3d d = L[w.at(7, 7, 7)];
     EXPECT_FLOAT_EQ(d.x, rate * (1.0f * g + (c.x / 26.0f) * 0.5f));
     EXPECT_FLOAT_EQ(d.y, rate * (-2.0f * g + (c.y / 26.0f) * 0.5f));

@@ -1,5 +1,6 @@
 // Dense field from the driving voxels (affine blend), the two smoothers, the
 // per-subject regularisation and the field inversion.
+#include "FieldSmoothing.h"
 #include "GroupwiseEngine.h"
 #include "errors.h"
 
@@ -172,8 +173,7 @@ TEST(Smoothing, ConstantFieldIsUnchangedByThePlainSmootherApartFromClamping)
     const Fvector3d c = {0.0f, 0.0f, 0.45f};
     f.fill(c);
     Attrs a(8, 9, 7, 150);
-    GroupwiseEngine e;
-    e.SmoothDeformationField(f.v, a.v, 8, 9, 7, 1, 1, 0.5f);
+    SmoothDeformationField(f.v, a.v, 8, 9, 7, 1, 1, 0.5f);
     for (int z = 0; z < 7; ++z)
         for (int x = 0; x < 8; ++x)
             for (int y = 0; y < 9; ++y) {
@@ -202,8 +202,7 @@ TEST(Smoothing, ConstantFieldIsUnchangedByTheEdgePreservingSmoother)
                     a.at(x, y, z).Tiss = 150;
         a.at(3, 3, 3).Edge = 100;
         a.at(4, 4, 4).Edge = 180;
-        GroupwiseEngine e;
-        e.SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, f.v, a.v, 8, 9, 7, 0.4f, E);
+        SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, f.v, a.v, 8, 9, 7, 0.4f, E);
         for (int z = 0; z < 7; ++z)
             for (int x = 0; x < 8; ++x)
                 for (int y = 0; y < 9; ++y) {
@@ -225,8 +224,7 @@ TEST(Smoothing, ClampKeepsMappedPositionsInside)
     f.at(5, 1, 5) = {0.0f, -1.5f, 0.0f};   // -> -1
     f.at(5, 5, 8) = {0.0f, 0.0f, 4.0f};    // -> 1
     f.at(5, 5, 3) = {0.0f, 0.0f, -3.0f};   // exactly on 0: stays
-    GroupwiseEngine e;
-    e.SmoothDeformationField(f.v, a.v, 10, 10, 10, 1, 1, 0.0f);
+    SmoothDeformationField(f.v, a.v, 10, 10, 10, 1, 1, 0.0f);
     EXPECT_EQ(f.at(2, 5, 5).x, -2.0f);
     EXPECT_EQ(f.at(7, 5, 5).x, 2.0f);
     EXPECT_EQ(f.at(6, 5, 5).x, 3.0f);
@@ -242,8 +240,7 @@ TEST(Smoothing, PlainPassIsInPlaceInVolumeOrder)
     Field f(4, 4, 4);
     Attrs a(4, 4, 4, 150);
     f.at(1, 1, 1) = {0.0f, 0.0f, 1.0f};
-    GroupwiseEngine e;
-    e.SmoothDeformationField(f.v, a.v, 4, 4, 4, 1, 1, 0.5f);
+    SmoothDeformationField(f.v, a.v, 4, 4, 4, 1, 1, 0.5f);
     // (0,0,0) is visited first: 7 neighbours, one of them (1,1,1) with dz = 1.
     const float first = 0.0f + (1.0f / 7.0f - 0.0f) * 0.5f;
     EXPECT_FLOAT_EQ(f.at(0, 0, 0).z, first);
@@ -258,8 +255,7 @@ TEST(Smoothing, VentricleBoundaryRuleOnlyWithTwoPasses)
         Attrs a(9, 20, 9, 250);
         f.at(4, 4, 4) = d0;
         a.at(4, 4, 4).Edge = edge;
-        GroupwiseEngine e;
-        e.SmoothDeformationField(f.v, a.v, 9, 20, 9, E, 1, 0.5f);
+        SmoothDeformationField(f.v, a.v, 9, 20, 9, E, 1, 0.5f);
         return f.at(4, 4, 4);
     };
     const Fvector3d big = {-3.0f, 4.0f, 0.0f}; // x + dx = 1 stays inside
@@ -296,9 +292,8 @@ TEST(Smoothing, StepOfTenIsShortenedToThree)
     vb.at(4, 2, 4).Edge = 180;
     f.at(4, 2, 4) = {0.0f, 20.0f, 0.0f};
     g.at(4, 2, 4) = {0.0f, 20.0f, 0.0f};
-    GroupwiseEngine e;
-    e.SmoothDeformationField(f.v, plain.v, 9, 30, 9, 2, 1, 0.5f);
-    e.SmoothDeformationField(g.v, vb.v, 9, 30, 9, 2, 1, 0.5f);
+    SmoothDeformationField(f.v, plain.v, 9, 30, 9, 2, 1, 0.5f);
+    SmoothDeformationField(g.v, vb.v, 9, 30, 9, 2, 1, 0.5f);
     const float plainStep = f.at(4, 2, 4).y - 20.0f;
     EXPECT_NEAR(plainStep, -10.0f, 0.5f);
     EXPECT_NEAR(g.at(4, 2, 4).y - 20.0f, -3.0f, 1e-5);
@@ -313,8 +308,7 @@ TEST(EdgePreservingSmoothing, WeightFallsFromThreeQuartersToHalf)
         Attrs a(5, 5, 5, 0);
         a.at(2, 2, 2).Tiss = 150;
         f.at(2, 2, 2) = {1.0f, -0.5f, 0.25f};
-        GroupwiseEngine e;
-        e.SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, f.v, a.v, 5, 5, 5, r, 1);
+        SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, f.v, a.v, 5, 5, 5, r, 1);
         EXPECT_FLOAT_EQ(f.at(2, 2, 2).x, 1.0f * (1.0f - w)) << r;
         EXPECT_FLOAT_EQ(f.at(2, 2, 2).y, -0.5f * (1.0f - w)) << r;
         EXPECT_FLOAT_EQ(f.at(2, 2, 2).z, 0.25f * (1.0f - w)) << r;
@@ -328,8 +322,7 @@ TEST(EdgePreservingSmoothing, BackgroundVoxelsAreUntouchedAndNotClamped)
     f.at(2, 3, 3) = {-5.0f, 0.0f, 0.0f}; // outside, but Tiss = 0: left alone
     f.at(3, 3, 3) = {0.5f, 0.5f, 0.5f};
     a.at(3, 3, 3).Tiss = 250;
-    GroupwiseEngine e;
-    e.SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, f.v, a.v, 6, 6, 6, 0.0f, 3);
+    SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, f.v, a.v, 6, 6, 6, 0.0f, 3);
     EXPECT_EQ(f.at(2, 3, 3).x, -5.0f);
     EXPECT_NE(f.at(3, 3, 3).x, 0.5f);
     for (int z = 0; z < 6; ++z)
@@ -352,8 +345,7 @@ TEST(EdgePreservingSmoothing, VentricleBoundaryWithTwoPasses)
         a.at(3, 2, 2).Edge = 100; // Tiss 0: never updated itself
         f.at(3, 2, 2) = {2.7f, 0.0f, 0.0f};
         f.at(2, 2, 2) = {0.0f, 1.0f, 0.0f};
-        GroupwiseEngine e;
-        e.SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, f.v, a.v, 5, 5, 5, 0.0f, E);
+        SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, f.v, a.v, 5, 5, 5, 0.0f, E);
         return f.at(2, 2, 2);
     };
     // E = 1: plain mean over 26 neighbours.
@@ -431,9 +423,9 @@ TEST(EmployGaussian, IsTheAffineBlendThenBothSmoothersAtTheBrainPoints)
         }
         e.GenerateDeformationFieldFromDrivingPoint(da.v, c.driving.data(), static_cast<int>(c.driving.size()),
                                                    dc.v, dr.v, r, N, N, N, &d);
-        e.SmoothDeformationField(dc.v, da.v, N, N, N, E, 2, 0.3f);
+        SmoothDeformationField(dc.v, da.v, N, N, N, E, 2, 0.3f);
         if (E > 0)
-            e.SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, dc.v, da.v, N, N, N, r, E);
+            SmoothDeformationFieldWithEdgePreserving_OPENMP(nullptr, 0, dc.v, da.v, N, N, N, r, E);
         for (int k = 0; k < B; ++k) {
             const Ivector3d &p = bp[k];
             const Fvector3d want = dc.at(p.x, p.y, p.z);

@@ -101,11 +101,10 @@ TEST(DrivingSelection, ListHoldsTheSelectedPointsInBrainPointOrder)
     std::vector<ImgAttribute> row = {Attr(255, 240), Attr(0, 240), Attr(255, 100), Attr(255, 50),
                                      Attr(180, 0, 30), Attr(120, 0, 0, 64)};
     std::vector<Ivector3d> bp = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}, {1, 1, 1}, {2, 2, 2}, {3, 0, 1}};
-    GroupwiseEngine e;
-    const int n = e.ComputeSubjectDrivingPointNum(row.data(), t, 6, false);
+    const int n = ComputeSubjectDrivingPointNum(row.data(), t, 6, false);
     ASSERT_EQ(n, 4);
     std::vector<Ivector3d> list(static_cast<size_t>(n));
-    EXPECT_EQ(e.SelectSubjectDrivingPoint(list.data(), row.data(), t, bp.data(), 6, 10, 10, 10, false), 4);
+    EXPECT_EQ(SelectSubjectDrivingPoint(list.data(), row.data(), t, bp.data(), 6, 10, 10, 10, false), 4);
     const int expectIdx[4] = {0, 2, 4, 5};
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(list[i].x, bp[expectIdx[i]].x);
@@ -152,8 +151,7 @@ struct Mask {
     }
     int run(int e)
     {
-        GroupwiseEngine eng;
-        return eng.SetupMaskImage(ptrs.data(), static_cast<int>(ptrs.size()), index, bp.data(), X, Y, Z, e);
+        return SetupMaskImage(ptrs.data(), static_cast<int>(ptrs.size()), index, bp.data(), X, Y, Z, e);
     }
     int X, Y, Z;
     std::vector<std::unique_ptr<UCVolume>> vols;

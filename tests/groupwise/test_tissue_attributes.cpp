@@ -270,13 +270,6 @@ TEST(PrepareSubjectFeature, RowsHoldTheVolumeAtTheBrainPoints)
     EXPECT_EQ(rows[1][3].Tiss, GM);
     EXPECT_GT(rows[1][3].CSFBG, 0);
     EXPECT_EQ(rows[1][0].Tiss, BG);
-    // Same result through the engine's member.
-    GroupwiseEngine e;
-    AttributeRows again(ImgAttributealloc2d(2, 5), 2);
-    e.PrepareSubjectFeature(images, again, 2, bp.data(), 5, 3, N, N, N, 1, 1, 1);
-    for (int s = 0; s < 2; ++s)
-        for (int k = 0; k < 5; ++k)
-            EXPECT_EQ(0, std::memcmp(&rows[s][k], &again[s][k], sizeof(ImgAttribute)));
 }
 
 // ---------------------------------------------------------------------------
@@ -295,8 +288,8 @@ TEST_P(Similarity, MatchesTheFormula)
     const SimCase &c = GetParam();
     EXPECT_FLOAT_EQ(SimilarityBetweenTwoGMIs(c.a, c.b), c.expected);
     EXPECT_FLOAT_EQ(SimilarityBetweenTwoGMIs(c.b, c.a), c.expected);
-    GroupwiseEngine e;
-    EXPECT_FLOAT_EQ(e.SimilarityBetweenTwoGMIs(c.a, c.b), c.expected);
+    // The comparer the segment-based engine matches with is this similarity.
+    EXPECT_EQ(AttributeComparer{}(c.a, c.b), SimilarityBetweenTwoGMIs(c.a, c.b));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,8 +337,7 @@ TEST(HoodByIncreasingRadius, SizeFortyOneCoversTheCubeShellByShell)
 {
     std::vector<Ivector3d> hood(68921);
     int count = 0;
-    GroupwiseEngine e;
-    e.calculate_hood_byIncreasingRadius(hood.data(), 41, &count, 1, 1, 1);
+    calculate_hood_byIncreasingRadius(hood.data(), 41, &count, 1, 1, 1);
     ASSERT_EQ(count, 68921);
     std::set<std::tuple<int, int, int>> seen;
     int lastRadius = 0;

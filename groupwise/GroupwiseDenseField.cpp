@@ -1,0 +1,123 @@
+// The dense field of one subject in one iteration: the per-brain-point field
+// as a volume, pulled towards the affine fit of its driving points' motion,
+// then smoothed.
+#include "GroupwiseEngine.h"
+
+#include "BrainPointIndex.h"
+#include "FieldSmoothing.h"
+#include "VoxelNeighbourhood.h"
+#include "errors.h"
+#include "matrixQUIL.h"
+
+#include <cmath>
+
+// True when the homogeneous positions (columns of the 4 x n matrix P) span
+// 3D space: the covariance of the points is far from singular relative to its size.
+bool DrivingPointsSpanSpace(MatrixStruct *P, int n)
+{
+    if (n < 4)
+        return false;
+    double mean[3] = {0, 0, 0};
+    for (int i = 0; i < n; ++i)
+        for (int r = 0; r < 3; ++r)
+            mean[r] += P->data[r][i];
+    for (double &m : mean)
+        m /= n;
+    double c[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    for (int i = 0; i < n; ++i) {
+        const double d[3] = {P->data[0][i] - mean[0], P->data[1][i] - mean[1], P->data[2][i] - mean[2]};
+        for (int r = 0; r < 3; ++r)
+            for (int q = 0; q < 3; ++q)
+                c[r][q] += d[r] * d[q];
+    }
+    const double trace = c[0][0] + c[1][1] + c[2][2];
+    if (!(trace > 0.0))
+        return false;
+    const double det = c[0][0] * (c[1][1] * c[2][2] - c[1][2] * c[2][1]) -
+                       c[0][1] * (c[1][0] * c[2][2] - c[1][2] * c[2][0]) +
+                       c[0][2] * (c[1][0] * c[2][1] - c[1][1] * c[2][0]);
+    const double scale = trace / 3.0;
+    return det > 1e-6 * scale * scale * scale;
+}
+
+void GroupwiseEngine::GenerateDeformationFieldFromDrivingPoint(ImgAttribute *** /*attributes*/, Ivector3d *driving,
+                                                               int drivingNum, Fvector3d ***current,
+                                                               Fvector3d ***reference, float ratio, int X, int Y,
+                                                               int Z, Definition_of_Groupwise * /*record*/)
+{
+    const int n = drivingNum;
+    MatrixOwner P(4, n), C(4, n), Pt(n, 4), CPt(4, 4), PPt(4, 4), PPtInv(4, 4), A(4, 4);
+    for (int i = 0; i < n; ++i) {
+        const Ivector3d &v = driving[i];
+        const Fvector3d &d = current[v.z][v.x][v.y];
+        const Fvector3d &s = reference[v.z][v.x][v.y];
+        C->data[0][i] = static_cast<float>(v.x) + d.x;
+        C->data[1][i] = static_cast<float>(v.y) + d.y;
+        C->data[2][i] = static_cast<float>(v.z) + d.z;
+        C->data[3][i] = 1.0;
+        P->data[0][i] = static_cast<float>(v.x) + s.x;
+        P->data[1][i] = static_cast<float>(v.y) + s.y;
+        P->data[2][i] = static_cast<float>(v.z) + s.z;
+        P->data[3][i] = 1.0;
+        for (int r = 0; r < 4; ++r)
+            Pt->data[i][r] = P->data[r][i];
+    }
+    Mat_A_equal_BxC(CPt, C, Pt);
+    Mat_A_equal_BxC(PPt, P, Pt);
+    // Driving points that do not span space (fewer than four, or all on one
+    // plane or line) leave P Pt singular. Single-precision elimination rarely
+    // meets an exact zero pivot then and would hand back a meaningless fit, so
+    // the degenerate spread is caught here and reported as the singular matrix it is.
+    if (!DrivingPointsSpanSpace(P, n))
+        throw NumericalError("gaussj: Singular Matrix-2");
+    Mat_Inverse(PPt, PPtInv);
+    Mat_A_equal_BxC(A, CPt, PPtInv);
+    Mat_Print(A);
+
+    const float lambda =
+        static_cast<float>((0.25 + 0.65 * std::exp(-8.0 * (ratio - 1.0) * (ratio - 1.0))) / 1.2);
+    float src[4], dst[4];
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                Fvector3d &d = current[z][x][y];
+                const Fvector3d &s = reference[z][x][y];
+                src[0] = static_cast<float>(x) + s.x;
+                src[1] = static_cast<float>(y) + s.y;
+                src[2] = static_cast<float>(z) + s.z;
+                src[3] = 1.0f;
+                Mat_times_Vector(dst, A, src);
+                const float ax = dst[0] - static_cast<float>(x);
+                const float ay = dst[1] - static_cast<float>(y);
+                const float az = dst[2] - static_cast<float>(z);
+                d.x = ax + (d.x - ax) * lambda;
+                d.y = ay + (d.y - ay) * lambda;
+                d.z = az + (d.z - az) * lambda;
+                ClampDisplacement(d, x, y, z, X, Y, Z);
+            }
+}
+
+void GroupwiseEngine::EmployGaussian_OPENMP(Fvector3d *output, unsigned char *** /*image*/, int /*subject*/,
+                                            ImgAttribute *attributes, Fvector3d *current, Fvector3d *reference,
+                                            Ivector3d *driving, int drivingNum, int *** /*index*/,
+                                            Ivector3d *brainPoints, float ratio, int X, int Y, int Z,
+                                            int brainPointNum, Definition_of_Groupwise *record)
+{
+    AttributeVolume attrVol(ImgAttributealloc3d(X, Y, Z), Z, X);
+    FieldVolume cur(Fvector3dalloc3d(X, Y, Z), Z, X);
+    FieldVolume ref(Fvector3dalloc3d(X, Y, Z), Z, X);
+    for (int k = 0; k < brainPointNum; ++k) {
+        const Ivector3d &p = brainPoints[k];
+        attrVol[p.z][p.x][p.y] = attributes[k];
+    }
+    ScatterToVolume(cur, current, brainPoints, brainPointNum, X, Y, Z);
+    ScatterToVolume(ref, reference, brainPoints, brainPointNum, X, Y, Z);
+
+    GenerateDeformationFieldFromDrivingPoint(attrVol, driving, drivingNum, cur, ref, ratio, X, Y, Z, record);
+    const int E = record->EdgePreservingSmthTimes;
+    SmoothDeformationField(cur, attrVol, X, Y, Z, E, record->DfmSmthTimes, record->DfmSmthCoeff);
+    if (E > 0)
+        SmoothDeformationFieldWithEdgePreserving_OPENMP(driving, drivingNum, cur, attrVol, X, Y, Z, ratio, E);
+    GatherFromVolume(output, cur, brainPoints, brainPointNum);
+}
+
