@@ -174,6 +174,13 @@ void Alg_AtlasBuilding::AllocateMemory(Definition_of_Atlas *atlas)
                                             atlas->ImageSizeZ);
 }
 
+Alg_AtlasBuilding::RunBuffers &Alg_AtlasBuilding::buffers()
+{
+    if (!buffers_)
+        throw AtlasError("the group-mean run buffers are not allocated (AllocateMemory)");
+    return *buffers_;
+}
+
 void Alg_AtlasBuilding::FreeMemory(Definition_of_Atlas *)
 {
     buffers_.reset();
@@ -225,7 +232,7 @@ int Alg_AtlasBuilding::runTool(ToolForm form, const std::vector<ToolValue> &valu
                 break;
             }
     if (!lastToolProblem_.empty()) {
-        if (toolFailures_ == 0)
+        if (toolFailures_ == stageFailures_)
             firstToolProblem_ = lastToolProblem_;
         ++toolFailures_;
         status(lastToolProblem_);
@@ -246,7 +253,7 @@ void Alg_AtlasBuilding::writeTreeHeaders(const std::string &firstHeader, int nod
 
 void Alg_AtlasBuilding::ReadInputFilesWithHeader(Definition_of_Atlas *atlas, char **names)
 {
-    RunBuffers &b = *buffers_;
+    RunBuffers &b = buffers();
     std::printf("subject num=%d  (%d %d %d)\n", atlas->SubjectNum, atlas->ImageSizeX, atlas->ImageSizeY,
                 atlas->ImageSizeZ);
     for (int i = 0; i < b.N; ++i) {
@@ -261,7 +268,7 @@ void Alg_AtlasBuilding::ReadInputFilesWithHeader(Definition_of_Atlas *atlas, cha
 void Alg_AtlasBuilding::DirectRegistrationRound(Definition_of_Atlas *atlas, char **names)
 {
     const int N = atlas->SubjectNum;
-    const DEMONS_PARMS &p = buffers_->parms[0];
+    const DEMONS_PARMS &p = buffers().parms[0];
     const std::string fixed = WarpedHeader(N + 1);
     for (int t = 0; t < N; ++t) {
         const std::string W = WarpedHeader(t + 1), D = DeformationField(t + 1);
@@ -334,7 +341,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
 
 void Alg_AtlasBuilding::ReadWarpedFiles(Definition_of_Atlas *atlas, char **names)
 {
-    RunBuffers &b = *buffers_;
+    RunBuffers &b = buffers();
     UCVolume input(UCalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
     FieldVolume field(Fvector3dalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
     for (int e = 0; e < atlas->SubjectNum; ++e) {
@@ -393,7 +400,7 @@ void Alg_AtlasBuilding::beginRun(Definition_of_Atlas *atlas, char **names, bool 
 
 void Alg_AtlasBuilding::prepareNamesAndHeaders(char **names)
 {
-    const int N = buffers_->N;
+    const int N = buffers().N;
     for (int n = 1; n <= N + 1; ++n)
         CopyHeader(names[0], WarpedHeader(n));
     CopyHeader(names[0], kMeanHeader);
@@ -401,7 +408,7 @@ void Alg_AtlasBuilding::prepareNamesAndHeaders(char **names)
 
 void Alg_AtlasBuilding::computeDistances(std::vector<double> &d)
 {
-    RunBuffers &b = *buffers_;
+    RunBuffers &b = buffers();
     d.assign(b.N, 0.0);
     for (int i = 0; i < b.N; ++i)
         d[i] = DistanceToMean(b.mean, *b.subjects[i], b.X, b.Y, b.Z);
@@ -409,7 +416,7 @@ void Alg_AtlasBuilding::computeDistances(std::vector<double> &d)
 
 double Alg_AtlasBuilding::groupSpread()
 {
-    RunBuffers &b = *buffers_;
+    RunBuffers &b = buffers();
     PlainMean(b.subjectVolumes(), b.plainMean, b.X, b.Y, b.Z);
     double sum = 0.0;
     for (int i = 0; i < b.N; ++i)
@@ -419,7 +426,7 @@ double Alg_AtlasBuilding::groupSpread()
 
 void Alg_AtlasBuilding::buildTreeAndWalk(int n)
 {
-    RunBuffers &b = *buffers_;
+    RunBuffers &b = buffers();
     CalculateDistanceMatrix(b.rows.data(), n, b.X, b.Y, b.Z);
     const int root = mst_->DoMethod(b.rows.data(), n);
     std::printf("Root = %d\n", root);
@@ -483,7 +490,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
 {
     beginRun(atlas, names, true);
     BufferRelease release{*this, atlas};
-    RunBuffers &b = *buffers_;
+    RunBuffers &b = buffers();
     const int N = b.N, X = b.X, Y = b.Y, Z = b.Z;
     const int rounds = atlas->IterationNum;
 
@@ -627,7 +634,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
 {
     beginRun(atlas, names, false);
     BufferRelease release{*this, atlas};
-    RunBuffers &b = *buffers_;
+    RunBuffers &b = buffers();
     const int N = b.N, X = b.X, Y = b.Y, Z = b.Z;
 
     AtlasStageReport start;

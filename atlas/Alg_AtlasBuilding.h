@@ -18,6 +18,15 @@
 // tree round are left for the caller to report (toolFailures()). Files that cannot
 // be read or written raise FileError. The run buffers are released on every
 // exit.
+//
+// A front end (dialog or command) typically: fills Definition_of_Atlas
+// (SetImageSizeFromHeader for the size), refuses what CheckAtlasParameters
+// and AtlasFiles::InputsOverwrittenByRun object to before any work, connects
+// the signals (a progress bar runs from progress() before the call to
+// progress() + IterationNum), calls one of the two pipelines inside a
+// try/catch for OrvaneError, and shows a warning instead of success when
+// toolFailures() is not 0. The results are AtlasFiles::WarpedHeader(n) and
+// AtlasFiles::DeformationField(n) for n = 1 ... N.
 #pragma once
 
 #include "Alg_MST.h"
@@ -119,6 +128,8 @@ public:
     // Tool runs of the last (or current) pipeline call, and how many failed.
     int toolRuns() const { return toolRuns_; }
     int toolFailures() const { return toolFailures_; }
+    // The first failure of the last stage that had one ("" when none).
+    const std::string &firstToolProblem() const { return firstToolProblem_; }
     // Where the tools are looked up (the search path, then beside the program).
     void setToolLocations(const ToolLocations &where) { tools_ = where; }
     const Alg_MST &tree() const { return *mst_; }
@@ -131,6 +142,7 @@ signals:
 
 private:
     struct RunBuffers;
+    RunBuffers &buffers();  // throws AtlasError when none are allocated
 
     // Runs one tool command: removes the outputs first, prints the line,
     // counts a failure (tool missing, non-zero status, an output not written)

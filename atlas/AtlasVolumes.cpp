@@ -7,13 +7,6 @@
 
 namespace {
 
-// Interior floor: 0 <= f < size - 1. Tested on the double so that huge or
-// non-numeric positions never reach the conversion to int.
-bool Interior(double f, int size)
-{
-    return f >= 0.0 && f < size - 1;
-}
-
 unsigned char ToByte(float v)
 {
     if (!(v > 0.0f))
@@ -22,46 +15,6 @@ unsigned char ToByte(float v)
         return 255;
     return static_cast<unsigned char>(static_cast<int>(v));
 }
-
-} // namespace
-
-void RewarpTrilinear(unsigned char ***in, Fvector3d ***field, unsigned char ***out, int X, int Y, int Z)
-{
-#pragma omp parallel for schedule(static)
-    for (int z = 0; z < Z; ++z)
-        for (int x = 0; x < X; ++x)
-            for (int y = 0; y < Y; ++y) {
-                const Fvector3d d = field[z][x][y];
-                const float px = static_cast<float>(x) + d.x;
-                const float py = static_cast<float>(y) + d.y;
-                const float pz = static_cast<float>(z) + d.z;
-                const double fx = std::floor(static_cast<double>(px));
-                const double fy = std::floor(static_cast<double>(py));
-                const double fz = std::floor(static_cast<double>(pz));
-                const bool ix = Interior(fx, X), iy = Interior(fy, Y), iz = Interior(fz, Z);
-                unsigned char value = 0;
-                if (ix && iy && iz) {
-                    const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy), z0 = static_cast<int>(fz);
-                    const double ax = px - fx, ay = py - fy, az = pz - fz;
-                    const double v000 = in[z0][x0][y0], v001 = in[z0][x0][y0 + 1];
-                    const double v010 = in[z0][x0 + 1][y0], v011 = in[z0][x0 + 1][y0 + 1];
-                    const double v100 = in[z0 + 1][x0][y0], v101 = in[z0 + 1][x0][y0 + 1];
-                    const double v110 = in[z0 + 1][x0 + 1][y0], v111 = in[z0 + 1][x0 + 1][y0 + 1];
-                    const double lower = (1 - ax) * ((1 - ay) * v000 + ay * v001) + ax * ((1 - ay) * v010 + ay * v011);
-                    const double upper = (1 - ax) * ((1 - ay) * v100 + ay * v101) + ax * ((1 - ay) * v110 + ay * v111);
-                    const double v = (1 - az) * lower + az * upper;
-                    value = v > 255.0 ? 255 : static_cast<unsigned char>(static_cast<int>(v));
-                } else {
-                    const bool ex = fx == X - 1, ey = fy == Y - 1, ez = fz == Z - 1;
-                    const bool oneOnEdge = (ex && iy && iz) || (ix && ey && iz) || (ix && iy && ez);
-                    if (oneOnEdge)
-                        value = in[static_cast<int>(fz)][static_cast<int>(fx)][static_cast<int>(fy)];
-                }
-                out[z][x][y] = value;
-            }
-}
-
-namespace {
 
 // Sums the subjects voxel by voxel in subject order, each times its weight
 // (1 without weights), then divides by divisor.

@@ -1,6 +1,6 @@
-// The voxel work of the group-mean rounds: re-warping a volume through a
-// field by trilinear interpolation, plain and weighted means, the distance of
-// a subject to the mean and the distance between two images.
+// The voxel work of the group-mean rounds: plain and weighted means, the
+// distance of a subject to the mean and the distance between two images
+// (re-warping through a field is RewarpTrilinear of TrilinearSampling.h).
 //
 // Volumes are addressed [z][x][y] (UCalloc3d / Falloc3d with X, Y, Z). Every
 // loop runs in parallel over slices or image pairs; each output voxel or
@@ -8,18 +8,10 @@
 // the number of threads.
 #pragma once
 
+#include "TrilinearSampling.h"
 #include "mvcd.h"
 
 #include <vector>
-
-// Pulls input through field: output voxel (z, x, y) with displacement d
-// samples input at (x + d.x, y + d.y, z + d.z). With fx, fy, fz the floors:
-//  - all three inside [0, size - 1): trilinear interpolation of the eight
-//    neighbours, capped at 255 and truncated;
-//  - exactly one floor equal to its size - 1 and the other two inside
-//    [0, size - 1): the input voxel at (fz, fx, fy);
-//  - otherwise 0 (also for positions that are not numbers).
-void RewarpTrilinear(unsigned char ***input, Fvector3d ***field, unsigned char ***output, int X, int Y, int Z);
 
 // Subjects are byte volumes; their values enter the sums as floats.
 // mean = (sum of the n volumes) / n, voxel by voxel, summed in subject order.

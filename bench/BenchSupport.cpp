@@ -4,10 +4,13 @@
 #include "TissueLabels.h"
 #include "errors.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 void Fnv1a64::add(const void *data, size_t n)
@@ -90,6 +93,39 @@ std::string JsonNumber(double value, int decimals)
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
     return text;
+}
+
+double PeakMemoryMB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0; // ru_maxrss is in KiB on Linux
+}
+
+WorkArea::WorkArea(const std::string &requested)
+{
+    namespace fs = std::filesystem;
+    if (!requested.empty()) {
+        std::error_code ec;
+        fs::create_directories(requested, ec);
+        if (!fs::is_directory(requested))
+            throw UsageError{"cannot create --work directory " + requested + (ec ? ": " + ec.message() : "")};
+        path_ = fs::absolute(requested);
+        return;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data()))
+        throw FileError::fromErrno(tmpl);
+    path_ = tmpl;
+    temporary_ = true;
+}
+
+WorkArea::~WorkArea()
+{
+    if (temporary_) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
 }
 
 int RunBenchmarkMain(const char *program, int (*run)(int, char **), int argc, char **argv)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,24 @@ double Median(std::vector<double> values);
 std::string JsonString(const std::string &text);
 // A JSON number; non-finite values become null.
 std::string JsonNumber(double value, int decimals);
+
+// Peak resident memory of the process so far (ru_maxrss), in MB.
+double PeakMemoryMB();
+
+// A work directory: the one the user named (created when missing), or a
+// temporary directory removed at the end.
+class WorkArea {
+public:
+    explicit WorkArea(const std::string &requested);
+    ~WorkArea();
+    WorkArea(const WorkArea &) = delete;
+    WorkArea &operator=(const WorkArea &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    bool temporary_ = false;
+};
 
 struct ReportedTissue;
 // A tissue's line title in the reports: "white matter (250)".

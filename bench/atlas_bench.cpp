@@ -358,28 +358,8 @@ int run(int argc, char **argv)
         if (FindTool(tool, ToolLocations::standard()).empty())
             throw UsageError(std::string(tool) + " is not on the search path nor beside orvane-bench-groupmean");
 
-    fs::path work;
-    bool temporary = false;
-    if (!o.work.empty()) {
-        fs::create_directories(o.work);
-        work = fs::absolute(o.work);
-    } else {
-        std::string tmpl = (fs::temp_directory_path() / "orvane-bench-groupmean-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw FileError::fromErrno(tmpl);
-        work = tmpl;
-        temporary = true;
-    }
-    struct Cleanup {
-        fs::path dir;
-        bool on;
-        ~Cleanup()
-        {
-            std::error_code ec;
-            if (on)
-                fs::remove_all(dir, ec);
-        }
-    } cleanup{work, temporary};
+    WorkArea area(o.work);
+    const fs::path work = area.path();
 
     std::vector<std::string> inputs;
     std::string group;

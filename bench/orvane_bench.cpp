@@ -23,8 +23,6 @@
 
 #include <omp.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -351,13 +349,6 @@ struct MethodResult {
     }
 };
 
-double peakMemoryMB()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_maxrss) / 1024.0; // ru_maxrss is in KiB on Linux
-}
-
 using LabelSet = std::vector<std::unique_ptr<UCVolume>>;
 
 std::vector<unsigned char ***> raw(const LabelSet &set)
@@ -468,7 +459,7 @@ MethodResult runMethod(bool intensity, const BenchGroup &group, const Options &o
         result.bytes = bytes;
         result.runs.push_back(std::move(run));
     }
-    result.peakMB = peakMemoryMB();
+    result.peakMB = PeakMemoryMB();
 
     // Tissue overlap of the label volumes before and after registration.
     if (group.allHave(&Subject::seg)) {
@@ -613,39 +604,6 @@ void writeJson(const Report &rep, const std::string &path)
     f.writeExactly(j.data(), j.size());
     f.finish();
 }
-
-// A temporary directory removed at the end unless the user named one.
-class WorkArea {
-public:
-    explicit WorkArea(const std::string &requested)
-    {
-        if (!requested.empty()) {
-            std::error_code ec;
-            fs::create_directories(requested, ec);
-            if (!fs::is_directory(requested))
-                throw UsageError{"cannot create --work directory " + requested + (ec ? ": " + ec.message() : "")};
-            path_ = fs::absolute(requested);
-            return;
-        }
-        std::string tmpl = (fs::temp_directory_path() / "orvane-bench-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw FileError::fromErrno(tmpl);
-        path_ = tmpl;
-        temporary_ = true;
-    }
-    ~WorkArea()
-    {
-        if (temporary_) {
-            std::error_code ec;
-            fs::remove_all(path_, ec);
-        }
-    }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-    bool temporary_ = false;
-};
 
 int run(int argc, char **argv)
 {

@@ -1,5 +1,7 @@
 // orvane-cli sample: writes a brain-like sample group (phantoms with known truth).
 #include "CliSupport.h"
+#include "NiftiCopies.h"
+#include "common.h"
 #include "Phantom.h"
 #include "errors.h"
 
@@ -38,7 +40,7 @@ static int runSample(int argc, char **argv)
 {
     PhantomGroupOptions opt;
     std::string out;
-    bool fullSize = false, halfSize = false, haveSize = false, haveTimepoints = false;
+    bool fullSize = false, halfSize = false, haveSize = false, haveTimepoints = false, nifti = false;
     int sx = 0, sy = 0, sz = 0;
     OptionTable t(kIntro, kOutro);
     t.add("--out", {Text("DIR", &out)}, "output directory (created when missing)").required();
@@ -62,6 +64,12 @@ static int runSample(int argc, char **argv)
           "(at most 45) and shifted along each axis by 40-100% of MM\n"
           "millimetres (at most 40); e.g. --poses 25 15 for a group\n"
           "that wants linear pre-registration (groupwise --linear)");
+    t.flag("--nifti", &nifti,
+           "also write every subject as NIfTI, as other tools hold\n"
+           "their files: subjectNN_seg.nii.gz (FreeSurfer label\n"
+           "numbers) and subjectNN_t1.nii.gz, voxel axes in\n"
+           "FreeSurfer's LIA order, the world origin mid-volume;\n"
+           "for 'orvane-cli prepare --labels freesurfer'");
     if (!t.parse(argc, argv)) {
         std::fputs(t.help().c_str(), stdout);
         return 0;
@@ -95,6 +103,14 @@ static int runSample(int argc, char **argv)
 
     PhantomGenerator gen(opt);
     gen.writeGroup(out, [](const std::string &line) { std::printf("%s\n", line.c_str()); });
+    if (nifti) {
+        for (int s = 1; s <= opt.subjects; ++s)
+            for (const char *kind : {"_seg", "_t1"}) {
+                const std::string stem = (std::filesystem::path(out) / NumberedName("", "subject", s, kind)).string();
+                WriteWorkbenchVolumeAsNifti(stem + ".hdr", stem + ".nii.gz", "LIA", kind[1] == 's');
+            }
+        std::printf("NIfTI copies: subjectNN_seg.nii.gz (FreeSurfer numbers), subjectNN_t1.nii.gz (LIA)\n");
+    }
     std::fflush(stdout);
     return 0;
 }

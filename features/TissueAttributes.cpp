@@ -75,18 +75,18 @@ std::vector<Fvector3d> SphereOffsets(int R, float xres, float yres, float zres)
     return offsets;
 }
 
-void Compute_GeometricFeatures_Groupwise(ImgAttribute ***v, int R, int X, int Y, int Z, float xres, float yres,
-                                         float zres)
+namespace {
+
+void geometricFeatures(ImgAttribute ***v, int R, int X, int Y, int Z, float xres, float yres, float zres, int mx,
+                       int my, int mz)
 {
     const std::vector<Fvector3d> sphere = SphereOffsets(R, xres, yres, zres);
     const int N = static_cast<int>(sphere.size());
-    const int mz = static_cast<int>(R / zres);
-    const int mxy = static_cast<int>(R / xres);
     if (mz >= Z - mz)
         return;
     for (int z = mz; z < Z - mz; ++z)
-        for (int x = mxy; x < X - mxy; ++x)
-            for (int y = mxy; y < Y - mxy; ++y) {
+        for (int x = mx; x < X - mx; ++x)
+            for (int y = my; y < Y - my; ++y) {
                 ImgAttribute &a = v[z][x][y];
                 if (a.Edge == 0) {
                     a.Geom = a.VNvlm = a.CSFBG = 0;
@@ -108,6 +108,22 @@ void Compute_GeometricFeatures_Groupwise(ImgAttribute ***v, int R, int X, int Y,
                 a.VNvlm = static_cast<unsigned char>(std::min(255, vn));
                 a.CSFBG = static_cast<unsigned char>(std::min(255, cb));
             }
+}
+
+} // namespace
+
+void Compute_GeometricFeatures_Groupwise(ImgAttribute ***v, int R, int X, int Y, int Z, float xres, float yres,
+                                         float zres)
+{
+    const int mxy = static_cast<int>(R / xres);
+    geometricFeatures(v, R, X, Y, Z, xres, yres, zres, mxy, mxy, static_cast<int>(R / zres));
+}
+
+void Compute_GeometricFeatures_PerAxisMargins(ImgAttribute ***v, int R, int X, int Y, int Z, float xres,
+                                              float yres, float zres)
+{
+    geometricFeatures(v, R, X, Y, Z, xres, yres, zres, static_cast<int>(R / xres), static_cast<int>(R / yres),
+                      static_cast<int>(R / zres));
 }
 
 void PrepareSubjectFeature(unsigned char ****images, ImgAttribute **attributes, int subjectNum,

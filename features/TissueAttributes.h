@@ -22,8 +22,13 @@ void Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(ImgAttribute ***volume, int 
 std::vector<Fvector3d> SphereOffsets(int R, float xres, float yres, float zres);
 
 // Writes Geom, VNvlm, CSFBG from Edge and Tiss; run after the edge pass.
+// Visits the voxels at least R / zres from the z borders and R / xres from
+// the x and y borders.
 void Compute_GeometricFeatures_Groupwise(ImgAttribute ***volume, int R, int X, int Y, int Z, float xres,
                                          float yres, float zres);
+// The same with a margin per axis: (int)(R / xres), (int)(R / yres), (int)(R / zres).
+void Compute_GeometricFeatures_PerAxisMargins(ImgAttribute ***volume, int R, int X, int Y, int Z, float xres,
+                                              float yres, float zres);
 
 // Attribute rows of every subject at the level's brain points (parallel over subjects).
 void PrepareSubjectFeature(unsigned char ****images, ImgAttribute **attributes, int subjectNum,

@@ -3,6 +3,8 @@
 // then smoothed.
 #include "GroupwiseEngine.h"
 
+#include "AffineBlend.h"
+
 #include "BrainPointIndex.h"
 #include "FieldSmoothing.h"
 #include "VoxelNeighbourhood.h"
@@ -10,6 +12,7 @@
 #include "matrixQUIL.h"
 
 #include <cmath>
+#include <vector>
 
 // True when the homogeneous positions (columns of the 4 x n matrix P) span
 // 3D space: the covariance of the points is far from singular relative to its size.
@@ -46,55 +49,18 @@ void GroupwiseEngine::GenerateDeformationFieldFromDrivingPoint(ImgAttribute *** 
                                                                int Z, Definition_of_Groupwise * /*record*/)
 {
     const int n = drivingNum;
-    MatrixOwner P(4, n), C(4, n), Pt(n, 4), CPt(4, 4), PPt(4, 4), PPtInv(4, 4), A(4, 4);
+    std::vector<Fvector3d> from(static_cast<size_t>(n)), to(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const Ivector3d &v = driving[i];
         const Fvector3d &d = current[v.z][v.x][v.y];
         const Fvector3d &s = reference[v.z][v.x][v.y];
-        C->data[0][i] = static_cast<float>(v.x) + d.x;
-        C->data[1][i] = static_cast<float>(v.y) + d.y;
-        C->data[2][i] = static_cast<float>(v.z) + d.z;
-        C->data[3][i] = 1.0;
-        P->data[0][i] = static_cast<float>(v.x) + s.x;
-        P->data[1][i] = static_cast<float>(v.y) + s.y;
-        P->data[2][i] = static_cast<float>(v.z) + s.z;
-        P->data[3][i] = 1.0;
-        for (int r = 0; r < 4; ++r)
-            Pt->data[i][r] = P->data[r][i];
+        to[i] = {static_cast<float>(v.x) + d.x, static_cast<float>(v.y) + d.y, static_cast<float>(v.z) + d.z};
+        from[i] = {static_cast<float>(v.x) + s.x, static_cast<float>(v.y) + s.y, static_cast<float>(v.z) + s.z};
     }
-    Mat_A_equal_BxC(CPt, C, Pt);
-    Mat_A_equal_BxC(PPt, P, Pt);
-    // Driving points that do not span space (fewer than four, or all on one
-    // plane or line) leave P Pt singular. Single-precision elimination rarely
-    // meets an exact zero pivot then and would hand back a meaningless fit, so
-    // the degenerate spread is caught here and reported as the singular matrix it is.
-    if (!DrivingPointsSpanSpace(P, n))
-        throw NumericalError("gaussj: Singular Matrix-2");
-    Mat_Inverse(PPt, PPtInv);
-    Mat_A_equal_BxC(A, CPt, PPtInv);
+    MatrixOwner A(4, 4);
+    FitAffineMap(from.data(), to.data(), n, A, false);
     Mat_Print(A);
-
-    const float lambda =
-        static_cast<float>((0.25 + 0.65 * std::exp(-8.0 * (ratio - 1.0) * (ratio - 1.0))) / 1.2);
-    float src[4], dst[4];
-    for (int z = 0; z < Z; ++z)
-        for (int x = 0; x < X; ++x)
-            for (int y = 0; y < Y; ++y) {
-                Fvector3d &d = current[z][x][y];
-                const Fvector3d &s = reference[z][x][y];
-                src[0] = static_cast<float>(x) + s.x;
-                src[1] = static_cast<float>(y) + s.y;
-                src[2] = static_cast<float>(z) + s.z;
-                src[3] = 1.0f;
-                Mat_times_Vector(dst, A, src);
-                const float ax = dst[0] - static_cast<float>(x);
-                const float ay = dst[1] - static_cast<float>(y);
-                const float az = dst[2] - static_cast<float>(z);
-                d.x = ax + (d.x - ax) * lambda;
-                d.y = ay + (d.y - ay) * lambda;
-                d.z = az + (d.z - az) * lambda;
-                ClampDisplacement(d, x, y, z, X, Y, Z);
-            }
+    BlendTowardsAffine(current, reference, A, ratio, X, Y, Z, AffineBlendRounding::WeightOverOnePointTwo);
 }
 
 void GroupwiseEngine::EmployGaussian_OPENMP(Fvector3d *output, unsigned char *** /*image*/, int /*subject*/,

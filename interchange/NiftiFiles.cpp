@@ -320,10 +320,8 @@ void WriteNiftiBytes(const std::string &path, const std::array<int, 3> &size, co
         throw FileError(path, "cannot make a NIfTI image in memory");
     std::memcpy(nim->data, values.data(), values.size());
     SetGeometry(nim.get(), toWorld);
-    if (label) {
+    if (label)
         nim->intent_code = NIFTI_INTENT_LABEL;
-        std::snprintf(nim->intent_name, sizeof nim->intent_name, "%s", "tissue");
-    }
     nim->cal_min = 0.0f;
     nim->cal_max = 255.0f;
     WriteAndVerify(nim.get(), path);

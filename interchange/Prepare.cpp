@@ -139,15 +139,16 @@ Box WorldBox(const SourceImage &src, Pred inBrain)
     return box;
 }
 
-// Sub-samples per prepared voxel along each axis: about two per source voxel.
-std::array<int, 3> SubSamples(const SourceImage &src, const CommonGrid &grid)
+// Sub-samples per prepared voxel along each axis, `perSourceVoxel` for every
+// source voxel the prepared one spans (at least one).
+std::array<int, 3> SubSamples(const SourceImage &src, const CommonGrid &grid, int perSourceVoxel)
 {
     double finest = src.toWorld.voxelSize(0);
     for (int a = 1; a < 3; ++a)
         finest = std::min(finest, src.toWorld.voxelSize(a));
     std::array<int, 3> m{};
     for (int a = 0; a < 3; ++a)
-        m[a] = std::clamp(static_cast<int>(std::ceil(2.0 * grid.voxelSize[a] / finest - 1e-6)), 1, 8);
+        m[a] = std::clamp(static_cast<int>(std::ceil(perSourceVoxel * grid.voxelSize[a] / finest - 1e-6)), 1, 8);
     return m;
 }
 
@@ -164,9 +165,10 @@ std::vector<Vec3> SubSampleOffsets(const Affine &gridToSource, const std::array<
     return offsets;
 }
 
+// The vote: two sub-samples per source voxel along each axis.
 void ResampleLabels(const SourceImage &src, const std::vector<uint8_t> &slots, PreparedImage &out)
 {
-    const std::vector<Vec3> offsets = SubSampleOffsets(out.gridToSource, SubSamples(src, out.grid));
+    const std::vector<Vec3> offsets = SubSampleOffsets(out.gridToSource, SubSamples(src, out.grid, 2));
     out.values.assign(out.grid.count(), 0);
     ForEachVoxel(out.grid.size, [&](size_t v, const Vec3 &p) {
         const Vec3 base = out.gridToSource.apply(p);
@@ -187,9 +189,11 @@ void ResampleLabels(const SourceImage &src, const std::vector<uint8_t> &slots, P
     });
 }
 
+// The average over the prepared voxel: one trilinear sample per source voxel
+// it spans, so that a grid no coarser than the source samples it exactly once.
 void ResampleGrey(const SourceImage &src, const std::vector<float> &values, PreparedImage &out)
 {
-    const std::vector<Vec3> offsets = SubSampleOffsets(out.gridToSource, SubSamples(src, out.grid));
+    const std::vector<Vec3> offsets = SubSampleOffsets(out.gridToSource, SubSamples(src, out.grid, 1));
     const double scale = 255.0 / out.greyReference / static_cast<double>(offsets.size());
     out.values.assign(out.grid.count(), 0);
     ForEachVoxel(out.grid.size, [&](size_t v, const Vec3 &p) {
@@ -342,6 +346,24 @@ PreparedImage PrepareImage(const SourceImage &src, const CommonGrid &grid, const
     for (int a = 0; a < 3; ++a)
         out.gridToWorld.m[a][3] = out.gridCentre[a] - at[a];
     out.gridToSource = src.toWorld.inverse() * out.gridToWorld;
+    // A grid whose voxels match the source's in size and direction moves by
+    // less than half a voxel onto the source's lattice: its voxels are then
+    // the source's own, copied without interpolation.
+    bool lattice = true;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const double v = std::fabs(out.gridToSource.m[r][c]);
+            lattice = lattice && (v < 1e-6 || std::fabs(v - 1.0) < 1e-6);
+        }
+    if (lattice) {
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c)
+                out.gridToSource.m[r][c] = std::round(out.gridToSource.m[r][c]);
+            out.gridToSource.m[r][3] = std::round(out.gridToSource.m[r][3]);
+        }
+        out.gridToWorld = src.toWorld * out.gridToSource;
+        out.gridCentre = out.gridToWorld.apply(centreVoxel);
+    }
 
     if (labels)
         ResampleLabels(src, slots, out);

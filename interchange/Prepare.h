@@ -10,9 +10,10 @@
 // lattice of sub-samples (about two per source voxel along each axis), each
 // sub-sample takes the tissue of the nearest source voxel, and the tissue
 // covering most of the voxel wins (on a tie, the tissue at the voxel's
-// centre). Grey-value images are sampled trilinearly at the same sub-samples
-// and averaged, then scaled so that 0 stays 0 and the 99.9th percentile of
-// the image's positive values becomes 255.
+// centre). Grey-value images are sampled trilinearly at a lattice of one
+// sub-sample per source voxel (one at the centre when the grid is no coarser
+// than the source) and averaged, then scaled so that 0 stays 0 and the 99.9th
+// percentile of the image's positive values becomes 255.
 //
 // The brain is the set of white-matter, grey-matter and ventricle voxels of a
 // label map (all non-background voxels when it has none), or the voxels of a
@@ -20,7 +21,9 @@
 // in world coordinates is centred in the grid: the prepared voxel at
 // (n - 1) / 2 along every axis sits on the box's centre. A box taller than the
 // grid keeps its superior end in the grid instead (the neck is cut, not the
-// top of the brain).
+// top of the brain). A grid whose voxels match the source's in size and
+// direction then moves by less than half a voxel onto the source's voxels, so
+// that they are copied without interpolation.
 //
 // One subject at a time (PrepareImage) or a whole group (PrepareGroup, which
 // checks every input before it writes anything).

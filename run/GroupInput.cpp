@@ -34,6 +34,22 @@ GroupInputError::GroupInputError(Fault fault, int subject, const std::string &pa
 {
 }
 
+void CheckImageBytes(const std::string &imagePath, int X, int Y, int Z, int subject)
+{
+    using Fault = GroupInputError::Fault;
+    std::error_code ec;
+    const auto bytes = fs::file_size(imagePath, ec);
+    if (ec)
+        throw GroupInputError(Fault::ImageUnreadable, subject, imagePath,
+                              "cannot open subject image " + imagePath + ": " + ec.message());
+    const auto need = static_cast<std::uintmax_t>(X) * Y * Z;
+    if (bytes != need)
+        throw GroupInputError(Fault::ImageBytes, subject, imagePath,
+                              imagePath + " holds " + std::to_string(bytes) + " bytes, " +
+                                  (bytes < need ? "fewer than" : "more than") + " the " + std::to_string(need) +
+                                  " of its header's size " + sizeText(X, Y, Z));
+}
+
 Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules)
 {
     using Fault = GroupInputError::Fault;
@@ -98,16 +114,7 @@ Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules
             g.subjects.push_back(s);
             continue;
         }
-        const auto bytes = fs::file_size(s.image, ec);
-        if (ec)
-            throw GroupInputError(Fault::ImageUnreadable, number, h,
-                                  "cannot open subject image " + s.image + ": " + ec.message());
-        const auto need = static_cast<std::uintmax_t>(x) * y * z;
-        if (bytes != need)
-            throw GroupInputError(Fault::ImageBytes, number, h,
-                                  s.image + " holds " + std::to_string(bytes) + " bytes, " +
-                                      (bytes < need ? "fewer than" : "more than") + " the " + std::to_string(need) +
-                                      " of its header's size " + sizeText(x, y, z));
+        CheckImageBytes(s.image, x, y, z, number);
         g.subjects.push_back(s);
     }
     if (n == 0)

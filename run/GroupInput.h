@@ -78,6 +78,11 @@ private:
     std::string path_;
 };
 
+// Checks that a raw volume file holds exactly X*Y*Z bytes (the one size rule
+// of images); throws GroupInputError (ImageUnreadable or ImageBytes) for the
+// given subject (from 1, 0 for a file of no subject) otherwise.
+void CheckImageBytes(const std::string &imagePath, int X, int Y, int Z, int subject = 0);
+
 // Reads every header and checks the group against the rules; throws
 // GroupInputError on the first problem found.
 Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules = GroupRules());

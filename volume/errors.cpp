@@ -44,3 +44,9 @@ void MatrixShapeError::printReport() const
     std::fputs(what(), stdout);
     std::fflush(stdout);
 }
+
+void RegistrationError::printReport() const
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", what());
+}

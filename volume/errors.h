@@ -54,6 +54,14 @@ public:
     void printReport() const override;
 };
 
+// A registration that cannot go on with the data it was given (for example
+// driving points that do not span space); the message says why.
+class RegistrationError : public OrvaneError {
+public:
+    using OrvaneError::OrvaneError;
+    void printReport() const override;
+};
+
 // Collects the first failure thrown inside an OpenMP loop body and raises it
 // again once the loop has finished (exceptions must not leave a parallel region).
 class ParallelFailure {

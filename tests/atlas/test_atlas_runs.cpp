@@ -260,6 +260,26 @@ TEST(SharpMean, NoRoundsRunsNoToolAndNoClosingRound)
     EXPECT_FALSE(fs::exists(DeformationField(1)));
 }
 
+TEST(SharpMean, TheMeanStopsChangingAfterTenRounds)
+{
+    HeadGroup group({{0.0f, 0.0f, 1.0f}, {1.5f, -1.0f, 1.08f}});
+    ScopedWorkingDirectory here(group.run());
+    RecordingEngine r;
+    Definition_of_Atlas a = SmallRecord(2, 12);
+    r.engine.SharpMeanRegistration(&a, group.names.data());
+    EXPECT_EQ(r.engine.toolFailures(), 0);
+    EXPECT_NE(ReadBytes(RoundMeanImage(8)), ReadBytes(RoundMeanImage(9)));
+    EXPECT_EQ(ReadBytes(RoundMeanImage(10)), ReadBytes(RoundMeanImage(9)));
+    EXPECT_EQ(ReadBytes(RoundMeanImage(11)), ReadBytes(RoundMeanImage(9)));
+    // Weights are written to the profile only while the mean is rebuilt.
+    const std::string profile = ReadText(kProfile);
+    size_t weightLines = 0;
+    for (size_t at = profile.find("\t\n\n"); at != std::string::npos; at = profile.find("\t\n\n", at + 1))
+        ++weightLines;
+    EXPECT_EQ(weightLines, 10u);
+    EXPECT_NE(profile.find("11th iteration: 1-th miniman="), std::string::npos);
+}
+
 TEST(SharpMeanRules, TemperatureRisesByTheSchedule)
 {
     float T = 1.0f;

@@ -1,0 +1,257 @@
+// orvane-cli pairwise: registration of one subject label volume to one
+// template label volume by attribute matching over three sampling levels.
+#include "CliSupport.h"
+
+#include "AnalyzeFileIO.h"
+#include "FieldJacobian.h"
+#include "HE_ALG_Registration.h"
+#include "Kestra_Def.h"
+#include "GroupInput.h"
+#include "ProcessScope.h"
+#include "common.h"
+#include "errors.h"
+#include "mvcd.h"
+#include "overlap.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *kSynopsis = "Usage: orvane-cli pairwise [options] TEMPLATE.hdr SUBJECT.hdr --out FIELD";
+
+struct Options {
+    std::vector<std::string> positional;
+    std::vector<std::string> engineArgs;
+    std::string out;
+    std::string warped;
+    bool verbose = false;
+};
+
+UsageError usage(const std::string &message)
+{
+    return UsageError(message + "\n" + kSynopsis + " (see --help)");
+}
+
+// The command's own options; the engine's options (its argument vector) are
+// separated before and listed after them in the help.
+OptionTable optionTable(Options &o)
+{
+    OptionTable t(std::string(kSynopsis) +
+                      " [--warped OUT.hdr]\n"
+                      "\n"
+                      "Registers the subject's tissue labels (WM 250, GM 150, ventricle 50, CSF 10,\n"
+                      "background 0) to the template's by matching attribute vectors at driving\n"
+                      "points over three sampling levels (every 4th, 2nd, 1st voxel). Both are\n"
+                      "Analyze 7.5 headers of unsigned-byte volumes of one size; the .img beside\n"
+                      "each header is read, and the sizes come from the headers.\n"
+                      "\n",
+                  "\n"
+                  "Engine options, as the engine's argument vector takes them (defaults in\n"
+                  "brackets); files named by -O, -MT and -MS are raw volumes of the same size\n"
+                  "or Analyze headers of them:\n" +
+                      KestraOptionListing(Definition_of_KESTRA(), "  ") +
+                      "\n"
+                      "The engine's fixed-name diagnostic files (MdlImg_FocuedEdges, Res.img.sample*,\n"
+                      "DeformationField-*.img, force texts) go to the directory of FIELD.\n");
+    t.add("--out", {Text("FIELD", &o.out)},
+          "the deformation field: raw, no header, 3 floats (x, y, z\n"
+          "displacement in voxels) per template voxel, slice by slice;\n"
+          "template voxel v corresponds to subject position v + field(v)")
+        .required();
+    t.add("--warped", {Text("OUT.hdr", &o.warped)},
+          "also write the subject warped onto the template grid\n"
+          "(nearest label), with a header like the template's");
+    t.flag("--verbose", &o.verbose,
+           "show the engine's diagnostic lines instead of logging\n"
+           "them to FIELD.log");
+    t.positional("TEMPLATE.hdr SUBJECT.hdr", &o.positional);
+    t.errorHint(std::string("\n") + kSynopsis + " (see --help)");
+    return t;
+}
+
+// Reads the options; false when the help was asked for.
+bool parse(int argc, char **argv, Options &o)
+{
+    std::vector<std::string> rest;
+    try {
+        SeparateKestraOptions(std::vector<std::string>(argv + 1, argv + argc), {"--out", "--warped"}, o.engineArgs,
+                              rest);
+    } catch (const KestraArgumentError &e) {
+        throw usage(e.what());
+    }
+    if (!optionTable(o).parse(rest))
+        return false;
+    if (o.positional.size() != 2)
+        throw usage("needs a template and a subject header, got " + std::to_string(o.positional.size()) +
+                    " file name" + (o.positional.size() == 1 ? "" : "s"));
+    return true;
+}
+
+bool endsWithHdr(const std::string &p)
+{
+    return p.size() > 4 && p.compare(p.size() - 4, 4, ".hdr") == 0;
+}
+
+struct VolumeSize {
+    int X = 0, Y = 0, Z = 0;
+    float vx = 1, vy = 1, vz = 1;
+};
+
+// One label volume checked as every front end checks its subjects.
+VolumeSize readLabelHeader(const std::string &header)
+{
+    GroupRules rules;
+    rules.minSubjects = rules.maxSubjects = 1;
+    rules.maxPathBytes = std::string::npos;
+    rules.levelZero = false;
+    const Group g = ReadGroup({header}, rules);
+    return {g.X, g.Y, g.Z, g.subjects[0].voxelX, g.subjects[0].voxelY, g.subjects[0].voxelZ};
+}
+
+// A volume the engine reads raw: an Analyze header of the right size (its
+// image is used) or a raw file of exactly X*Y*Z bytes.
+std::string rawVolumeFor(const std::string &name, const VolumeSize &size)
+{
+    if (endsWithHdr(name)) {
+        const VolumeSize s = readLabelHeader(name);
+        if (s.X != size.X || s.Y != size.Y || s.Z != size.Z)
+            throw UsageError(name + ": size differs from the template's");
+        return fs::absolute(ImagePathFromHeader(name)).string();
+    }
+    CheckImageBytes(name, size.X, size.Y, size.Z);
+    return fs::absolute(name).string();
+}
+
+std::string sizeText(const VolumeSize &s)
+{
+    return std::to_string(s.X) + "," + std::to_string(s.Y) + "," + std::to_string(s.Z);
+}
+
+// The engine's argument vector: file names made absolute, the sizes of the
+// headers, and every file an option names checked before any work.
+std::vector<std::string> engineVector(const Options &o, const VolumeSize &size)
+{
+    std::vector<std::string> args = {"pairwise", fs::absolute(ImagePathFromHeader(o.positional[0])).string(),
+                                     fs::absolute(ImagePathFromHeader(o.positional[1])).string(), ""};
+    for (size_t i = 0; i < o.engineArgs.size(); ++i) {
+        const std::string &a = o.engineArgs[i];
+        args.push_back(a);
+        const KestraOption *opt = FindKestraOption(a);
+        if (!opt || opt->argument == KestraArgument::None)
+            continue;
+        const std::string &value = o.engineArgs[++i];
+        if (a == "-O" || a == "-MT" || a == "-MS")
+            args.push_back(rawVolumeFor(value, size));
+        else if (a == "-D")
+            args.push_back(fs::absolute(value).string());
+        else
+            args.push_back(value);
+    }
+    return args;
+}
+
+void writeField(const std::string &path, DenseField &field)
+{
+    const std::string part = path + ".part";
+    WriteDeformationField(part.c_str(), field.rows(), field.X(), field.Y(), field.Z(), false);
+    std::error_code ec;
+    fs::rename(part, path, ec);
+    if (ec)
+        throw FileError(path, ec.message());
+}
+
+const char *kLevelNames[3] = {"LOW", "MID", "HIGH"};
+
+int runPairwise(int argc, char **argv)
+{
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fputs(optionTable(o).help().c_str(), stdout);
+        return 0;
+    }
+    const VolumeSize size = readLabelHeader(o.positional[0]);
+    const VolumeSize subjectSize = readLabelHeader(o.positional[1]);
+    if (subjectSize.X != size.X || subjectSize.Y != size.Y || subjectSize.Z != size.Z)
+        throw UsageError(o.positional[1] + ": size " + sizeText(subjectSize) + " differs from the template's " +
+                         sizeText(size));
+    if (!o.warped.empty() && !endsWithHdr(o.warped))
+        throw usage("--warped must name an Analyze header (.hdr), got '" + o.warped + "'");
+
+    HE_ALG_Registration engine;
+    std::vector<std::string> args = engineVector(o, size);
+    {
+        Definition_of_KESTRA check;
+        try {
+            check.ObtainParm(args, 3);
+        } catch (const KestraArgumentError &e) {
+            throw usage(e.what());
+        }
+        const bool sizeGiven = std::find(o.engineArgs.begin(), o.engineArgs.end(), "-X") != o.engineArgs.end();
+        if (sizeGiven && (check.ImageSizeX != size.X || check.ImageSizeY != size.Y || check.ImageSizeZ != size.Z))
+            throw usage("the image size comes from the headers (" + sizeText(size) + "); drop -X");
+    }
+    args.push_back("-X");
+    args.push_back(sizeText(size));
+
+    const fs::path field = fs::absolute(o.out);
+    const fs::path dir = field.parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir))
+        throw UsageError("cannot create the directory of --out " + dir.string() + (ec ? ": " + ec.message() : ""));
+
+    StdoutToFile redirect(field.string() + ".log", o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
+    FILE *progress = redirect.progress();
+    engine.ParseCommand(args, 3);
+    engine.Record().ResultFile.clear();
+    engine.SetWorkingDirectory(dir.string());
+    const auto start = std::chrono::steady_clock::now();
+    engine.SetProgress([&](int level, int w, int iterations) {
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (w < 0)
+            std::fprintf(progress, "  level %d (%s)\n", level, kLevelNames[level]);
+        else
+            std::fprintf(progress, "\r  level %d (%s)  iteration %d/%d  elapsed %.1f s   %s", level,
+                         kLevelNames[level], w + 1, iterations, elapsed, w + 1 == iterations ? "\n" : "");
+        std::fflush(progress);
+    });
+    std::fprintf(progress, "Pairwise registration of %s to %s (%dx%dx%d)\n", o.positional[1].c_str(),
+                 o.positional[0].c_str(), size.X, size.Y, size.Z);
+    engine.DoMethod();
+
+    DenseField &result = engine.ResultField();
+    writeField(field.string(), result);
+
+    // The subject's labels on the template grid, and the field's regularity
+    // over the template's tissue.
+    UCVolume templ(UCalloc3d(size.X, size.Y, size.Z), size.Z, size.X);
+    ReadUCImg(args[1].c_str(), templ, size.X, size.Y, size.Z);
+    if (!o.warped.empty()) {
+        UCVolume subject(UCalloc3d(size.X, size.Y, size.Z), size.Z, size.X);
+        ReadUCImg(args[2].c_str(), subject, size.X, size.Y, size.Z);
+        UCVolume warped(WarpLabelVolume(subject, result.rows(), size.X, size.Y, size.Z), size.Z, size.X);
+        AnalyzeFileIO io;
+        if (!io.WriteHeaderFile(o.warped.c_str(), "CHAR", size.X, size.Y, size.Z, size.vx, size.vy, size.vz))
+            throw FileError(o.warped, "cannot write the Analyze header");
+        WriteUCImg(ImagePathFromHeader(o.warped).c_str(), warped, size.X, size.Y, size.Z);
+    }
+    const FoldingShare folds = NonPositiveJacobianShare(result.rows(), templ, size.X, size.Y, size.Z);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(progress, "Done in %.1f s. Field: %s\n", elapsed, field.string().c_str());
+    std::fprintf(progress, "Non-positive Jacobian determinant: %lld of %lld template tissue voxels (%.4f%%)\n",
+                 folds.folded, folds.voxels, 100.0 * folds.share());
+    return 0;
+}
+
+CliRegistrar reg({"pairwise", "register a subject's labels to a template's (three levels)", &runPairwise});
+
+} // namespace

@@ -1,0 +1,81 @@
+#include "AffineBlend.h"
+
+#include "GroupwiseEngine.h"
+#include "VoxelNeighbourhood.h"
+#include "errors.h"
+#include "matrixQUIL.h"
+
+#include <algorithm>
+#include <cmath>
+
+void FitAffineMap(const Fvector3d *from, const Fvector3d *to, int n, MatrixStruct *A, bool printSteps)
+{
+    const int cols = std::max(n, 1);
+    MatrixOwner F(4, cols), T(4, cols), Ft(cols, 4), TFt(4, 4), FFt(4, 4), FFtInv(4, 4);
+    for (int i = 0; i < n; ++i) {
+        T->data[0][i] = to[i].x;
+        T->data[1][i] = to[i].y;
+        T->data[2][i] = to[i].z;
+        T->data[3][i] = 1.0;
+        F->data[0][i] = from[i].x;
+        F->data[1][i] = from[i].y;
+        F->data[2][i] = from[i].z;
+        F->data[3][i] = 1.0;
+        for (int r = 0; r < 4; ++r)
+            Ft->data[i][r] = F->data[r][i];
+    }
+    // Positions that do not span space (fewer than four, or all on one plane
+    // or line) leave F Ft singular. Single-precision elimination rarely meets
+    // an exact zero pivot then and would hand back a meaningless fit, so the
+    // degenerate spread is caught here and reported as the singular matrix it is.
+    if (!DrivingPointsSpanSpace(F, n))
+        throw NumericalError("gaussj: Singular Matrix-2");
+    Mat_A_equal_BxC(FFt, F, Ft);
+    Mat_A_equal_BxC(TFt, T, Ft);
+    if (printSteps) {
+        Mat_Print(FFt);
+        Mat_Print(TFt);
+    }
+    Mat_Inverse(FFt, FFtInv);
+    if (printSteps)
+        Mat_Print(FFtInv);
+    Mat_A_equal_BxC(A, TFt, FFtInv);
+}
+
+void BlendTowardsAffine(Fvector3d ***current, Fvector3d ***reference, MatrixStruct *A, float ratio, int X, int Y,
+                        int Z, AffineBlendRounding rounding, unsigned char ***mask)
+{
+    const double w = 0.25 + 0.65 * std::exp(-8.0 * (ratio - 1.0) * (ratio - 1.0));
+    const float lambda = static_cast<float>(w / 1.2);
+    const float wFloat = static_cast<float>(w);
+    double **a = A->data;
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                Fvector3d &d = current[z][x][y];
+                if (mask && mask[z][x][y] == 0) {
+                    d = {0.0f, 0.0f, 0.0f};
+                    continue;
+                }
+                const Fvector3d &s = reference[z][x][y];
+                const float p[3] = {static_cast<float>(x) + s.x, static_cast<float>(y) + s.y,
+                                    static_cast<float>(z) + s.z};
+                const int v[3] = {x, y, z};
+                float *out[3] = {&d.x, &d.y, &d.z};
+                for (int r = 0; r < 3; ++r) {
+                    // A (p, 1), summed in double precision as Mat_times_Vector does.
+                    double sum = 0.0;
+                    for (int c = 0; c < 3; ++c)
+                        sum += a[r][c] * p[c];
+                    sum += a[r][3] * 1.0f;
+                    if (rounding == AffineBlendRounding::WeightOverOnePointTwo) {
+                        const float predicted = static_cast<float>(sum) - static_cast<float>(v[r]);
+                        *out[r] = predicted + (*out[r] - predicted) * lambda;
+                    } else {
+                        const double predicted = sum - v[r];
+                        *out[r] = static_cast<float>(predicted + (*out[r] - predicted) * wFloat / 1.2);
+                    }
+                }
+                ClampDisplacement(d, x, y, z, X, Y, Z);
+            }
+}

@@ -1,0 +1,105 @@
+// The road the README shows, on a small sample group: `sample --nifti` writes
+// the subjects as FreeSurfer-numbered LIA NIfTI files, `prepare` takes them
+// back to the workbench's volumes voxel for voxel, `groupwise` registers them
+// and `export` writes NIfTI files on the sources' grids.
+#include "InterchangeFixtures.h"
+
+#include "Affine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace ixtest;
+
+namespace {
+
+constexpr int kN = 64, kZ = 32;
+
+std::vector<uint8_t> ReadBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(NiftiRoad, SampleNiftiPrepareGroupwiseExport)
+{
+    TempDir tmp;
+    const std::string sample = tmp.file("sample"), study = tmp.file("study");
+    ProgramRun r = Cli(tmp, {"sample", "--out", sample, "--subjects", "2", "--size", std::to_string(kN),
+                             std::to_string(kN), std::to_string(kZ), "--nifti"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    // FreeSurfer's axis order and numbers.
+    const ReadBack seg = ReadNifti(sample + "/subject02_seg.nii.gz");
+    ASSERT_EQ(seg.dim[0], 3);
+    EXPECT_EQ(seg.sform.axisCodes(), "LIA");
+    EXPECT_EQ((std::array<int64_t, 3>{seg.dim[1], seg.dim[2], seg.dim[3]}), (std::array<int64_t, 3>{kN, kZ, kN}));
+    std::set<int> labels;
+    for (float v : seg.v)
+        labels.insert(static_cast<int>(v));
+    EXPECT_EQ(labels, (std::set<int>{0, 2, 3, 4, 24, 41, 42, 43}));
+
+    std::vector<std::string> args = {"prepare", "--out", study, "--labels", "freesurfer"};
+    for (int s = 1; s <= 2; ++s)
+        args.push_back(sample + "/subject0" + std::to_string(s) + "_seg.nii.gz");
+    r = Cli(tmp, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // Same voxel size and axes: the prepared volume is the workbench's own,
+    // moved by whole voxels to centre the brain.
+    const auto original = ReadBytes(sample + "/subject02_seg.img");
+    const auto prepared = ReadBytes(study + "/subject02_seg.img");
+    ASSERT_EQ(prepared.size(), original.size());
+    bool found = false;
+    for (int dz = -3; dz <= 3 && !found; ++dz)
+        for (int dy = -3; dy <= 3 && !found; ++dy)
+            for (int dx = -3; dx <= 3 && !found; ++dx) {
+                bool same = true;
+                for (int k = 0; k < kZ && same; ++k)
+                    for (int j = 0; j < kN && same; ++j)
+                        for (int i = 0; i < kN && same; ++i) {
+                            const int i2 = i + dx, j2 = j + dy, k2 = k + dz;
+                            const bool in = i2 >= 0 && j2 >= 0 && k2 >= 0 && i2 < kN && j2 < kN && k2 < kZ;
+                            const uint8_t want = in ? original[(static_cast<size_t>(k2) * kN + j2) * kN + i2] : 0;
+                            same = prepared[(static_cast<size_t>(k) * kN + j) * kN + i] == want;
+                        }
+                found = same;
+            }
+    EXPECT_TRUE(found) << "the prepared volume is not the original moved by whole voxels";
+
+    std::vector<std::string> subjects;
+    {
+        std::istringstream list(SlurpFile(study + "/subjects.txt"));
+        for (std::string line; std::getline(list, line);)
+            subjects.push_back(line);
+    }
+    ASSERT_EQ(subjects.size(), 2u);
+    args = {"groupwise", "--iterations", "1", "--out", study};
+    args.insert(args.end(), subjects.begin(), subjects.end());
+    r = Cli(tmp, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    r = Cli(tmp, {"export", "--out", study + "/nifti", study});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int s = 1; s <= 2; ++s) {
+        const std::string stem = study + "/nifti/subject0" + std::to_string(s) + "_seg";
+        const ReadBack warped = ReadNifti(stem + "_warped.nii.gz");
+        const ReadBack source = ReadNifti(sample + "/subject0" + std::to_string(s) + "_seg.nii.gz");
+        EXPECT_EQ(warped.dim, source.dim) << s;
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 4; ++b)
+                EXPECT_NEAR(warped.sform.m[a][b], source.sform.m[a][b], 1e-4);
+        const ReadBack field = ReadNifti(stem + "_common2subj.nii.gz");
+        EXPECT_EQ((std::array<int64_t, 6>{field.dim[0], field.dim[1], field.dim[2], field.dim[3], field.dim[4],
+                                          field.dim[5]}),
+                  (std::array<int64_t, 6>{5, kN, kN, kZ, 1, 3}));
+    }
+}
+
+} // namespace
