@@ -2,6 +2,7 @@
 
 #include "OptionTable.h"
 #include "TissueLabels.h"
+#include "common.h"
 #include "errors.h"
 
 #include <sys/resource.h>
@@ -147,4 +148,11 @@ int RunBenchmarkMain(const char *program, int (*run)(int, char **), int argc, ch
 std::string TissueTitle(const ReportedTissue &tissue)
 {
     return std::string(tissue.name) + " (" + std::to_string(tissue.label) + ")";
+}
+
+void WriteReportFile(const std::string &path, const std::string &text)
+{
+    FileHandle f(path.c_str(), "w");
+    f.writeExactly(text.data(), text.size());
+    f.finish();
 }

@@ -108,10 +108,10 @@ OptionTable optionTable(Options &o)
     return t;
 }
 
-// Reads the options; false when the help was asked for.
+// Reads the options; false when the help was asked for (it is printed).
 bool parse(int argc, char **argv, Options &o)
 {
-    if (!optionTable(o).parse(argc, argv))
+    if (!optionTable(o).parseOrPrintHelp(argc, argv))
         return false;
     if (!o.headers.empty() && o.generation)
         throw UsageError("--subjects, --size and --seed apply to the generated group only");
@@ -342,18 +342,14 @@ void writeJson(const std::vector<RunResult> &runs, const std::string &group, int
         j += ", \"checksum\": " + JsonString("fnv1a64:" + r.checksum) + "}";
     }
     j += "\n  ]\n}\n";
-    FileHandle f(path.c_str(), "w");
-    f.writeExactly(j.data(), j.size());
-    f.finish();
+    WriteReportFile(path, j);
 }
 
 int run(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
-        std::fputs(optionTable(o).help().c_str(), stdout);
-        return 0;
-    }
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     for (const char *tool : {"DemonsRegistration", "FieldComposer", "MhaToRaw"})
         if (FindTool(tool, ToolLocations::standard()).empty())
             throw UsageError(std::string(tool) + " is not on the search path nor beside orvane-bench-groupmean");

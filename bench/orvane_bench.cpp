@@ -111,10 +111,10 @@ OptionTable optionTable(Options &o)
     return t;
 }
 
-// Reads the options; false when the help was asked for.
+// Reads the options; false when the help was asked for (it is printed).
 bool parse(int argc, char **argv, Options &o)
 {
-    if (!optionTable(o).parse(argc, argv))
+    if (!optionTable(o).parseOrPrintHelp(argc, argv))
         return false;
     if (o.threadsOnly)
         return true;
@@ -600,18 +600,14 @@ void writeJson(const Report &rep, const std::string &path)
         j += "    }";
     }
     j += "\n  ]\n}\n";
-    FileHandle f(path.c_str(), "w");
-    f.writeExactly(j.data(), j.size());
-    f.finish();
+    WriteReportFile(path, j);
 }
 
 int run(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
-        std::fputs(optionTable(o).help().c_str(), stdout);
-        return 0;
-    }
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     if (o.threadsOnly) {
         std::printf("%d\n", omp_get_max_threads());
         return 0;

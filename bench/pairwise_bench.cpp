@@ -97,7 +97,7 @@ OptionTable optionTable(Options &o)
     return t;
 }
 
-// Reads the options; false when the help was asked for.
+// Reads the options; false when the help was asked for (it is printed).
 bool parse(int argc, char **argv, Options &o)
 {
     std::vector<std::string> rest;
@@ -107,7 +107,7 @@ bool parse(int argc, char **argv, Options &o)
     } catch (const KestraArgumentError &e) {
         throw UsageError(std::string(e.what()) + " (see --help)");
     }
-    if (!optionTable(o).parse(rest))
+    if (!optionTable(o).parseOrPrintHelp(rest))
         return false;
     if (o.threadsOnly)
         return true;
@@ -297,18 +297,14 @@ void writeJson(const std::vector<PairResult> &results, const Options &o, double 
         j += ", \"checksum\": " + JsonString("fnv1a64:" + r.checksum) + "}";
     }
     j += "\n  ]\n}\n";
-    FileHandle f(path.c_str(), "w");
-    f.writeExactly(j.data(), j.size());
-    f.finish();
+    WriteReportFile(path, j);
 }
 
 int run(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
-        std::fputs(optionTable(o).help().c_str(), stdout);
-        return 0;
-    }
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     if (o.threadsOnly) {
         std::printf("%d\n", omp_get_max_threads());
         return 0;

@@ -50,10 +50,8 @@ static int runExport(int argc, char **argv)
     bool preparedGiven = false;
     t.add("--prepared", {Text("FILE", &prepared)}, "prepare.json (or the directory holding it)", &preparedGiven);
     t.positional("RESULTS_DIR", &results);
-    if (!t.parse(argc, argv)) {
-        std::fputs(t.help().c_str(), stdout);
+    if (!t.parseOrPrintHelp(argc, argv))
         return 0;
-    }
     if (results.empty())
         throw UsageError("RESULTS_DIR is required (see --help)");
     if (results.size() > 1)

@@ -101,11 +101,11 @@ OptionTable optionTable(Options &o, bool &fuzzyGiven)
     return t;
 }
 
-// Reads the options; false when the help was asked for.
+// Reads the options; false when the help was asked for (it is printed).
 bool parse(int argc, char **argv, Options &o)
 {
     bool fuzzyGiven = false;
-    if (!optionTable(o, fuzzyGiven).parse(argc, argv))
+    if (!optionTable(o, fuzzyGiven).parseOrPrintHelp(argc, argv))
         return false;
     if (o.sharp && fuzzyGiven)
         throw UsageError("choose one of --sharp and --fuzzy");
@@ -137,11 +137,8 @@ std::string phaseText(const AtlasPhaseTimes &p)
 int runGroupMean(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
-        bool unused = false;
-        std::fputs(optionTable(o, unused).help().c_str(), stdout);
-        return 0;
-    }
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     GroupRules rules;
     rules.levelZero = false;
     const Group group = ReadGroup(o.subjects, rules);

@@ -89,10 +89,8 @@ int runGroupwise(int argc, char **argv)
 {
     Options o;
     const OptionTable table = optionTable(o);
-    if (!table.parse(argc, argv)) {
-        std::fputs(table.help().c_str(), stdout);
+    if (!table.parseOrPrintHelp(argc, argv))
         return 0;
-    }
     const bool intensity = o.method == "intensity";
     GroupRules rules;
     rules.squareSlices = intensity;

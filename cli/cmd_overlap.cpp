@@ -30,10 +30,8 @@ static int runOverlap(int argc, char **argv)
     std::vector<std::string> headers;
     OptionTable t(kIntro);
     t.positional("IMG.hdr", &headers);
-    if (!t.parse(argc, argv)) {
-        std::fputs(t.help().c_str(), stdout);
+    if (!t.parseOrPrintHelp(argc, argv))
         return 0;
-    }
     if (headers.size() < 2)
         throw UsageError("needs at least two label volumes (see --help)");
     GroupRules rules;

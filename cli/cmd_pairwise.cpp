@@ -78,7 +78,7 @@ OptionTable optionTable(Options &o)
     return t;
 }
 
-// Reads the options; false when the help was asked for.
+// Reads the options; false when the help was asked for (it is printed).
 bool parse(int argc, char **argv, Options &o)
 {
     std::vector<std::string> rest;
@@ -88,7 +88,7 @@ bool parse(int argc, char **argv, Options &o)
     } catch (const KestraArgumentError &e) {
         throw usage(e.what());
     }
-    if (!optionTable(o).parse(rest))
+    if (!optionTable(o).parseOrPrintHelp(rest))
         return false;
     if (o.positional.size() != 2)
         throw usage("needs a template and a subject header, got " + std::to_string(o.positional.size()) +
@@ -174,10 +174,8 @@ const char *kLevelNames[3] = {"LOW", "MID", "HIGH"};
 int runPairwise(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, o)) {
-        std::fputs(optionTable(o).help().c_str(), stdout);
-        return 0;
-    }
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     const VolumeSize size = readLabelHeader(o.positional[0]);
     const VolumeSize subjectSize = readLabelHeader(o.positional[1]);
     if (subjectSize.X != size.X || subjectSize.Y != size.Y || subjectSize.Z != size.Z)

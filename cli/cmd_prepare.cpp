@@ -81,10 +81,8 @@ static int runPrepare(int argc, char **argv)
     t.add("--show-table", {Text("NAME", &showTable)}, "print a built-in label table in the file format, exit",
           &showTableGiven);
     t.positional("IMAGE", &inputs);
-    if (!t.parse(argc, argv)) {
-        std::fputs(t.help().c_str(), stdout);
+    if (!t.parseOrPrintHelp(argc, argv))
         return 0;
-    }
     if (showTableGiven) {
         const std::string text = LabelTable::BuiltInText(showTable);
         if (text.empty())

@@ -70,10 +70,8 @@ static int runSample(int argc, char **argv)
            "numbers) and subjectNN_t1.nii.gz, voxel axes in\n"
            "FreeSurfer's LIA order, the world origin mid-volume;\n"
            "for 'orvane-cli prepare --labels freesurfer'");
-    if (!t.parse(argc, argv)) {
-        std::fputs(t.help().c_str(), stdout);
+    if (!t.parseOrPrintHelp(argc, argv))
         return 0;
-    }
     if (haveTimepoints && opt.sequences == 0)
         throw UsageError("--timepoints needs --sequences K");
     if (opt.subjects == 0 && opt.sequences == 0)

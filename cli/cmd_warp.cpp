@@ -89,10 +89,8 @@ static int runWarp(int argc, char **argv)
            "label warping (default): the nearest voxel's value is copied,\n"
            "positions outside the volume give 0");
     t.flag("--linear", &linear, "trilinear interpolation, for grey-value images");
-    if (!t.parse(argc, argv)) {
-        std::fputs(t.help().c_str(), stdout);
+    if (!t.parseOrPrintHelp(argc, argv))
         return 0;
-    }
     if (nearest && linear)
         throw UsageError("--nearest and --linear exclude each other");
     if (!endsWithHdr(out))

@@ -19,19 +19,6 @@
 
 namespace {
 
-// Adds the wall time of its scope to one phase counter.
-class PhaseClock {
-public:
-    explicit PhaseClock(double &sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
-    ~PhaseClock() { sink_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
-    PhaseClock(const PhaseClock &) = delete;
-    PhaseClock &operator=(const PhaseClock &) = delete;
-
-private:
-    double &sink_;
-    std::chrono::steady_clock::time_point start_;
-};
-
 // Per-subject lists over the brain points, released on every exit path.
 struct SubjectLists {
     SubjectLists(int subjects, int n)

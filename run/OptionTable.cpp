@@ -242,6 +242,23 @@ bool OptionTable::parse(const std::vector<std::string> &words) const
     return true;
 }
 
+bool OptionTable::parseOrPrintHelp(int argc, char **argv) const
+{
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i)
+        words.emplace_back(argv[i]);
+    return parseOrPrintHelp(words);
+}
+
+bool OptionTable::parseOrPrintHelp(const std::vector<std::string> &words) const
+{
+    if (parse(words))
+        return true;
+    std::fputs(help().c_str(), stdout);
+    std::fflush(stdout);
+    return false;
+}
+
 std::string OptionTable::label(const Entry &e) const
 {
     std::string l = e.name;

@@ -10,7 +10,7 @@
 //   t.add("--iterations", {Integer("N", &iterations, 0, 1000)}, "iterations per level (20)");
 //   t.add("--deformation-rate", {Real("V", &rate, Range::LeftOpen(0, 1))}, "step size (0.05)");
 //   t.positional("SUBJECT.hdr", &subjects);
-//   if (!t.parse(argc, argv)) { std::fputs(t.help().c_str(), stdout); return 0; }
+//   if (!t.parseOrPrintHelp(argc, argv)) return 0; // the help was asked for
 //
 // Every failure is a UsageError whose text names the option and, for numbers,
 // the accepted range ("--deformation-rate must lie above 0 and at most 1, got 'nan'").
@@ -97,6 +97,9 @@ public:
     bool parse(int argc, char **argv) const;
     // Same for a list of words.
     bool parse(const std::vector<std::string> &words) const;
+    // parse, printing the help on standard output when it was asked for.
+    bool parseOrPrintHelp(int argc, char **argv) const;
+    bool parseOrPrintHelp(const std::vector<std::string> &words) const;
 
     // The whole help: intro, one line per option (name, value names, help),
     // a line for the first help name, and outro.

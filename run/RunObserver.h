@@ -6,6 +6,7 @@
 // follows the engine's signals); ObserverList passes the reports to several.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,19 @@ public:
     virtual void outputWritten(const std::string & /*path*/) {}
     // Asked after every step; true ends the run with RunCancelled.
     virtual bool cancelRequested() { return false; }
+};
+
+// Adds the wall time of its scope to one phase counter (seconds).
+class PhaseClock {
+public:
+    explicit PhaseClock(double &sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
+    ~PhaseClock() { sink_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+    PhaseClock(const PhaseClock &) = delete;
+    PhaseClock &operator=(const PhaseClock &) = delete;
+
+private:
+    double &sink_;
+    std::chrono::steady_clock::time_point start_;
 };
 
 // The run stopped because its observer asked it to.
