@@ -105,7 +105,7 @@ static int runPrepare(int argc, char **argv)
     PrepareSettings settings;
     settings.grid = grid;
     if (!labels.empty())
-        settings.labels = LabelTable::FromSpec(labels);
+        settings.labels = LabelTable::Load(labels);
 
     PrepareLog log;
     log.info = [](const std::string &s) {
