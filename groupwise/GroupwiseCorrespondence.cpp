@@ -5,6 +5,7 @@
 
 #include "BrainPointIndex.h"
 #include "CorrespondenceSearch.h"
+#include "QuickPartners.h"
 #include "SubVolumeDeformation.h"
 #include "SubVolumeMatching.h"
 #include "TissueAttributes.h"
@@ -63,7 +64,7 @@ void GroupwiseEngine::WarpSubVolume_Groupwise(Fvector3d *list_i, Fvector3d force
 void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvector3d **s2c, Fvector3d **c2s,
                                                       Fvector3d ** /*previous*/, Ivector3d **driving, int *count,
                                                       int ***index, Ivector3d *brainPoints, int brainPointNum,
-                                                      int searchRange, int /*iteration*/, float ratio,
+                                                      int searchRange, int iteration, float ratio,
                                                       int /*samplingStep*/, int X, int Y, int Z,
                                                       Definition_of_Groupwise *record)
 {
@@ -127,6 +128,9 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
                 if (print)
                     std::printf("(%d,%d,%d) temp_num=%d (total 8)\n", x, y, z, 0);
             };
+            // Every other subject, or in the quick mode a few chosen for this iteration.
+            std::vector<char> partner;
+            ChooseQuickPartners(i, S, record->QuickPartners, iteration, record->ResolutionLevel, partner);
             std::vector<float> similarity(static_cast<size_t>(S));
             std::vector<Fvector3d> offset(static_cast<size_t>(S));
             int moved = 0, visited = 0;
@@ -137,7 +141,7 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
                 assert(c >= 0 && "a driving voxel is always a brain point");
                 search.prepare(attr[i], L.data(), p, c, subOffsets.data(), nm, parm);
                 for (int j = 0; j < S; ++j) {
-                    if (j == i) {
+                    if (!partner[j]) {
                         similarity[j] = 0.0f;
                         offset[j] = {0.0f, 0.0f, 0.0f};
                         continue;
