@@ -33,7 +33,7 @@ done
 bash scripts/setup.sh
 BIN="$(pwd)/${ORVANE_BUILD_DIR:-build}/bin"
 CLI="$BIN/orvane-cli"
-SAMPLE="$(pwd)/sample"
+SAMPLE="$(pwd)/sample-group"
 RESULTS="$(pwd)/results"
 
 echo
