@@ -3,6 +3,7 @@
 #include "AnalyzeFileIO.h"
 #include "AtlasFiles.h"
 #include "AtlasVolumes.h"
+#include "RunObserver.h" // PhaseClock
 #include "common.h"
 
 #include <algorithm>
@@ -27,23 +28,6 @@ double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// Adds the wall time of its scope to a phase counter (when there is one).
-class PhaseClock {
-public:
-    explicit PhaseClock(double *slot) : slot_(slot), start_(Now()) {}
-    ~PhaseClock()
-    {
-        if (slot_)
-            *slot_ += Now() - start_;
-    }
-    PhaseClock(const PhaseClock &) = delete;
-    PhaseClock &operator=(const PhaseClock &) = delete;
-
-private:
-    double *slot_;
-    double start_;
-};
 
 std::string ImageOf(const std::string &header)
 {
@@ -506,7 +490,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
 
     std::vector<double> &d = b.distance;
     {
-        PhaseClock clock(&phases_->mean);
+        PhaseClock clock(phases_->mean);
         PlainMean(b.subjectVolumes(), b.mean, X, Y, Z);
         WriteMeanImage(kInitialMean, b.mean, X, Y, Z);
         computeDistances(d);
@@ -531,7 +515,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         WriteUCImg(WarpedImage(N + 1).c_str(), b.meanBytes, X, Y, Z);
     }
     {
-        PhaseClock clock(&phases_->distances);
+        PhaseClock clock(phases_->distances);
         buildTreeAndWalk(N + 1);
     }
     DEMONS_PARMS startParms;
@@ -549,7 +533,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         T = SharpMeanTemperature(T, r, rounds, atlas->PopulationSigma);
         report.temperature = T;
         {
-            PhaseClock clock(&phases_->demons);
+            PhaseClock clock(phases_->demons);
             if (atlas->UseMST) {
                 status("Pairwise registration with MST.");
                 RegistrationInOneRound(b.path.data(), b.parms.data(), names, N + 1, atlas, r == 0);
@@ -560,11 +544,11 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         }
         requireRegistrations(r);
         {
-            PhaseClock clock(&phases_->distances);
+            PhaseClock clock(phases_->distances);
             buildTreeAndWalk(N + 1);
         }
         {
-            PhaseClock clock(&phases_->rewarping);
+            PhaseClock clock(phases_->rewarping);
             ReadWarpedFiles(atlas, names);
         }
         for (int n = 1; n <= N; ++n) {
@@ -572,7 +556,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
             WriteUCImg(RoundSecondCopy(r, n).c_str(), *b.subjects[n - 1], X, Y, Z);
         }
         {
-            PhaseClock clock(&phases_->mean);
+            PhaseClock clock(phases_->mean);
             computeDistances(d);
             report.distances = d;
             report.groupSpread = groupSpread();
@@ -620,7 +604,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         final.temperature = T;
         std::fill(b.parms.begin(), b.parms.end(), b.next);
         {
-            PhaseClock clock(&phases_->demons);
+            PhaseClock clock(phases_->demons);
             RegistrationInOneRound(b.path.data(), b.parms.data(), names, N + 1, atlas, false);
         }
         finishStage(final);
@@ -649,7 +633,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
         std::printf("write image %s\n", W.c_str());
     }
     {
-        PhaseClock clock(&phases_->mean);
+        PhaseClock clock(phases_->mean);
         PlainMean(b.subjectVolumes(), b.mean, X, Y, Z);
         computeDistances(start.distances);
         start.groupSpread = MeanOf(start.distances);
@@ -658,7 +642,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
         WriteUCImg(WarpedImage(N + 1).c_str(), b.meanBytes, X, Y, Z);
     }
     if (atlas->UseMST) {
-        PhaseClock clock(&phases_->distances);
+        PhaseClock clock(phases_->distances);
         buildTreeAndWalk(N + 1);
     }
     DEMONS_PARMS p;
@@ -672,7 +656,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
         AtlasStageReport report;
         beginStage(report, AtlasStageReport::Kind::Round, r);
         {
-            PhaseClock clock(&phases_->demons);
+            PhaseClock clock(phases_->demons);
             if (atlas->UseMST) {
                 status("Pairwise registations with MST");
                 RegistrationInOneRound(b.path.data(), b.parms.data(), names, N + 1, atlas, true);
@@ -683,13 +667,13 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
         }
         requireRegistrations(r);
         {
-            PhaseClock clock(&phases_->rewarping);
+            PhaseClock clock(phases_->rewarping);
             ReadWarpedFiles(atlas, names);
         }
         for (int n = 1; n <= N; ++n)
             WriteUCImg(RoundImageCopy(r, n).c_str(), *b.subjects[n - 1], X, Y, Z);
         {
-            PhaseClock clock(&phases_->mean);
+            PhaseClock clock(phases_->mean);
             computeDistances(report.distances);
             report.groupSpread = groupSpread();
             status("Averaging...");
