@@ -33,7 +33,7 @@ done
 bash scripts/setup.sh
 BIN="$(pwd)/${ORVANE_BUILD_DIR:-build}/bin"
 CLI="$BIN/orvane-cli"
-SAMPLE="$(pwd)/sample-group"
+SAMPLE="$(pwd)/sample"
 RESULTS="$(pwd)/results"
 
 echo
