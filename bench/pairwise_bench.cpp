@@ -12,6 +12,7 @@
 #include "OptionTable.h"
 #include "FieldJacobian.h"
 #include "HE_ALG_Registration.h"
+#include "KestraCommandLine.h"
 #include "Kestra_Def.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
@@ -57,6 +58,7 @@ const char *kOutro =
     "The engines' diagnostic lines go to <work>/engine.log.\n";
 
 struct Options {
+    KestraCommandLine engine;
     std::vector<std::string> engineArgs;
     std::vector<std::pair<std::string, std::string>> pairs;
     int generatedPairs = 1;
@@ -94,21 +96,16 @@ OptionTable optionTable(Options &o)
           "engines' files; default: a temporary directory, removed");
     t.add("--json", {Text("FILE", &o.json)}, "also write the figures as JSON");
     t.flag("--threads", &o.threadsOnly, "print the number of OpenMP threads and exit");
+    o.engine.addTo(t, "Engine options (passed to every registration; defaults in brackets):");
     return t;
 }
 
 // Reads the options; false when the help was asked for (it is printed).
 bool parse(int argc, char **argv, Options &o)
 {
-    std::vector<std::string> rest;
-    try {
-        SeparateKestraOptions(std::vector<std::string>(argv + 1, argv + argc),
-                              {"--pairs", "--seed", "--work", "--json"}, o.engineArgs, rest);
-    } catch (const KestraArgumentError &e) {
-        throw UsageError(std::string(e.what()) + " (see --help)");
-    }
-    if (!optionTable(o).parseOrPrintHelp(rest))
+    if (!optionTable(o).parseOrPrintHelp(argc, argv))
         return false;
+    o.engineArgs = o.engine.arguments();
     if (o.threadsOnly)
         return true;
     o.generation = o.generation || o.fullSize || o.haveSize;
@@ -143,23 +140,22 @@ Volume readLabels(const std::string &header)
     return vol;
 }
 
-constexpr int kPhases = 8;
-const char *kPhaseNames[kPhases] = {"reading", "attributes", "forces", "search", "affine", "smoothing", "writing",
-                                    "other"};
-const char *kPhaseKeys[kPhases] = {"reading", "attributes", "forces", "search", "affine", "smoothing", "writing",
-                                   "other"};
-
-std::vector<double> phaseValues(const PairwisePhaseTimes &t)
+// The level's phases and, last, the time no phase covers.
+std::vector<PhaseTime> phasesOf(const PairwisePhaseTimes &t)
 {
-    const double covered = t.reading + t.attributes + t.forces + t.search + t.affine + t.smoothing + t.writing;
-    return {t.reading, t.attributes, t.forces, t.search, t.affine, t.smoothing, t.writing, t.total - covered};
+    std::vector<PhaseTime> phases = HE_ALG_Registration::PhaseList(t);
+    double covered = 0;
+    for (const PhaseTime &p : phases)
+        covered += p.seconds;
+    phases.push_back({"other", "other", t.total - covered});
+    return phases;
 }
 
 struct PairResult {
     std::string templ, subject;
     int X = 0, Y = 0, Z = 0;
     int levelSize[3][3] = {};
-    std::vector<double> phases[3];
+    std::vector<PhaseTime> phases[3];
     double levelWall[3] = {0, 0, 0};
     double wall = 0;
     double diceBefore[3] = {0, 0, 0}, diceAfter[3] = {0, 0, 0};
@@ -193,7 +189,7 @@ void registerPair(const std::string &templHeader, const std::string &subjHeader,
     engine.DoMethod();
     result.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int l = 0; l < 3; ++l) {
-        result.phases[l] = phaseValues(engine.PhaseTimes(l));
+        result.phases[l] = phasesOf(engine.PhaseTimes(l));
         result.levelWall[l] = engine.PhaseTimes(l).total;
         const float f = static_cast<float>(1 << (2 - l));
         result.levelSize[l][0] = static_cast<int>(t.X / f);
@@ -237,9 +233,11 @@ void printReport(const std::vector<PairResult> &results, const Options &o, const
             std::snprintf(sizes[l], sizeof sizes[l], "%dx%dx%d", r.levelSize[l][0], r.levelSize[l][1],
                           r.levelSize[l][2]);
         std::fprintf(out, "  %-22s %10s %10s %10s\n", "grid", sizes[0], sizes[1], sizes[2]);
-        for (int k = 0; k < kPhases; ++k)
-            std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", kPhaseNames[k], r.phases[0][k],
-                         r.phases[1][k], r.phases[2][k], r.phases[0][k] + r.phases[1][k] + r.phases[2][k]);
+        for (size_t k = 0; k < r.phases[0].size(); ++k) {
+            const double t[3] = {r.phases[0][k].seconds, r.phases[1][k].seconds, r.phases[2][k].seconds};
+            std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", r.phases[0][k].name, t[0], t[1], t[2],
+                         t[0] + t[1] + t[2]);
+        }
         std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", "level", r.levelWall[0], r.levelWall[1],
                      r.levelWall[2], r.levelWall[0] + r.levelWall[1] + r.levelWall[2]);
         std::fprintf(out, "  registration wall:     %.3f s\n", r.wall);
@@ -281,8 +279,8 @@ void writeJson(const std::vector<PairResult> &results, const Options &o, double 
         j += ", \"wall_seconds\": " + JsonNumber(r.wall, 4) + ", \"levels\": [";
         for (int l = 0; l < 3; ++l) {
             j += std::string(l ? ", " : "") + "{\"wall_seconds\": " + JsonNumber(r.levelWall[l], 4);
-            for (int k = 0; k < kPhases; ++k)
-                j += std::string(", \"") + kPhaseKeys[k] + "\": " + JsonNumber(r.phases[l][k], 4);
+            for (const PhaseTime &p : r.phases[l])
+                j += std::string(", \"") + p.key + "\": " + JsonNumber(p.seconds, 4);
             j += "}";
         }
         j += "]";
