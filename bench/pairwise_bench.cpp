@@ -12,7 +12,7 @@
 #include "OptionTable.h"
 #include "FieldJacobian.h"
 #include "HE_ALG_Registration.h"
-#include "KestraCommandLine.h"
+#include "PairwiseFrontEnd.h"
 #include "Kestra_Def.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
@@ -118,26 +118,12 @@ bool parse(int argc, char **argv, Options &o)
     return true;
 }
 
-struct Volume {
-    int X = 0, Y = 0, Z = 0;
-    ByteGrid v;
-};
-
-// One label volume, checked as every front end checks its subjects.
-Volume readLabels(const std::string &header)
+// A label volume of the given size, read from the image beside its header.
+ByteGrid readLabels(const std::string &header, int X, int Y, int Z)
 {
-    GroupRules rules;
-    rules.minSubjects = rules.maxSubjects = 1;
-    rules.maxPathBytes = std::string::npos;
-    rules.levelZero = false;
-    const Group g = ReadGroup({header}, rules);
-    Volume vol;
-    vol.X = g.X;
-    vol.Y = g.Y;
-    vol.Z = g.Z;
-    vol.v.resize(vol.X, vol.Y, vol.Z);
-    ReadUCImg(g.subjects[0].image.c_str(), vol.v.rows(), vol.X, vol.Y, vol.Z);
-    return vol;
+    ByteGrid v(X, Y, Z);
+    ReadUCImg(ImagePathFromHeader(header).c_str(), v.rows(), X, Y, Z);
+    return v;
 }
 
 // The level's phases and, last, the time no phase covers.
@@ -163,17 +149,12 @@ struct PairResult {
     std::string checksum;
 };
 
+// Registers one pair whose headers were checked (result holds its size).
 void registerPair(const std::string &templHeader, const std::string &subjHeader, const Options &o,
                   const fs::path &dir, PairResult &result)
 {
-    Volume t = readLabels(templHeader), s = readLabels(subjHeader);
-    if (s.X != t.X || s.Y != t.Y || s.Z != t.Z)
-        throw UsageError(subjHeader + ": size differs from " + templHeader);
-    result.templ = templHeader;
-    result.subject = subjHeader;
-    result.X = t.X;
-    result.Y = t.Y;
-    result.Z = t.Z;
+    const int X = result.X, Y = result.Y, Z = result.Z;
+    ByteGrid templ = readLabels(templHeader, X, Y, Z), subj = readLabels(subjHeader, X, Y, Z);
     fs::create_directories(dir);
 
     HE_ALG_Registration engine;
@@ -181,9 +162,9 @@ void registerPair(const std::string &templHeader, const std::string &subjHeader,
                                      ""};
     args.insert(args.end(), o.engineArgs.begin(), o.engineArgs.end());
     args.push_back("-X");
-    args.push_back(std::to_string(t.X) + "," + std::to_string(t.Y) + "," + std::to_string(t.Z));
+    args.push_back(std::to_string(X) + "," + std::to_string(Y) + "," + std::to_string(Z));
     engine.ParseCommand(args, 3);
-    engine.SetInputs({t.v.rows(), s.v.rows()});
+    engine.SetInputs({templ.rows(), subj.rows()});
     engine.SetWorkingDirectory(dir.string());
     const auto start = std::chrono::steady_clock::now();
     engine.DoMethod();
@@ -192,23 +173,23 @@ void registerPair(const std::string &templHeader, const std::string &subjHeader,
         result.phases[l] = phasesOf(engine.PhaseTimes(l));
         result.levelWall[l] = engine.PhaseTimes(l).total;
         const float f = static_cast<float>(1 << (2 - l));
-        result.levelSize[l][0] = static_cast<int>(t.X / f);
-        result.levelSize[l][1] = static_cast<int>(t.Y / f);
-        result.levelSize[l][2] = static_cast<int>(t.Z / f);
+        result.levelSize[l][0] = static_cast<int>(X / f);
+        result.levelSize[l][1] = static_cast<int>(Y / f);
+        result.levelSize[l][2] = static_cast<int>(Z / f);
     }
 
     DenseField &field = engine.ResultField();
     const std::string fieldPath = (dir / "field").string();
-    WriteDeformationField(fieldPath.c_str(), field.rows(), t.X, t.Y, t.Z, false);
+    WriteDeformationField(fieldPath.c_str(), field.rows(), X, Y, Z, false);
     Fnv1a64 hash;
     hash.add(field.data(), field.size() * sizeof(Fvector3d));
     result.checksum = hash.hex();
-    UCVolume warped(WarpLabelVolume(s.v.rows(), field.rows(), t.X, t.Y, t.Z), t.Z, t.X);
+    UCVolume warped(WarpLabelVolume(subj.rows(), field.rows(), X, Y, Z), Z, X);
     for (int k = 0; k < 3; ++k) {
-        result.diceBefore[k] = DiceOverlap(t.v.rows(), s.v.rows(), t.X, t.Y, t.Z, kReportedTissues[k].label);
-        result.diceAfter[k] = DiceOverlap(t.v.rows(), warped, t.X, t.Y, t.Z, kReportedTissues[k].label);
+        result.diceBefore[k] = DiceOverlap(templ.rows(), subj.rows(), X, Y, Z, kReportedTissues[k].label);
+        result.diceAfter[k] = DiceOverlap(templ.rows(), warped, X, Y, Z, kReportedTissues[k].label);
     }
-    result.folds = NonPositiveJacobianShare(field.rows(), t.v.rows(), t.X, t.Y, t.Z);
+    result.folds = NonPositiveJacobianShare(field.rows(), templ.rows(), X, Y, Z);
 }
 
 void printReport(const std::vector<PairResult> &results, const Options &o, const std::string &input, double total,
@@ -344,8 +325,17 @@ int run(int argc, char **argv)
         p.second = fs::absolute(p.second).string();
     }
 
+    // Every pair checked before any work.
     const int n = static_cast<int>(pairs.size());
     std::vector<PairResult> results(static_cast<size_t>(n));
+    for (int p = 0; p < n; ++p) {
+        const Group g = ReadPairwiseHeaders(pairs[p].first, pairs[p].second);
+        results[p].templ = pairs[p].first;
+        results[p].subject = pairs[p].second;
+        results[p].X = g.X;
+        results[p].Y = g.Y;
+        results[p].Z = g.Z;
+    }
     std::fprintf(stderr, "Registering %d pair%s %s ...\n", n, n == 1 ? "" : "s",
                  o.parallel ? "at once" : "one after another");
     const auto start = std::chrono::steady_clock::now();

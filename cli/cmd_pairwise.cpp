@@ -6,7 +6,7 @@
 #include "ConsoleProgress.h"
 #include "FieldJacobian.h"
 #include "HE_ALG_Registration.h"
-#include "KestraCommandLine.h"
+#include "PairwiseFrontEnd.h"
 #include "Kestra_Def.h"
 #include "GroupInput.h"
 #include "ProcessScope.h"
@@ -102,25 +102,12 @@ struct VolumeSize {
     float vx = 1, vy = 1, vz = 1;
 };
 
-// One label volume checked as every front end checks its subjects.
-VolumeSize readLabelHeader(const std::string &header)
-{
-    GroupRules rules;
-    rules.minSubjects = rules.maxSubjects = 1;
-    rules.maxPathBytes = std::string::npos;
-    rules.levelZero = false;
-    const Group g = ReadGroup({header}, rules);
-    return {g.X, g.Y, g.Z, g.subjects[0].voxelX, g.subjects[0].voxelY, g.subjects[0].voxelZ};
-}
-
-// A volume the engine reads raw: an Analyze header of the right size (its
+// A volume the engine reads raw: an Analyze header matching the template (its
 // image is used) or a raw file of exactly X*Y*Z bytes.
-std::string rawVolumeFor(const std::string &name, const VolumeSize &size)
+std::string rawVolumeFor(const std::string &name, const std::string &templateHeader, const VolumeSize &size)
 {
     if (endsWithHdr(name)) {
-        const VolumeSize s = readLabelHeader(name);
-        if (s.X != size.X || s.Y != size.Y || s.Z != size.Z)
-            throw UsageError(name + ": size differs from the template's");
+        ReadPairwiseHeaders(templateHeader, name);
         return fs::absolute(ImagePathFromHeader(name)).string();
     }
     CheckImageBytes(name, size.X, size.Y, size.Z);
@@ -146,7 +133,7 @@ std::vector<std::string> engineVector(const Options &o, const VolumeSize &size)
             continue;
         const std::string &value = o.engineArgs[++i];
         if (a == "-O" || a == "-MT" || a == "-MS")
-            args.push_back(rawVolumeFor(value, size));
+            args.push_back(rawVolumeFor(value, o.positional[0], size));
         else if (a == "-D")
             args.push_back(fs::absolute(value).string());
         else
@@ -170,11 +157,9 @@ int runPairwise(int argc, char **argv)
     Options o;
     if (!parse(argc, argv, o))
         return 0; // the help was printed
-    const VolumeSize size = readLabelHeader(o.positional[0]);
-    const VolumeSize subjectSize = readLabelHeader(o.positional[1]);
-    if (subjectSize.X != size.X || subjectSize.Y != size.Y || subjectSize.Z != size.Z)
-        throw UsageError(o.positional[1] + ": size " + sizeText(subjectSize) + " differs from the template's " +
-                         sizeText(size));
+    const Group pair = ReadPairwiseHeaders(o.positional[0], o.positional[1]);
+    const GroupSubject &t = pair.subjects[0];
+    const VolumeSize size = {pair.X, pair.Y, pair.Z, t.voxelX, t.voxelY, t.voxelZ};
     if (!o.warped.empty() && !endsWithHdr(o.warped))
         throw usage("--warped must name an Analyze header (.hdr), got '" + o.warped + "'");
 

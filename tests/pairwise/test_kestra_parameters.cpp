@@ -1,7 +1,7 @@
 // The pairwise parameter record: defaults, the argument vectors the
 // longitudinal engine builds, partial lists, and every refused vector.
 #include "HE_ALG_Registration.h"
-#include "KestraCommandLine.h"
+#include "PairwiseFrontEnd.h"
 #include "Kestra_Def.h"
 #include "OptionTable.h"
 

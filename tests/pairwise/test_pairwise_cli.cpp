@@ -56,10 +56,10 @@ TEST(PairwiseCommand, RefusesBadInputBeforeAnyWork)
         {"unreadable number", {"-R", "0.o5", T, S, "--out", F}, "option [-R] expects a number, got [0.o5]"},
         {"missing argument", {T, S, "--out", F, "-i"}, "-i needs a value"},
         {"size from the headers", {"-X", "8,8,8", T, S, "--out", F}, "drop -X"},
-        {"sizes differ", {T, O, "--out", F}, "differs from the template's"},
+        {"sizes differ", {T, O, "--out", F}, "image size 16x16x8 differs"},
         {"not a header", {ImagePathFromHeader(T), S, "--out", F}, "is not an Analyze header"},
         {"missing header", {dir + "/none.hdr", S, "--out", F}, "none.hdr"},
-        {"original of another size", {"-O", O, T, S, "--out", F}, "size differs from the template's"},
+        {"original of another size", {"-O", O, T, S, "--out", F}, "image size 16x16x8 differs"},
         {"raw mask of the wrong length", {"-MT", ImagePathFromHeader(O), T, S, "--out", F}, "bytes"},
         {"warped not a header", {T, S, "--out", F, "--warped", dir + "/w.img"}, "--warped must name"},
     };

@@ -1,4 +1,4 @@
-#include "KestraCommandLine.h"
+#include "PairwiseFrontEnd.h"
 
 void KestraCommandLine::addTo(OptionTable &t, const std::string &sectionTitle)
 {
@@ -30,4 +30,13 @@ std::vector<std::string> KestraCommandLine::arguments() const
         if (given_[i])
             args.push_back(switches_[i]);
     return args;
+}
+
+Group ReadPairwiseHeaders(const std::string &templateHeader, const std::string &subjectHeader)
+{
+    GroupRules rules;
+    rules.minSubjects = rules.maxSubjects = 2;
+    rules.maxPathBytes = std::string::npos;
+    rules.levelZero = false;
+    return ReadGroup({templateHeader, subjectHeader}, rules);
 }
