@@ -1,6 +1,7 @@
 // orvane-pairwise-bench on tiny generated pairs: the report's rows, fields
 // kept for cmp whose checksums the report gives, one and several threads
 // giving the same fields, and refused options. Nothing here looks at times.
+#include "Fnv1a64.h"
 #include "RunProgram.h"
 #include "TempDir.h"
 
@@ -25,18 +26,6 @@ ProgramRun bench(const TempDir &tmp, std::vector<std::string> args, const std::s
     return r;
 }
 
-std::string fnv1a64(const std::string &bytes)
-{
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-    return text;
-}
-
 std::vector<std::string> checksums(const std::string &report)
 {
     std::vector<std::string> out;
@@ -59,8 +48,8 @@ TEST(PairwiseBench, ReportsEveryPairAndKeepsItsField)
         EXPECT_NE(r.out.find(row), std::string::npos) << row;
     const std::vector<std::string> sums = checksums(r.out);
     ASSERT_EQ(sums.size(), 2u);
-    EXPECT_EQ(sums[0], fnv1a64(SlurpFile(work + "/pair01/field")));
-    EXPECT_EQ(sums[1], fnv1a64(SlurpFile(work + "/pair02/field")));
+    EXPECT_EQ(sums[0], Fnv1a64Hex(SlurpFile(work + "/pair01/field")));
+    EXPECT_EQ(sums[1], Fnv1a64Hex(SlurpFile(work + "/pair02/field")));
     EXPECT_EQ(std::filesystem::file_size(work + "/pair01/field"), 12u * 48 * 48 * 24);
 }
 
