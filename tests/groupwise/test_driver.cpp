@@ -791,7 +791,7 @@ TEST(QuickPartners, WindowOfKOthersThatMeetsEveryPairInTurn)
 TEST(GroupwiseDriver, QuickModeIsIdenticalWithOneAndTwoThreadsAndDiffersFromTheFullMode)
 {
     TempDir in, two, one, full;
-    const int N = 32, S = 7;
+    const int N = kN, S = 6;
     const std::vector<LabelVolume> group = PhantomLabels(S, N, 11);
     const std::vector<std::string> headers = WriteGroup(in.path().string(), group);
     Definition_of_Groupwise d = GroupRecord(N, N, N, S, 2);
@@ -825,7 +825,7 @@ TEST(GroupwiseDriver, QuickModeIsIdenticalWithOneAndTwoThreadsAndDiffersFromTheF
     testing::internal::GetCapturedStdout();
     ExpectSameSnapshots(a, b, "quick mode, two threads vs one thread");
     ASSERT_EQ(a[2].size(), static_cast<size_t>(3 * S));
-    // With 6 others and 4 partners the quick mode leaves some pairs out at
+    // With 5 others and 4 partners the quick mode leaves some pairs out at
     // each iteration, so its fields are not those of the full mode.
     const std::string f = Subj2CommonFieldName("", 1);
     EXPECT_FALSE(a[0].at(f) == c[0].at(f));
