@@ -3,6 +3,7 @@
 // runs go through the bundled demons, field and affine tools in a temporary
 // working directory.
 #include "AtlasFixtures.h"
+#include "DialogTestHelpers.h"
 #include "Dlg_Check.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
@@ -21,6 +22,7 @@
 #include <QTextBrowser>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -28,26 +30,9 @@ using Kind = ScriptedPrompts::Kind;
 
 namespace {
 
-template <class W>
-W *child(QWidget *dialog, const char *name)
-{
-    W *w = dialog->findChild<W *>(QString::fromLatin1(name));
-    if (!w)
-        qFatal("no child %s", name);
-    return w;
-}
-
 QStringList panelLines(QWidget *dialog)
 {
     return child<QTextBrowser>(dialog, "textBrowser_Output")->toPlainText().split('\n');
-}
-
-QStringList texts(const std::vector<ScriptedPrompts::Call> &calls)
-{
-    QStringList out;
-    for (const auto &c : calls)
-        out << c.title + "|" + c.text;
-    return out;
 }
 
 QStringList qpaths(const std::vector<std::string> &paths)
@@ -61,16 +46,6 @@ QStringList qpaths(const std::vector<std::string> &paths)
 ToolLocations BundledTools()
 {
     return ToolLocations{"", ORVANE_TOOLS_DIR};
-}
-
-// Accepts a check list after recording what it showed.
-ScriptedPrompts::ExecScript acceptAndRecord(QStringList *shown)
-{
-    return [shown](QDialog *d) {
-        if (auto *c = qobject_cast<Dlg_Check *>(d))
-            *shown = c->shownLines();
-        return int(QDialog::Accepted);
-    };
 }
 
 // A click as the user makes it (the button's clicked() signal follows).
@@ -389,6 +364,35 @@ private slots:
         QVERIFY(ReadBytes(WarpedHeaderName(1)) == ReadBytes(GroupMeanAlignedName(1)));
         QVERIFY(fs::exists(kSharpMeanProfileName));
         QVERIFY(fs::exists(TreeHeaderName(4)));
+    }
+
+    void aFailedClosingRoundIsReportedNotDone()
+    {
+        // The field composer fails; the direct round of the sharp mean does
+        // not need it, its closing round along the tree does.
+        const TempDir tools;
+        for (const char *tool : {"DemonsRegistration", "MhaToRaw"})
+            fs::create_symlink(fs::path(ORVANE_TOOLS_DIR) / tool, tools.path() / tool);
+        const fs::path composer = tools.path() / "FieldComposer";
+        std::ofstream(composer) << "#!/bin/sh\nexit 3\n";
+        fs::permissions(composer, fs::perms::owner_all);
+
+        ScriptedPrompts p;
+        GroupMean_GUI d;
+        d.setToolLocations(ToolLocations{"", tools.path().string()});
+        lightDemons(&d, 1);
+        click(&d, "radioButton_Sharp");
+        add(p, d, qpaths(group_->headers));
+        p.answerExec(QDialog::Accepted);
+        QCOMPARE(d.Run(), 0);
+        QCOMPARE(p.count(Kind::Information), 0);
+        QCOMPARE(p.count(Kind::Warning), 1);
+        const QString warning = p.callsOf(Kind::Warning).front().text;
+        QVERIFY2(warning.contains("tool runs failed") && warning.contains("FieldComposer"), qPrintable(warning));
+        // The round's results stand and can be checked.
+        QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+        QVERIFY(panelLines(&d).contains("Warped image list."));
+        QCOMPARE(child<QProgressBar>(&d, "progressBar")->value(), 1);
     }
 
     void failedToolsAreReportedNotDone()
