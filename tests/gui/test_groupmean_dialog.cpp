@@ -146,6 +146,47 @@ private slots:
         QVERIFY(p.unscripted().isEmpty());
     }
 
+    void subjectTableAndExitButtonsAreWired()
+    {
+        ScriptedPrompts p;
+        GroupMean_GUI d;
+        auto boxes = [&d] {
+            return QList<int>{child<QSpinBox>(&d, "spinBox_Image_X")->value(),
+                              child<QSpinBox>(&d, "spinBox_Image_Y")->value(),
+                              child<QSpinBox>(&d, "spinBox_Image_Z")->value(),
+                              child<QSpinBox>(&d, "spinBox_SubjectNum")->value()};
+        };
+        QCOMPARE(boxes(), QList<int>({256, 256, 124, 0}));
+        add(p, d, qpaths(group_->headers));
+        QCOMPARE(boxes(), QList<int>({kHeadY, kHeadX, kHeadZ, 3}));
+        QCOMPARE(panelLines(&d).last(), QString("Size matched."));
+
+        QTableWidget *t = child<QTableWidget>(&d, "tableWidget_Input");
+        t->setCurrentCell(1, 0);
+        click(&d, "pushButton_Delete");
+        QCOMPARE(t->rowCount(), 2);
+        QCOMPARE(t->item(1, 0)->text(), QString::fromStdString(group_->headers[2]));
+        QCOMPARE(boxes().last(), 2);
+
+        // Subjects of two sizes in one pass are listed but refused.
+        const std::string other = (group_->inputs() / "other.hdr").string();
+        AnalyzeFileIO().WriteHeaderFile(other.c_str(), "CHAR", kHeadY, kHeadX, kHeadZ + 2, 1.0f, 1.0f, 2.0f);
+        add(p, d, {QString::fromStdString(group_->headers[0]), QString::fromStdString(other)});
+        QCOMPARE(t->rowCount(), 4);
+        QCOMPARE(boxes().last(), 2);
+        QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Warning|The image size does not match."}));
+
+        click(&d, "pushButton_Clear");
+        QCOMPARE(t->rowCount(), 0);
+        QCOMPARE(boxes().last(), 0);
+        QCOMPARE(panelLines(&d).last(), QString("All subjects have been removed"));
+
+        d.show();
+        click(&d, "pushButton_Exit");
+        QVERIFY(!d.isVisible());
+        QCOMPARE(d.result(), int(QDialog::Rejected));
+    }
+
     void methodChoiceAndBoxesReachTheRecord()
     {
         ScriptedPrompts p;
