@@ -88,6 +88,16 @@ HeaderInfo readHeader(const QString &path)
     return r;
 }
 
+// The shape of the subjects that run through the engine.
+SubjectShape RunShape()
+{
+    SubjectShape s;
+    s.X = kRunX;
+    s.Y = kRunY;
+    s.Z = kRunZ;
+    return s;
+}
+
 // A subject as a NIfTI file (tissue codes, unsigned bytes, axes R, A, S: the
 // first axis mirrored against the workbench's), gzipped when the name ends in .gz.
 void WriteNiftiSubject(const std::string &path, const SubjectShape &s)
@@ -657,10 +667,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectShape spec;
-        spec.X = kRunX;
-        spec.Y = kRunY;
-        spec.Z = kRunZ;
+        SubjectShape spec = RunShape();
         spec.vx = 1.25f;
         const QStringList paths = writeGroup("s", 3, spec);
         add(p, d, paths);
@@ -730,10 +737,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectShape spec;
-        spec.X = kRunX;
-        spec.Y = kRunY;
-        spec.Z = kRunZ;
+        SubjectShape spec = RunShape();
         spec.vx = 1.25f;
         QDir().mkdir("data");
         const QStringList analyze = writeGroup("data/a", 1, spec);
@@ -779,10 +783,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectShape spec;
-        spec.X = kRunX;
-        spec.Y = kRunY;
-        spec.Z = kRunZ;
+        SubjectShape spec = RunShape();
         const QString good = path("good.nii.gz"), cut = path("cut.nii.gz");
         WriteNiftiSubject(good.toStdString(), spec);
         WriteNiftiSubject(cut.toStdString(), spec);
@@ -811,10 +812,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectShape spec;
-        spec.X = kRunX;
-        spec.Y = kRunY;
-        spec.Z = kRunZ;
+        SubjectShape spec = RunShape();
         const QStringList paths = writeGroup("g", 2, spec);
         add(p, d, paths);
         child<QSpinBox>(&d, "spinBox_Iterations")->setValue(1);
