@@ -2,6 +2,7 @@
 // a scripted file chooser, every box and the check list answer from a script,
 // and every test runs in its own temporary working directory (the engines and
 // the result check write there).
+#include "DialogTestHelpers.h"
 #include "Dlg_Check.h"
 #include "GroupFixtures.h"
 #include "OutputNames.h"
@@ -37,15 +38,6 @@ namespace {
 // that span space, or the affine fit is singular (with 16 slices it is).
 constexpr int kRunX = 32, kRunY = 32, kRunZ = 32;
 
-template <class W>
-W *child(QWidget *dialog, const char *name)
-{
-    W *w = dialog->findChild<W *>(QString::fromLatin1(name));
-    if (!w)
-        qFatal("no child %s", name);
-    return w;
-}
-
 QStringList panelLines(QWidget *dialog)
 {
     return child<QTextBrowser>(dialog, "textBrowser_OutputInfo")->toPlainText().split('\n');
@@ -64,14 +56,6 @@ QList<int> imageSpinBoxes(QWidget *d)
 {
     return {child<QSpinBox>(d, "spinBox_Image_X")->value(), child<QSpinBox>(d, "spinBox_Image_Y")->value(),
             child<QSpinBox>(d, "spinBox_Image_Z")->value(), child<QSpinBox>(d, "spinBox_SubjectNum")->value()};
-}
-
-QStringList texts(const std::vector<ScriptedPrompts::Call> &calls)
-{
-    QStringList out;
-    for (const auto &c : calls)
-        out << c.title + "|" + c.text;
-    return out;
 }
 
 qint64 fileSize(const QString &path)
@@ -100,16 +84,6 @@ HeaderInfo readHeader(const QString &path)
     io.GetImageResolution(&h, &r.vx, &r.vy, &r.vz);
     io.GetImageType(&h, &r.type);
     return r;
-}
-
-// Accepts a check list after recording what it showed.
-ScriptedPrompts::ExecScript acceptAndRecord(QStringList *shown)
-{
-    return [shown](QDialog *d) {
-        if (auto *c = qobject_cast<Dlg_Check *>(d))
-            *shown = c->shownLines();
-        return int(QDialog::Accepted);
-    };
 }
 
 } // namespace
