@@ -740,11 +740,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectShape spec;
-        spec.X = kRunX;
-        spec.Y = kRunY;
-        spec.Z = kRunZ;
-        const QStringList paths = writeGroup("w", 3, spec);
+        const QStringList paths = writeGroup("w", 3, RunShape());
         add(p, d, paths);
         child<QSpinBox>(&d, "spinBox_Iterations")->setValue(3);
         QProgressBar *bar = child<QProgressBar>(&d, "progressBar");
@@ -825,11 +821,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectShape spec;
-        spec.X = kRunX;
-        spec.Y = kRunY;
-        spec.Z = kRunZ;
-        add(p, d, writeGroup("c", 2, spec));
+        add(p, d, writeGroup("c", 2, RunShape()));
         child<QSpinBox>(&d, "spinBox_Iterations")->setValue(3);
         d.show();
         QProgressBar *bar = child<QProgressBar>(&d, "progressBar");
