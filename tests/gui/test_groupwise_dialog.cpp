@@ -6,6 +6,7 @@
 #include "Dlg_Check.h"
 #include "GroupFixtures.h"
 #include "OutputNames.h"
+#include "RunProgram.h"
 #include "ScriptedPrompts.h"
 #include "TempDir.h"
 #include "tamarind_gui.h"
@@ -25,6 +26,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -676,8 +678,8 @@ private slots:
                                                         paths[2] + "-->na03_warped.hdr"}));
         const int fields = lines.indexOf("Deformation field list.");
         QVERIFY(fields > warped);
-        QStringList listed = lines.mid(fields + 1);
-        listed.removeAll(QString());
+        // The listing ends where the report's lines begin.
+        QStringList listed = lines.mid(fields + 1).filter("-->");
         QCOMPARE(listed.size(), 6);
         for (int i = 1; i <= 3; ++i) {
             for (const char *kind : {"Subj2Common", "Common2Subj"}) {
@@ -699,6 +701,117 @@ private slots:
             QCOMPARE(out.vx, 1.25f);
             QCOMPARE(out.vz, 2.0f);
         }
+    }
+
+    // The engine works in a thread of its own: progress arrives while the
+    // dialog's event loop runs, Stop ends the run after at most one more
+    // iteration and leaves no result file, and a second Run then registers the
+    // group as the command line does, byte for byte, and offers its report.
+    void stopEndsTheRunAndASecondRunMatchesTheCommandLine()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("w", 3, RunShape());
+        add(p, d, paths);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(3);
+        QProgressBar *bar = child<QProgressBar>(&d, "progressBar");
+        QPushButton *stop = child<QPushButton>(&d, "pushButton_Stop");
+        QPushButton *report = child<QPushButton>(&d, "pushButton_ShowReport");
+        QVERIFY(!stop->isEnabled());
+
+        // The event loop keeps turning: a timer of the dialog's thread ticks.
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start(5);
+        int updates = 0, updatesAfterStop = -1, ticksAtStop = 0;
+        QString formatAtStop;
+        auto onProgress = connect(bar, &QProgressBar::valueChanged, this, [&](int v) {
+            if (v <= 20) // the start of the levels, set by the dialog itself
+                return;
+            ++updates;
+            if (updatesAfterStop >= 0)
+                ++updatesAfterStop;
+            if (updates == 2) {
+                QVERIFY(stop->isEnabled());
+                ticksAtStop = ticks;
+                formatAtStop = bar->format();
+                QTest::mouseClick(stop, Qt::LeftButton);
+                updatesAfterStop = 0;
+            }
+        });
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), 0);
+        disconnect(onProgress);
+        QVERIFY2(ticksAtStop > 0, "the event loop did not run during the run");
+        QVERIFY2(formatAtStop.contains("level 0 (LOW), iteration 1/3"), qPrintable(formatAtStop));
+        QVERIFY2(formatAtStop.contains(" left"), qPrintable(formatAtStop));
+        QVERIFY(updatesAfterStop >= 0 && updatesAfterStop <= 1);
+        QVERIFY(!d.running());
+        QCOMPARE(texts(p.callsOf(Kind::Information)).filter("Stopped|").size(), 1);
+        QVERIFY(panelLines(&d).contains("Stopping after the current iteration..."));
+        for (const std::string &name : GroupwiseOutputFiles(3))
+            QVERIFY2(!QFileInfo::exists(QString::fromStdString(name)), name.c_str());
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+        QVERIFY(!report->isEnabled());
+        QVERIFY(child<QPushButton>(&d, "pushButton_Run")->isEnabled());
+        QVERIFY(!stop->isEnabled());
+
+        // A second Run goes to the end.
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), 1);
+        QCOMPARE(bar->value(), bar->maximum());
+        std::vector<std::string> args = {ORVANE_CLI_PATH, "groupwise", "--iterations", "3", "--out", "cli"};
+        for (const QString &s : paths)
+            args.push_back(s.toStdString());
+        const ProgramRun cli = RunProgram(*dir_, args);
+        QVERIFY2(cli.status == 0, cli.err.c_str());
+        for (const std::string &name : GroupwiseOutputFiles(3)) {
+            QFile mine(QString::fromStdString(name)), theirs(QString::fromStdString("cli/" + name));
+            QVERIFY(mine.open(QIODevice::ReadOnly) && theirs.open(QIODevice::ReadOnly));
+            QVERIFY2(mine.readAll() == theirs.readAll(), name.c_str());
+        }
+
+        // The report of the run, its group means in the panel, and Show report.
+        QVERIFY(report->isEnabled());
+        QCOMPARE(d.reportPath(), QDir::current().absoluteFilePath("report.html"));
+        QVERIFY(QFileInfo(d.reportPath()).size() > 1000);
+        QVERIFY(QFileInfo::exists("report.json"));
+        const QString html = child<QTextBrowser>(&d, "textBrowser_OutputInfo")->toHtml();
+        QCOMPARE(html.count("orvane-report:"), 6);
+        QTest::mouseClick(report, Qt::LeftButton);
+        QCOMPARE(texts(p.callsOf(Kind::OpenExternally)),
+                 QStringList({"|" + QUrl::fromLocalFile(d.reportPath()).toString()}));
+    }
+
+    // Closing the window during a run asks first; Yes stops the run and the
+    // window closes when it has ended.
+    void closingDuringARunAsksAndStops()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        add(p, d, writeGroup("c", 2, RunShape()));
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(3);
+        d.show();
+        QProgressBar *bar = child<QProgressBar>(&d, "progressBar");
+        bool asked = false;
+        connect(bar, &QProgressBar::valueChanged, this, [&](int v) {
+            if (v <= 20 || asked)
+                return;
+            asked = true;
+            p.answerQuestion(false);
+            QVERIFY(!d.close()); // No: the run goes on
+            p.answerQuestion(true);
+            QVERIFY(!d.close()); // Yes: closes once the run has stopped
+        });
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), 0);
+        QCOMPARE(p.count(Kind::Question), 2);
+        QVERIFY(!d.isVisible());
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(WarpedImageName(1))));
     }
 
     // NIfTI subjects are listed as they are and prepared into the working
