@@ -11,12 +11,20 @@
 #include "mvcd.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
+class PendingFile;
+
 // Opens with the C library; throws FileError (path, system text) on failure.
+// Reading modes open regular files only ("not a regular file" for a FIFO or
+// device, without blocking on it).
 FILE *myopen(const char *path, const char *mode);
 
 // Closes on scope exit. finish() closes now and reports a failed flush.
+// Opened for writing ("w", "wb"), the file is written under a temporary name
+// beside path and finish() renames it into place (FileReplace.h): a write
+// that fails or never finishes leaves no partial file under path.
 class FileHandle {
 public:
     FileHandle(const char *path, const char *mode);
@@ -31,8 +39,9 @@ public:
     // Closes, throwing if buffered data could not be written (full disk).
     void finish();
 private:
-    FILE *f_;
+    FILE *f_ = nullptr;
     std::string path_;
+    std::unique_ptr<PendingFile> pending_;
 };
 
 void ReadUCImg(const char *path, unsigned char ***v, int X, int Y, int Z);
