@@ -52,6 +52,28 @@ extern const char *const kDiagnosticsDirectory; // "diagnostics"
 // working directory); creates the folder when it is missing.
 std::string DiagnosticPath(const std::string &workingDirectory, const std::string &name);
 
+// ---- group-mean registration --------------------------------------------------
+// In the working directory. The subjects' warped images and their headers are
+// WarpedImageName / WarpedHeaderName; number N + 1 is the group mean seen as
+// one more node of the spanning tree.
+std::string GroupMeanFieldName(int number);             // naNN_deform.mhd, written by the demons program
+std::string TreeHeaderName(int number);                 // maNN_warped.hdr
+std::string TreeImageName(int number);                  // maNN_warped.img
+std::string DepthCorrectionHeaderName(int number);      // maNN_warped_cbq.hdr
+std::string DepthCorrectionImageName(int number);       // maNN_warped_cbq.img
+std::string RoundImageCopyName(int round, int number);  // Round_R_naNN_warped_cbq.img
+std::string RoundSecondCopyName(int round, int number); // Round_R_naNN_warped_seg.img
+std::string RoundMeanImageName(int round);              // GR-R.img
+std::string RoundMeanHeaderName(int round);             // GR-R.hdr
+extern const char *const kGroupMeanHeaderName;          // "GR.hdr"
+extern const char *const kGroupMeanImageName;           // "GR.img"
+extern const char *const kInitialMeanImageName;         // "InitialMean.img"
+extern const char *const kSharpMeanProfileName;         // "SharpMean_Profile.txt"
+extern const char *const kDemonsSecondOutputName;       // "temp.hdr", the demons program's second output
+extern const char *const kConvertedFieldName;           // "temp.img", the field converter's raw output
+
 // ---- command line -------------------------------------------------------------
 // The engines' diagnostic lines of a groupwise command.
 extern const char *const kGroupwiseLogName; // "groupwise.log"
+// The engine's and tools' lines of a group-mean command.
+extern const char *const kGroupMeanLogName; // "groupmean.log"
