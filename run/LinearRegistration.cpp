@@ -95,13 +95,25 @@ void alignSubject(const ToolCommand &cmd, int number, const std::string &header,
     const ToolRunResult r = RunToolForOutputs(cmd, outputs, out, tools);
     ThrowIfCancelled(observer);
     if (!r.succeeded())
-        throw ToolError("linear pre-registration of subject " + std::to_string(number) + " (" + subjectFile(header) +
+        throw ToolRunError("linear pre-registration of subject " + std::to_string(number) + " (" + subjectFile(header) +
                         ") failed: " + r.message);
 }
 
 } // namespace
 
 const char *const kFlirtMatrixName = "AtoB.mat";
+
+void RequireLinearRegistrationTool(const ToolLocations &tools)
+{
+    if (!FindTool("flirt", tools).empty())
+        return;
+    std::string program = "orvane";
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !self.filename().empty())
+        program = self.filename().string();
+    throw ToolRunError("flirt not found on PATH or beside " + program);
+}
 
 int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz, float sx,
                  float sy, float sz)

@@ -25,11 +25,16 @@ extern const char *const kFlirtMatrixName;
 // Every loop below ends at the first subject whose alignment fails: flirt
 // missing, not started, ended by a signal, exiting with a non-zero status, or
 // not writing its outputs (the aligned image, and "AtoB.mat" where a matrix
-// is converted). The loop then throws ToolError naming the subject (from 1),
+// is converted). The loop then throws ToolRunError naming the subject (from 1),
 // its file and the tool's report. Before each flirt run, whatever an earlier
 // run left under that subject's output names is removed, so a run that writes
 // nothing cannot pass an earlier run's image or matrix on. After each tool run
 // the observer, when given, is asked whether to stop (RunCancelled).
+
+// Throws ToolRunError "flirt not found on PATH or beside <program>" (the
+// running executable's name) when no flirt can be run: the check a front end
+// makes before any work of a run with linear pre-registration.
+void RequireLinearRegistrationTool(const ToolLocations &tools = ToolLocations::standard());
 
 // Converts flirt's matrix file into the voxel-space form and writes it.
 //   matrixFile: text, 16 numbers, the 4x4 matrix row by row (read with "%f").
@@ -60,7 +65,7 @@ int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float
 // Writes (through flirt) the aligned images and "AtoB.mat", and "LinearMat-1" ...
 // "LinearMat-N". Returns the aligned header paths in subject order: they replace
 // the subject list for the engine. An empty list does nothing and returns {}.
-// Throws ToolError for a failed alignment, FileError when a header or
+// Throws ToolRunError for a failed alignment, FileError when a header or
 // "AtoB.mat" cannot be read, NumericalError for a singular matrix.
 std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::string> &headers,
                                                         const ToolOutput &out,

@@ -3,6 +3,7 @@
 #include "FileReplace.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -167,6 +168,18 @@ unsigned char ***WarpLabelVolume(unsigned char ***labels, Fvector3d ***field, in
                     out[z][x][y] = labels[static_cast<int>(sz)][static_cast<int>(sx)][static_cast<int>(sy)];
             }
     return out;
+}
+
+long long CountNonFiniteVectors(Fvector3d ***field, int X, int Y, int Z)
+{
+    long long count = 0;
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                const Fvector3d &d = field[z][x][y];
+                count += !(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z));
+            }
+    return count;
 }
 
 void SaveWarpedLabels(const char *path, unsigned char ***labels, Fvector3d ***field, int X, int Y, int Z)

@@ -56,6 +56,9 @@ void NormalizeVector(float *v, int n);
 // Returns a new volume (UCalloc3d(X, Y, Z)); the caller releases it.
 unsigned char ***WarpLabelVolume(unsigned char ***labels, Fvector3d ***field, int X, int Y, int Z);
 
+// The voxels of a field whose displacement has a NaN or infinite component.
+long long CountNonFiniteVectors(Fvector3d ***field, int X, int Y, int Z);
+
 // Warps and writes the result with WriteUCImg.
 void SaveWarpedLabels(const char *path, unsigned char ***labels, Fvector3d ***field, int X, int Y, int Z);
 

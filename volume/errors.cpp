@@ -51,7 +51,7 @@ void RegistrationError::printReport() const
     std::fprintf(stderr, "%s\n", what());
 }
 
-void ToolError::printReport() const
+void ToolRunError::printReport() const
 {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", what());

@@ -65,7 +65,7 @@ public:
 // An external tool run that failed where the pipeline cannot go on without
 // its result: the message says what was being done, for which subject, and
 // the tool's own report ("... failed: flirt: exited with status 3").
-class ToolError : public OrvaneError {
+class ToolRunError : public OrvaneError {
 public:
     using OrvaneError::OrvaneError;
     void printReport() const override;
