@@ -125,7 +125,6 @@ int runGroupwise(int argc, char **argv)
                    (o.linear && name.rfind(std::string(kLinearInputDirectory) + "/", 0) == 0);
         },
         "--out directory");
-    EnsureWritableDirectory(o.out);
 
     // The results are written into a staging folder of the output directory
     // and moved into place, with run.json last, once the run has finished.

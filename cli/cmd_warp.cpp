@@ -117,7 +117,9 @@ static int runWarp(int argc, char **argv)
                          " field without header needs " + std::to_string(want) + " bytes"};
 
     // The result must not replace what it is made from.
-    RefuseInputsAmongOutputs({in.header, in.image, fieldPath}, ".", {out, ImagePathFromHeader(out)}, "--out");
+    const std::string outDir = std::filesystem::path(out).parent_path().string();
+    RefuseInputsAmongOutputs({in.header, in.image, fieldPath}, outDir.empty() ? "." : outDir,
+                             {out, ImagePathFromHeader(out)}, "--out");
 
     UCVolume img(UCalloc3d(X, Y, Z), Z, X);
     ReadUCImg(in.image.c_str(), img, X, Y, Z);

@@ -40,6 +40,9 @@ void GroupwiseEngine::GroupwiseRegistration_Core(Definition_of_Groupwise *record
 
 void GroupwiseEngine::CheckLevelZero(const Definition_of_Groupwise &record, char **names)
 {
+    // Without iterations no affine fit is made.
+    if (record.iter[0] <= 0)
+        return;
     Definition_of_Groupwise levelZero = record;
     SetGroupwiseLevel(levelZero, 0);
     struct Quiet {

@@ -115,7 +115,8 @@ public:
     // level 0 will, and throws DrivingVoxelError (iteration 0) for the first
     // subject whose driving voxels cannot carry the affine fit. Reports and
     // prints nothing and writes no file but the attribute step's diagnostic
-    // dumps. The record is not changed.
+    // dumps. The record is not changed. Does nothing when level 0 has no
+    // iteration (no fit is made then).
     void CheckLevelZero(const Definition_of_Groupwise &record, char **names);
 
     // Where the level procedure reports its steps and output files, and asks

@@ -265,6 +265,9 @@ int Tamarind_GUI::RunLevels()
     // Every header and image, and a size the three levels work with, before any work.
     if (!CollectSubjects(SubjectRunRules()))
         return -1;
+    // The aligner must be there before anything is done.
+    if (linearRegistrationFirst_)
+        RequireLinearRegistrationTool();
 
     GetParameters();
     ui->progressBar->reset();
@@ -295,6 +298,13 @@ int Tamarind_GUI::RunLevels()
             return -1;
     }
 
+    // Every subject can drive the coarsest level (a subject without tissue
+    // boundaries is named here, not by the matrix library mid-run).
+    if (intensity)
+        intensityEngine_.CheckLevelZero(record_, subjects_.names().rows());
+    else
+        segmentEngine_.CheckLevelZero(record_, subjects_.names().rows());
+
     appendOutput(tr_("Start to run group-wise registration."));
     const int n = record_.SubjectNumber;
     const double hours = n * n * 0.0308641975;
@@ -321,6 +331,7 @@ int Tamarind_GUI::RunLevels()
     else
         RunGroupwiseLevels(segmentEngine_, record_, names, quiet);
 
+    ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
     UserPrompts::current().information(this, tr_("DONE"),
                                        tr_("The whole group-wise registration is complete. Please click the "

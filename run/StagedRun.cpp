@@ -213,8 +213,14 @@ StagedRun::StagedRun(const std::string &directory, StagedRunOptions options) : o
     if (staging_.empty())
         throw UsageError("cannot make a working folder in " + directory_.string());
     const fs::path staging = staging_, dir = directory_;
-    cleanup_ = std::make_unique<InterruptCleanup>([staging, dir] {
+    const bool created = createdDirectory_;
+    cleanup_ = std::make_unique<InterruptCleanup>([staging, dir, created] {
         removeTree(staging);
+        std::error_code e;
+        if (created && fs::is_empty(dir, e)) {
+            fs::remove(dir, e);
+            return std::string("the unfinished run was removed");
+        }
         return "the unfinished run was removed, " + dir.string() + " holds its earlier files unchanged";
     });
 }
