@@ -148,7 +148,14 @@ TEST(NiftiSubjects, GroupwiseRegistersAMixedListAndExportFindsTheRecord)
     EXPECT_TRUE(fs::exists(tmp.file("nifti/atlas_warped.nii.gz")));
     EXPECT_TRUE(fs::exists(tmp.file("nifti/seg_2_subj2common.nii.gz")));
 
-    // A later run without NIfTI subjects leaves no record of other subjects behind.
+    // A run again on the prepared volumes keeps the record that describes them;
+    // a run on other subjects leaves no record of the earlier ones behind.
+    std::vector<std::string> again = {"groupwise", "--out", out, "--iterations", "0"};
+    for (const std::string &h : Lines((prepared / "subjects.txt").string()))
+        again.push_back(h);
+    r = Cli(tmp, again);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(prepared / "prepare.json"));
     r = Cli(tmp, {"groupwise", "--out", out, "--iterations", "0", analyze, analyze});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(prepared / "prepare.json"));
@@ -199,6 +206,17 @@ TEST(NiftiSubjects, BadFilesStopTheRunBeforeAnyWork)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
         EXPECT_FALSE(fs::exists(tmp.file("out/prepared"))) << c.name << ": work was done";
         EXPECT_EQ(Listing(tmp.file("data")), before) << c.name << ": something was written beside the inputs";
+    }
+
+    // FreeSurfer numbers read as tissue codes (no --labels) name the option.
+    {
+        TempDir tmp;
+        const std::string seg = tmp.file("seg.nii.gz");
+        WriteNifti(seg, PhantomNifti({0, 1, 2}, {1, 1, 1}));
+        const ProgramRun r = Cli(tmp, {"groupwise", "--out", tmp.file("out"), seg, seg});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no voxel holds a tissue"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--labels names their numbering"), std::string::npos) << r.err;
     }
 
     // Commands that work on the run's own volumes point to prepare.
