@@ -91,6 +91,10 @@ OptionTable optionTable(Options &o)
     t.flag("--large-deformation", &s.largeDeformation, "also match ventricle points of low similarity");
     t.flag("--consistent-correspondence", &s.consistentCorrespondence,
            "record consistent correspondence (no effect on the result)");
+    t.flag("--quick", &s.quick,
+           "quick mode: compare every subject at each iteration with\n"
+           "4 of the others (in turn) instead of all of them; a level\n"
+           "then grows linearly with the group (default off)");
     t.flag("--linear", &o.linear,
            "align every subject affinely to the first with flirt first\n"
            "(aligned images and matrices go to DIR/linear and DIR)");

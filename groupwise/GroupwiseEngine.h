@@ -213,15 +213,6 @@ protected:
     GroupwisePhaseTimes phaseTimes_;
 
 private:
-    template <class Index>
-    Ivector3d searchCorrespondence(ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j, Fvector3d *c2s_j,
-                                   Ivector3d position, const Index &index, Fvector3d *out, Ivector3d *subOffsets,
-                                   int offsetCount, Structure_Definition_of_SubVolumnParm *parm);
-    template <class Index>
-    void warpSubVolume(Fvector3d *list_i, Fvector3d force, Ivector3d position, Ivector3d *wideOffsets,
-                       const Index &index, int cubeCount, int M, float ratio,
-                       Structure_Definition_of_SubVolumnParm *parm);
-
     GaussianWeightTable gaussian_;
     // Set while CheckLevelZero runs the start of level 0.
     bool checkOnly_ = false;

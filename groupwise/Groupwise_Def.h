@@ -33,6 +33,10 @@ struct Definition_of_Groupwise {
     int CannyYSliceSwitch;
     char DeformSuffix[300];
     float TemporalSmthCoeff;
+    // Quick mode: each subject is compared, at every iteration, with this many
+    // of the others (a window that turns by as many every iteration) instead
+    // of all of them; 0 compares with every other subject.
+    int QuickPartners;
 
     Definition_of_Groupwise();
     ~Definition_of_Groupwise() = default;
@@ -72,7 +76,11 @@ struct GroupwiseSettings {
     float smoothness = 0.5f;
     bool largeDeformation = false;
     bool consistentCorrespondence = false;
+    bool quick = false; // compare with a few others per iteration (kQuickPartners)
 };
+
+// Partners per subject and iteration in the quick mode.
+constexpr int kQuickPartners = 4;
 
 // Fills the record as the groupwise dialog does before a run (levels are set
 // by SetGroupwiseLevel).

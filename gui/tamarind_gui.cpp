@@ -48,6 +48,7 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
             &Tamarind_GUI::ReportConsistCorrespondenceStatus);
     connect(ui->checkBox_OpenMP, &QCheckBox::clicked, this, &Tamarind_GUI::ReportOpenMPStatus);
     connect(ui->checkBox_LinearReg, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLinearRegStatus);
+    connect(ui->checkBox_Quick, &QCheckBox::clicked, this, &Tamarind_GUI::ReportQuickModeStatus);
     connect(ui->pushButton_Add, &QPushButton::clicked, this, &Tamarind_GUI::LoadFromFile);
     connect(ui->pushButton_Delete, &QPushButton::clicked, this, &Tamarind_GUI::DeleteSubjects);
     connect(ui->pushButton_Clear, &QPushButton::clicked, this, &Tamarind_GUI::ClearAllSubjects);
@@ -117,6 +118,13 @@ void Tamarind_GUI::ReportLinearRegStatus()
     linearRegistrationFirst_ = ui->checkBox_LinearReg->isChecked();
     if (linearRegistrationFirst_)
         appendOutput(tr_("do the linear registration first."));
+}
+
+void Tamarind_GUI::ReportQuickModeStatus()
+{
+    settings_.quick = ui->checkBox_Quick->isChecked();
+    appendOutput(settings_.quick ? tr_("Set to quick mode: each subject meets a few others per iteration.")
+                                 : tr_("Set to full mode: each subject meets every other subject."));
 }
 
 // --- subjects ----------------------------------------------------------------
@@ -238,6 +246,8 @@ void Tamarind_GUI::GetParmsBeforeRunning(QStringList &list)
     list << QString::asprintf("Region-wise Similarity is %f\n", static_cast<double>(settings_.regionSimilarity));
     list << QString::asprintf("Deformation rate is %f\n", static_cast<double>(settings_.deformationRate));
     list << QString::asprintf("Smoothness is %f\n", static_cast<double>(settings_.smoothness));
+    if (settings_.quick)
+        list << QString::asprintf("Quick mode: %d partners per subject and iteration\n", kQuickPartners);
     list << QStringLiteral("Below is the subject file name information: \n");
     for (int i = 0; i < subjectNumber && i < fileNames.size(); ++i)
         list << fileNames[i];

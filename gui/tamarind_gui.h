@@ -45,6 +45,7 @@ public slots:
     void ReportConsistCorrespondenceStatus();
     void ReportOpenMPStatus();
     void ReportLinearRegStatus();
+    void ReportQuickModeStatus();
     bool LoadFromFile();
     void DeleteSubjects();
     void ClearAllSubjects();
