@@ -290,6 +290,9 @@ int Tamarind_GUI::RunLevels()
     // Every header and image, and a size the three levels work with, before any work.
     if (!CollectSubjects(SubjectRunRules()))
         return -1;
+    // The aligner must be there before anything is done.
+    if (linearRegistrationFirst_)
+        RequireLinearRegistrationTool();
 
     GetParameters();
     ui->progressBar->reset();
@@ -321,6 +324,13 @@ int Tamarind_GUI::RunLevels()
     // segment-based method, grey values for the intensity-based one.
     if (!subjects_.prepareNifti(!intensity, runRules))
         return -1;
+
+    // Every subject can drive the coarsest level (a subject without tissue
+    // boundaries is named here, not by the matrix library mid-run).
+    if (intensity)
+        intensityEngine_.CheckLevelZero(record_, subjects_.names().rows());
+    else
+        segmentEngine_.CheckLevelZero(record_, subjects_.names().rows());
 
     appendOutput(tr_("Start to run group-wise registration."));
     const int n = record_.SubjectNumber;
@@ -391,6 +401,7 @@ int Tamarind_GUI::RunLevels()
         return 1;
     }
 
+    ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
     UserPrompts::current().information(this, tr_("DONE"),
                                        tr_("The whole group-wise registration is complete. Please click the "

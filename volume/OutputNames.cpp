@@ -2,7 +2,11 @@
 
 #include "common.h"
 
+#include <filesystem>
+#include <system_error>
+
 const char *const kLinearInputDirectory = "linear";
+const char *const kDiagnosticsDirectory = "diagnostics";
 const char *const kGroupwiseLogName = "groupwise.log";
 const char *const kGroupMeanLogName = "groupmean.log";
 const char *const kGroupMeanHeaderName = "GR.hdr";
@@ -41,6 +45,28 @@ std::vector<std::string> GroupwiseOutputFiles(int subjects)
         files.push_back(WarpedImageName(i));
     }
     return files;
+}
+
+std::vector<std::string> GroupwiseRunFiles(int subjects, bool linear)
+{
+    std::vector<std::string> files = GroupwiseOutputFiles(subjects);
+    for (int i = 1; i <= subjects; ++i)
+        files.push_back(WarpedHeaderName(i));
+    if (linear) {
+        for (int i = 1; i <= subjects; ++i)
+            files.push_back(LinearMatName(i));
+        files.push_back("AtoB.mat");
+    }
+    return files;
+}
+
+std::string DiagnosticPath(const std::string &workingDirectory, const std::string &name)
+{
+    const std::string folder =
+        workingDirectory.empty() ? std::string(kDiagnosticsDirectory) : workingDirectory + "/" + kDiagnosticsDirectory;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return folder + "/" + name;
 }
 
 std::string LinearAlignedName(const std::string &headerPath)

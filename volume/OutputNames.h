@@ -38,6 +38,20 @@ std::string LinearMatName(int number);
 extern const char *const kLinearInputDirectory; // "linear"
 std::string LinearInputLinkStem(int number, const std::string &stem);
 
+// Every file a groupwise run (command or dialog) writes into its output
+// directory besides its folders, for `subjects` subjects: the engines' files
+// (GroupwiseOutputFiles), the warped volumes' headers and, with linear
+// pre-registration, the matrices "LinearMat-N" and flirt's "AtoB.mat".
+std::vector<std::string> GroupwiseRunFiles(int subjects, bool linear);
+
+// ---- diagnostic dumps -----------------------------------------------------------
+// Diagnostic volumes and texts of the engines (edge maps, driving points,
+// forces) go to this folder of the working directory, never among the results.
+extern const char *const kDiagnosticsDirectory; // "diagnostics"
+// "<workingDirectory>/diagnostics/<name>" ("diagnostics/<name>" for an empty
+// working directory); creates the folder when it is missing.
+std::string DiagnosticPath(const std::string &workingDirectory, const std::string &name);
+
 // ---- group-mean registration --------------------------------------------------
 // In the working directory. The subjects' warped images and their headers are
 // WarpedImageName / WarpedHeaderName; number N + 1 is the group mean seen as

@@ -913,7 +913,9 @@ private slots:
         QVERIFY(!lines.contains("Start to perform group-wise registration..."));
         QCOMPARE(bar->maximum(), 3 * 1 + 20);
         // 20 when the levels start, then the intensity engine's own count: 1, 2, 3.
-        QCOMPARE(progress.mid(progress.indexOf(20)), QList<int>({20, 1, 2, 3}));
+        // When "DONE" is shown the bar stands full.
+        QCOMPARE(progress.mid(progress.indexOf(20)), QList<int>({20, 1, 2, 3, 3 * 1 + 20}));
+        QCOMPARE(bar->value(), bar->maximum());
         for (int i = 1; i <= 2; ++i) {
             QCOMPARE(fileSize(QString("na0%1_deform.Subj2Common").arg(i)), 12LL * kRunX * kRunY * kRunZ);
             QCOMPARE(fileSize(QString("na0%1_warped.img").arg(i)), qint64(kRunX * kRunY * kRunZ));
@@ -964,7 +966,7 @@ private slots:
         // Nothing was written beside the inputs, and the inputs are whole.
         QCOMPARE(QDir(path("data")).entryList(QDir::Files, QDir::Name), inputsBefore);
         const QStringList lines = panelLines(&d);
-        const QString links = QDir::current().absoluteFilePath("linear");
+        const QString links = "linear";
         for (int i = 0; i < 3; ++i) {
             const QString link = links + QString("/0%1_s%1").arg(i + 1);
             QVERIFY2(QFileInfo::exists(link + "_linear.img"), qPrintable(link));
@@ -979,6 +981,46 @@ private slots:
         }
         // The listing still names the inputs the user chose.
         QVERIFY(lines.contains(paths[1] + "-->na02_warped.hdr"));
+    }
+
+    // A flirt that fails ends the run with a warning naming the subject and the
+    // tool's status: no level runs, no "DONE".
+    void failedLinearRegistrationEndsTheRun()
+    {
+        const QString bin = path("bin");
+        QVERIFY(QDir().mkpath(bin));
+        QFile tool(bin + "/flirt");
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\nexit 3\n");
+        tool.close();
+        QVERIFY(tool.setPermissions(tool.permissions() | QFileDevice::ExeOwner));
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.toLocal8Bit() + ":" + oldPath);
+        struct RestorePath {
+            QByteArray value;
+            ~RestorePath() { qputenv("PATH", value); }
+        } restore{oldPath};
+
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("f", 2);
+        add(p, d, paths);
+        QTest::mouseClick(child<QCheckBox>(&d, "checkBox_LinearReg"), Qt::LeftButton);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(0);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), -1);
+
+        const auto warnings = p.callsOf(Kind::Warning);
+        QVERIFY(!warnings.empty());
+        QCOMPARE(warnings.back().title, QString("Warning"));
+        QVERIFY2(warnings.back().text.startsWith("linear pre-registration of subject 1 ("),
+                 qPrintable(warnings.back().text));
+        QVERIFY2(warnings.back().text.endsWith("failed: flirt: exited with status 3"),
+                 qPrintable(warnings.back().text));
+        QCOMPARE(p.count(Kind::Information), 0);
+        QVERIFY(!QFileInfo::exists("na01_deform.Subj2Common"));
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
     }
 
     // A volume wider than 1024 voxels keeps its size through the image size
@@ -1084,7 +1126,11 @@ private slots:
         p.answerItem("Segment-based Groupwise");
         QCOMPARE(d.Run(), -1);
         const QString text = p.callsOf(Kind::Warning).back().text;
-        QVERIFY2(text.contains("Subject 2 has too few driving voxels at level 0"), qPrintable(text));
+        QVERIFY2(text.contains("Subject 2 (" + paths[1] + ") has too few driving voxels at level 0"),
+                 qPrintable(text));
+        // Found before any work: no estimate, no level.
+        QCOMPARE(p.count(Kind::Warning), 1);
+        QVERIFY(!QFileInfo::exists("na01_deform.Subj2Common"));
         QVERIFY2(text.contains("Check that subject 2"), qPrintable(text));
         QVERIFY2(!text.contains("exiting to system"), qPrintable(text));
         QCOMPARE(p.count(Kind::Information), 0);
