@@ -152,12 +152,15 @@ void Alg_4DRegistration::checkInput(const Definition_of_Groupwise &record, char 
     if (record.InitialSubjectID < 1 || record.InitialSubjectID > n)
         throw RegistrationError("the template time point " + std::to_string(record.InitialSubjectID) +
                                 " is not among the " + std::to_string(n) + " time points");
+    CheckTimePointNames(std::vector<std::string>(names, names + n));
+}
+
+void Alg_4DRegistration::CheckTimePointNames(const std::vector<std::string> &headers)
+{
     std::map<std::string, std::string> stems;
-    for (int k = 0; k < n; ++k) {
-        const std::string name = names[k];
+    for (const std::string &name : headers) {
         if (name.size() <= 4 || name.size() > 299)
-            throw RegistrationError("time point " + std::to_string(k + 1) + ": the header name '" + name +
-                                    "' must have 5 to 299 characters");
+            throw RegistrationError("the header name '" + name + "' must have 5 to 299 characters");
         const auto [it, fresh] = stems.emplace(LongitudinalOutputStem(name), name);
         if (!fresh)
             throw RegistrationError("the time points " + it->second + " and " + name +

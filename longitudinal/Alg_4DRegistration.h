@@ -91,6 +91,11 @@ public:
     int ComputeTemplateDrivingPointNumber(ImgAttribute ***volume, Threshold t, int X, int Y, int Z);
     int SelectTemplateDrivingPoint(Ivector3d *out, ImgAttribute ***volume, Threshold t, int X, int Y, int Z);
 
+    // Throws RegistrationError unless every header name has 5 to 299
+    // characters and no two time points would write the same output files
+    // (the same file name in two directories counts as the same).
+    static void CheckTimePointNames(const std::vector<std::string> &headers);
+
     // Iterations a level of the spatial and temporal registrations (50, 30);
     // fewer make quick trial runs and tests.
     void SetPairwiseIterations(int spatial, int temporal);

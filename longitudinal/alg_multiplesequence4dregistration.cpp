@@ -4,13 +4,12 @@
 #include "ContiguousVolume.h"
 #include "GroupwiseOutputs.h"
 #include "LongitudinalNames.h"
+#include "TrilinearSampling.h"
 #include "common.h"
 #include "errors.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,36 +36,6 @@ struct WorkList {
 
 } // namespace
 
-Fvector3d SampleLongitudinalField(Fvector3d ***F, int X, int Y, int Z, float px, float py, float pz)
-{
-    const float fi = std::floor(px), fj = std::floor(py), fk = std::floor(pz);
-    // Positions beyond int range are outside in any case.
-    if (!(fi >= -1.0f && fi < X && fj >= -1.0f && fj < Y && fk >= -1.0f && fk < Z))
-        return {0, 0, 0};
-    const int i = static_cast<int>(fi), j = static_cast<int>(fj), k = static_cast<int>(fk);
-    const bool inI = i >= 0 && i < X - 1, inJ = j >= 0 && j < Y - 1, inK = k >= 0 && k < Z - 1;
-    if (inI && inJ && inK) {
-        const float fx = px - fi, fy = py - fj, fz = pz - fk;
-        const float wx[2] = {1.0f - fx, fx}, wy[2] = {1.0f - fy, fy}, wz[2] = {1.0f - fz, fz};
-        float sx = 0, sy = 0, sz = 0, sw = 0;
-        for (int c = 0; c < 2; ++c)
-            for (int a = 0; a < 2; ++a)
-                for (int b = 0; b < 2; ++b) {
-                    const float w = wx[a] * wy[b] * wz[c];
-                    const Fvector3d &f = F[k + c][i + a][j + b];
-                    sx += w * f.x;
-                    sy += w * f.y;
-                    sz += w * f.z;
-                    sw += w;
-                }
-        return {sx / sw, sy / sw, sz / sw};
-    }
-    const bool lastI = i == X - 1, lastJ = j == Y - 1, lastK = k == Z - 1;
-    if ((lastI && inJ && inK) || (inI && lastJ && inK) || (inI && inJ && lastK))
-        return F[k][i][j];
-    return {0, 0, 0};
-}
-
 void ComposeLongitudinalField(Fvector3d ***C, Fvector3d ***G, Fvector3d ***F, int X, int Y, int Z)
 {
 #pragma omp parallel for schedule(static)
@@ -74,7 +43,7 @@ void ComposeLongitudinalField(Fvector3d ***C, Fvector3d ***G, Fvector3d ***F, in
         for (int x = 0; x < X; ++x)
             for (int y = 0; y < Y; ++y) {
                 const Fvector3d g = G[z][x][y];
-                const Fvector3d f = SampleLongitudinalField(F, X, Y, Z, static_cast<float>(x) + g.x,
+                const Fvector3d f = SampleFieldTrilinear(F, X, Y, Z, static_cast<float>(x) + g.x,
                                                             static_cast<float>(y) + g.y, static_cast<float>(z) + g.z);
                 C[z][x][y] = {g.x + f.x, g.y + f.y, g.z + f.z};
             }
@@ -98,25 +67,15 @@ void Alg_MultipleSequence4DRegistration::checkInput(char **names, int *counts, i
     if (X < 1 || Y < 1 || Z < 1)
         throw RegistrationError("the image size " + std::to_string(X) + "x" + std::to_string(Y) + "x" +
                                 std::to_string(Z) + " is not a volume");
-    std::map<std::string, std::string> stems;
-    int t = 0;
+    int total = 0;
     for (int s = 0; s < S; ++s) {
         if (counts[s] < 1 || counts[s] > Alg_4DRegistration::kMaxFrames)
             throw RegistrationError("sequence " + std::to_string(s + 1) + " has " + std::to_string(counts[s]) +
                                     " time points; a sequence takes 1 to " +
                                     std::to_string(Alg_4DRegistration::kMaxFrames));
-        for (int k = 0; k < counts[s]; ++k, ++t) {
-            const std::string name = names[t];
-            if (name.size() <= 4 || name.size() > 299)
-                throw RegistrationError("sequence " + std::to_string(s + 1) + ", time point " +
-                                        std::to_string(k + 1) + ": the header name '" + name +
-                                        "' must have 5 to 299 characters");
-            const auto [it, fresh] = stems.emplace(LongitudinalOutputStem(name), name);
-            if (!fresh)
-                throw RegistrationError("the time points " + it->second + " and " + name +
-                                        " would write the same output files (" + it->first + "_*)");
-        }
+        total += counts[s];
     }
+    Alg_4DRegistration::CheckTimePointNames(std::vector<std::string>(names, names + total));
 }
 
 void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input, char **names, int *counts, int S,

@@ -6,7 +6,7 @@
 // then registered groupwise over three levels by the headless groupwise
 // engine, and every time point's longitudinal field F is composed with its
 // baseline's common-to-subject field G:
-//     C(v) = G(v) + F~(v + G(v))        (F~: SampleLongitudinalField)
+//     C(v) = G(v) + F~(v + G(v))        (F~: SampleFieldTrilinear)
 // so that common-space voxel v corresponds to position v + C(v) of the time
 // point. Every time point's labels are pulled into the common space through
 // C. With one sequence there is no common space to reach: C = F.
@@ -34,13 +34,8 @@
 #include <string>
 #include <vector>
 
-// The longitudinal field F~ at a position (px along the middle index x, py
-// along the innermost y, pz along the slices): trilinear inside the volume's
-// last cell, the voxel's own record when exactly one index lies on its last
-// plane (the others inside), and zero elsewhere.
-Fvector3d SampleLongitudinalField(Fvector3d ***F, int X, int Y, int Z, float px, float py, float pz);
-
-// C(v) = G(v) + F~(v + G(v)) at every voxel (parallel over slices).
+// C(v) = G(v) + F~(v + G(v)) at every voxel, F~ the trilinear value of F
+// (zero where the position leaves the volume); parallel over slices.
 void ComposeLongitudinalField(Fvector3d ***C, Fvector3d ***G, Fvector3d ***F, int X, int Y, int Z);
 
 // Wall time of the phases of the last run (seconds).

@@ -9,6 +9,7 @@
 #include "GroupwiseOutputs.h"
 #include "LongitudinalFixtures.h"
 #include "LongitudinalNames.h"
+#include "TrilinearSampling.h"
 
 #include <QStringList>
 
@@ -57,7 +58,7 @@ TEST(LongitudinalComposition, InterpolationInsideOnTheLastPlanesAndOutside)
         {"far beyond", 1e12f, 2, 3, {0, 0, 0}},
     };
     for (const Case &c : cases) {
-        const Fvector3d got = SampleLongitudinalField(f.v.rows(), 4, 5, 6, c.px, c.py, c.pz);
+        const Fvector3d got = SampleFieldTrilinear(f.v.rows(), 4, 5, 6, c.px, c.py, c.pz);
         EXPECT_NEAR(got.x, c.want.x, 1e-3) << c.what;
         EXPECT_NEAR(got.y, c.want.y, 1e-4) << c.what;
         EXPECT_NEAR(got.z, c.want.z, 1e-4) << c.what;
