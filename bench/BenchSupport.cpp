@@ -1,6 +1,8 @@
 #include "BenchSupport.h"
 
-#include "CliOptions.h"
+#include "OptionTable.h"
+#include "TissueLabels.h"
+#include "common.h"
 #include "errors.h"
 
 #include <sys/resource.h>
@@ -141,4 +143,16 @@ int RunBenchmarkMain(const char *program, int (*run)(int, char **), int argc, ch
         std::fprintf(stderr, "%s: %s\n", program, e.what());
         return 1;
     }
+}
+
+std::string TissueTitle(const ReportedTissue &tissue)
+{
+    return std::string(tissue.name) + " (" + std::to_string(tissue.label) + ")";
+}
+
+void WriteReportFile(const std::string &path, const std::string &text)
+{
+    FileHandle f(path.c_str(), "w");
+    f.writeExactly(text.data(), text.size());
+    f.finish();
 }

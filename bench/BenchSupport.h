@@ -32,6 +32,9 @@ std::string JsonString(const std::string &text);
 // A JSON number; non-finite values become null.
 std::string JsonNumber(double value, int decimals);
 
+// Writes a report (JSON text) to path; throws FileError when it cannot.
+void WriteReportFile(const std::string &path, const std::string &text);
+
 // Peak resident memory of the process so far (ru_maxrss), in MB.
 double PeakMemoryMB();
 
@@ -49,6 +52,10 @@ private:
     std::filesystem::path path_;
     bool temporary_ = false;
 };
+
+struct ReportedTissue;
+// A tissue's line title in the reports: "white matter (250)".
+std::string TissueTitle(const ReportedTissue &tissue);
 
 // The whole of a benchmark's main: runs run(argc, argv) and turns a usage
 // error, a file or numerical failure or any other exception into a message on

@@ -12,10 +12,12 @@
 #include "AnalyzeFileIO.h"
 #include "AtlasFiles.h"
 #include "BenchSupport.h"
-#include "CliOptions.h"
+#include "GroupInput.h"
+#include "OptionTable.h"
 #include "ExternalTools.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
+#include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -45,27 +47,17 @@ const char *kHelp =
     "per stage and phase, mean distance to the mean per round, peak memory, mean\n"
     "pairwise Dice per tissue before and after, and a checksum of the results.\n"
     "\n"
-    "Input (one of):\n"
-    "  (nothing)             generate the sample group into the work directory and\n"
-    "                        register its grey-value volumes (subjectNN_t1)\n"
-    "    --subjects N        subjects of the generated group (default 4)\n"
-    "    --size X Y Z        grid of the generated group (default 80 80 40)\n"
-    "    --seed S            seed of the generated group (default 1)\n"
-    "  SUBJECT.hdr ...       given headers (grey values or labels, one size)\n"
+    "Input (one of): nothing, to generate the sample group into the work directory\n"
+    "and register its grey-value volumes (subjectNN_t1), with the options of the\n"
+    "generated group below; or SUBJECT.hdr ..., given headers (grey values or\n"
+    "labels, one size).\n"
     "\n"
     "Labels for Dice: for NAME_t1.hdr the label volume NAME_seg.hdr beside it; a\n"
     "given NAME_seg.hdr is its own label volume. Without labels Dice is n/a.\n"
     "\n"
-    "Run:\n"
-    "  --method M            fuzzy, sharp or both (default both)\n"
-    "  --tree T              no, yes or both: register directly, along the spanning\n"
-    "                        tree, or each (default no)\n"
-    "  --rounds N            rounds per run (default 3)\n"
-    "  --demons-iterations A B C  demons iterations (default 8 6 4)\n"
-    "  --work DIR            keep the group and all outputs in DIR (default: a\n"
-    "                        temporary directory, removed after)\n"
-    "  --json FILE           also write the figures as JSON\n"
-    "  --help                this text\n"
+    ;
+
+const char *kOutro =
     "\n"
     "The report goes to standard output, progress to standard error, and the\n"
     "engine's and tools' lines to <work>/<configuration>/engine.log.\n";
@@ -74,77 +66,58 @@ struct Options {
     std::vector<std::string> headers;
     int subjects = 4;
     int size[3] = {80, 80, 40};
-    bool sizeGiven = false;
     uint64_t seed = 1;
-    bool fuzzy = true, sharp = true;
-    bool direct = true, tree = false;
+    std::string method = "both";
+    std::string tree = "no";
     int rounds = 3;
     int iterations[3] = {8, 6, 4};
     std::string work, json;
-    bool help = false;
+    bool generation = false; // an option of the generated group was given
+
+    bool fuzzy() const { return method != "sharp"; }
+    bool sharp() const { return method != "fuzzy"; }
+    bool direct() const { return tree != "yes"; }
+    bool alongTree() const { return tree != "no"; }
 };
 
-Options parse(int argc, char **argv)
+OptionTable optionTable(Options &o)
 {
-    Options o;
-    bool generation = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--subjects") {
-            o.subjects = ParseInt(a, NextValue(argc, argv, i));
-            generation = true;
-        } else if (a == "--size") {
-            RequireValues(argc, i, a, 3);
-            for (int &s : o.size)
-                s = ParseInt(a, NextValue(argc, argv, i));
-            generation = o.sizeGiven = true;
-        } else if (a == "--seed") {
-            o.seed = ParseSeed(a, NextValue(argc, argv, i));
-            generation = true;
-        } else if (a == "--method") {
-            const std::string m = NextValue(argc, argv, i);
-            if (m != "fuzzy" && m != "sharp" && m != "both")
-                throw UsageError{"--method expects fuzzy, sharp or both, got '" + m + "'"};
-            o.fuzzy = m != "sharp";
-            o.sharp = m != "fuzzy";
-        } else if (a == "--tree") {
-            const std::string t = NextValue(argc, argv, i);
-            if (t != "no" && t != "yes" && t != "both")
-                throw UsageError{"--tree expects no, yes or both, got '" + t + "'"};
-            o.direct = t != "yes";
-            o.tree = t != "no";
-        } else if (a == "--rounds") {
-            o.rounds = ParseInt(a, NextValue(argc, argv, i));
-        } else if (a == "--demons-iterations") {
-            RequireValues(argc, i, a, 3);
-            for (int &it : o.iterations)
-                it = ParseInt(a, NextValue(argc, argv, i));
-        } else if (a == "--work") {
-            o.work = NextValue(argc, argv, i);
-        } else if (a == "--json") {
-            o.json = NextValue(argc, argv, i);
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "' (see --help)"};
-        } else {
-            o.headers.push_back(a);
-        }
-    }
-    if (o.help)
-        return o;
-    if (!o.headers.empty() && generation)
-        throw UsageError{"--subjects, --size and --seed apply to the generated group only"};
-    if (o.subjects < 2 || o.subjects > 99)
-        throw UsageError{"--subjects must be between 2 and 99"};
-    if (o.size[0] < 16 || o.size[0] != o.size[1] || o.size[2] < 8 || o.size[0] > 1024 || o.size[2] > 1024)
-        throw UsageError{"--size needs X = Y of 16 to 1024 and Z of 8 to 1024 voxels"};
-    if (o.rounds < 0 || o.rounds > 99)
-        throw UsageError{"--rounds must lie between 0 and 99"};
-    for (int it : o.iterations)
-        if (it < 0 || it > 99)
-            throw UsageError{"--demons-iterations takes three counts between 0 and 99"};
-    return o;
+    OptionTable t(kHelp, kOutro);
+    t.section("Generated group:");
+    t.add("--subjects", {Integer("N", &o.subjects, 2, 99)}, "subjects of the generated group, 2 to 99 (default 4)",
+          &o.generation);
+    t.add("--size", {Integer("X", &o.size[0], 16, 1024), Integer("Y", &o.size[1], 16, 1024),
+                     Integer("Z", &o.size[2], 8, 1024)},
+          "grid of the generated group, X = Y (default 80 80 40)", &o.generation);
+    t.add("--seed", {Seed("S", &o.seed)}, "seed of the generated group (default 1)", &o.generation);
+    t.section("Run:");
+    t.add("--method", {Choice("M", &o.method, {"fuzzy", "sharp", "both"})}, "fuzzy, sharp or both (default both)");
+    t.add("--tree", {Choice("T", &o.tree, {"no", "yes", "both"})},
+          "no, yes or both: register directly, along the spanning\n"
+          "tree, or each (default no)");
+    t.add("--rounds", {Integer("N", &o.rounds, 0, 99)}, "rounds per run, 0 to 99 (default 3)");
+    t.add("--demons-iterations",
+          {Integer("A", &o.iterations[0], 0, 99), Integer("B", &o.iterations[1], 0, 99),
+           Integer("C", &o.iterations[2], 0, 99)},
+          "demons iterations, 0 to 99 each (default 8 6 4)");
+    t.add("--work", {Text("DIR", &o.work)},
+          "keep the group and all outputs in DIR (default: a\n"
+          "temporary directory, removed after)");
+    t.add("--json", {Text("FILE", &o.json)}, "also write the figures as JSON");
+    t.positional("SUBJECT.hdr", &o.headers);
+    return t;
+}
+
+// Reads the options; false when the help was asked for (it is printed).
+bool parse(int argc, char **argv, Options &o)
+{
+    if (!optionTable(o).parseOrPrintHelp(argc, argv))
+        return false;
+    if (!o.headers.empty() && o.generation)
+        throw UsageError("--subjects, --size and --seed apply to the generated group only");
+    if (o.size[0] != o.size[1])
+        throw UsageError("--size needs square slices (X = Y)");
+    return true;
 }
 
 bool endsWith(const std::string &s, const std::string &tail)
@@ -172,14 +145,6 @@ double peakMB(int who)
     return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
-struct Tissue {
-    const char *name, *key;
-    unsigned char label;
-};
-const Tissue kTissues[3] = {{"white matter (250)", "white_matter", 250},
-                            {"grey matter (150)", "grey_matter", 150},
-                            {"ventricles (50)", "ventricles", 50}};
-
 using LabelSet = std::vector<std::unique_ptr<UCVolume>>;
 
 void meanDice(const LabelSet &set, int X, int Y, int Z, double out[3])
@@ -188,7 +153,7 @@ void meanDice(const LabelSet &set, int X, int Y, int Z, double out[3])
     for (const auto &v : set)
         volumes.push_back(v->get());
     for (int t = 0; t < 3; ++t)
-        out[t] = MeanPairwiseDice(volumes, X, Y, Z, kTissues[t].label).mean;
+        out[t] = MeanPairwiseDice(volumes, X, Y, Z, kReportedTissues[t].label).mean;
 }
 
 struct RunResult {
@@ -321,7 +286,7 @@ void printRun(const RunResult &r, FILE *out)
     if (r.haveDice) {
         std::fprintf(out, "  %-21s %10s %10s\n", "mean pairwise Dice", "before", "after");
         for (int t = 0; t < 3; ++t)
-            std::fprintf(out, "  %-21s %10.4f %10.4f\n", kTissues[t].name, r.diceBefore[t], r.diceAfter[t]);
+            std::fprintf(out, "  %-21s %10.4f %10.4f\n", TissueTitle(kReportedTissues[t]).c_str(), r.diceBefore[t], r.diceAfter[t]);
     } else {
         std::fprintf(out, "  mean pairwise Dice:   n/a (no label volume for every subject)\n");
     }
@@ -371,27 +336,23 @@ void writeJson(const std::vector<RunResult> &runs, const std::string &group, int
             const double *d = which ? r.diceAfter : r.diceBefore;
             j += "{";
             for (int t = 0; t < 3; ++t)
-                j += std::string(t ? ", " : "") + "\"" + kTissues[t].key + "\": " + JsonNumber(d[t], 6);
+                j += std::string(t ? ", " : "") + "\"" + kReportedTissues[t].key + "\": " + JsonNumber(d[t], 6);
             j += "}";
         }
         j += ", \"checksum\": " + JsonString("fnv1a64:" + r.checksum) + "}";
     }
     j += "\n  ]\n}\n";
-    FileHandle f(path.c_str(), "w");
-    f.writeExactly(j.data(), j.size());
-    f.finish();
+    WriteReportFile(path, j);
 }
 
 int run(int argc, char **argv)
 {
-    const Options o = parse(argc, argv);
-    if (o.help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
+    Options o;
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     for (const char *tool : {"DemonsRegistration", "FieldComposer", "MhaToRaw"})
         if (FindTool(tool, ToolLocations::standard()).empty())
-            throw UsageError{std::string(tool) + " is not on the search path nor beside orvane-bench-groupmean"};
+            throw UsageError(std::string(tool) + " is not on the search path nor beside orvane-bench-groupmean");
 
     WorkArea area(o.work);
     const fs::path work = area.path();
@@ -416,34 +377,27 @@ int run(int argc, char **argv)
             inputs.push_back(fs::absolute(h).string());
         group = "given headers";
     }
-    if (inputs.size() < 2)
-        throw UsageError{"group-mean registration needs at least 2 subjects"};
-    int dims[3] = {0, 0, 0};
-    AnalyzeFileIO io;
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        dsr hdr;
-        io.ReadHeaderFile(inputs[i].c_str(), &hdr);
-        int d[3], type = 0;
-        io.GetImageSize(&hdr, &d[0], &d[1], &d[2]);
-        io.GetImageType(&hdr, &type);
-        if (type != 2)
-            throw UsageError{inputs[i] + ": not an unsigned-byte volume"};
-        if (i == 0)
-            std::copy(d, d + 3, dims);
-        else if (d[0] != dims[0] || d[1] != dims[1] || d[2] != dims[2])
-            throw UsageError{inputs[i] + ": image size differs from the first subject's"};
-        RequireImageBytes(ImagePathFromHeader(inputs[i]), d[0], d[1], d[2]);
-        const std::string labels = labelsFor(inputs[i]);
-        if (!labels.empty())
-            RequireImageBytes(ImagePathFromHeader(labels), d[0], d[1], d[2]);
+    // The inputs and the label volumes beside them, checked as every front end checks a group.
+    GroupRules rules;
+    rules.levelZero = false;
+    const Group checked = ReadGroup(inputs, rules);
+    std::vector<std::string> labels;
+    for (const auto &h : inputs)
+        if (!labelsFor(h).empty())
+            labels.push_back(labelsFor(h));
+    if (labels.size() == inputs.size()) {
+        const Group labelGroup = ReadGroup(labels, rules);
+        if (labelGroup.X != checked.X || labelGroup.Y != checked.Y || labelGroup.Z != checked.Z)
+            throw UsageError("the label volumes' size differs from the subjects'");
     }
+    int dims[3] = {checked.X, checked.Y, checked.Z};
 
     std::vector<RunResult> runs;
     for (bool sharp : {false, true}) {
-        if ((sharp && !o.sharp) || (!sharp && !o.fuzzy))
+        if ((sharp && !o.sharp()) || (!sharp && !o.fuzzy()))
             continue;
         for (bool tree : {false, true})
-            if ((tree && o.tree) || (!tree && o.direct))
+            if ((tree && o.alongTree()) || (!tree && o.direct()))
                 runs.push_back(runOne(sharp, tree, inputs, o, work, dims));
     }
 

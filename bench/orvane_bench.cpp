@@ -5,15 +5,17 @@
 // method the wall time per level and per phase, the peak memory, the mean
 // pairwise Dice per tissue before and after registration, and a checksum of
 // every output file so that speed work can prove it left the results alone.
-#include "AnalyzeFileIO.h"
 #include "Alg_GroupwiseRegistration.h"
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "BenchSupport.h"
-#include "CliOptions.h"
-#include "GroupwiseOutputs.h"
+#include "GroupInput.h"
+#include "GroupwiseRun.h"
+#include "OptionTable.h"
+#include "OutputNames.h"
 #include "Groupwise_Def.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
+#include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -38,36 +40,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *kHelp =
+const char *kIntro =
     "Usage: orvane-bench [options] [SUBJECT.hdr ...]\n"
     "\n"
     "Times the hierarchical groupwise registration (levels 0, 1, 2) and measures\n"
     "its result: wall time per level and per phase, peak memory, mean pairwise\n"
     "Dice per tissue before and after, and a checksum of all output files.\n"
     "\n"
-    "Input (one of):\n"
-    "  (nothing)            generate the sample group into a temporary directory\n"
-    "    --subjects N       subjects of the generated group (default 8)\n"
-    "    --full-size        256 x 256 x 124 voxels (default 128 x 128 x 64)\n"
-    "    --size X Y Z       any size with square slices (X = Y), for quick runs\n"
-    "    --seed S           seed of the generated group (default 1)\n"
-    "  --data DIR           an existing group: the headers listed in subjects_seg.txt\n"
-    "                       and subjects_t1.txt when present, else every *_seg.hdr\n"
-    "                       and *_t1.hdr of DIR\n"
-    "  SUBJECT.hdr ...      given headers (label volumes; a name ending in _t1.hdr is\n"
-    "                       a grey-value volume); the partner _seg/_t1 header beside\n"
-    "                       each one is used when it exists\n"
-    "\n"
-    "Run:\n"
-    "  --method M           segment, intensity or both (default both); intensity\n"
-    "                       works on the *_t1 grey-value volumes\n"
-    "  --iterations N       iterations per level (default 20, the workbench's)\n"
-    "  --repeat K           run every method K times and report medians (default 1)\n"
-    "  --work DIR           keep the group and all outputs in DIR (created when\n"
-    "                       missing); default: a temporary directory, removed after\n"
-    "  --json FILE          also write the figures as JSON\n"
-    "  --threads            print the number of OpenMP threads the engines use and exit\n"
-    "  --help               this text\n"
+    "Input (one of): nothing, to generate the sample group into a temporary\n"
+    "directory (the first four options); --data DIR, an existing group (the\n"
+    "headers listed in subjects_seg.txt and subjects_t1.txt when present, else every\n"
+    "*_seg.hdr and *_t1.hdr of DIR); or SUBJECT.hdr ..., given headers (label\n"
+    "volumes; a name ending in _t1.hdr is a grey-value volume), with the partner\n"
+    "_seg/_t1 header beside each one used when it exists.\n"
+    "\n";
+
+const char *kOutro =
     "\n"
     "The report goes to standard output, progress to standard error, and the\n"
     "engines' diagnostic lines to <work>/<method>/engine.log.\n";
@@ -80,92 +68,66 @@ struct Options {
     bool haveSize = false;
     int sx = 0, sy = 0, sz = 0;
     uint64_t seed = 1;
-    bool segment = true;
-    bool intensity = true;
+    std::string method = "both";
     int iterations = 20;
     int repeat = 1;
     std::string work;
     std::string json;
     bool threadsOnly = false;
-    bool help = false;
+    bool generation = false; // an option of the generated group was given
+
+    bool segment() const { return method != "intensity"; }
+    bool intensity() const { return method != "segment"; }
 };
 
-Options parse(int argc, char **argv)
+OptionTable optionTable(Options &o)
 {
-    Options o;
-    bool generationOption = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--data") {
-            o.data = NextValue(argc, argv, i);
-        } else if (a == "--subjects") {
-            o.subjects = ParseInt(a, NextValue(argc, argv, i));
-            generationOption = true;
-        } else if (a == "--full-size") {
-            o.fullSize = true;
-            generationOption = true;
-        } else if (a == "--size") {
-            RequireValues(argc, i, a, 3);
-            o.sx = ParseInt(a, NextValue(argc, argv, i));
-            o.sy = ParseInt(a, NextValue(argc, argv, i));
-            o.sz = ParseInt(a, NextValue(argc, argv, i));
-            o.haveSize = true;
-            generationOption = true;
-        } else if (a == "--seed") {
-            o.seed = ParseSeed(a, NextValue(argc, argv, i));
-            generationOption = true;
-        } else if (a == "--method") {
-            const std::string m = NextValue(argc, argv, i);
-            if (m == "segment") {
-                o.segment = true;
-                o.intensity = false;
-            } else if (m == "intensity") {
-                o.segment = false;
-                o.intensity = true;
-            } else if (m == "both") {
-                o.segment = o.intensity = true;
-            } else {
-                throw UsageError{"--method expects segment, intensity or both, got '" + m + "'"};
-            }
-        } else if (a == "--iterations") {
-            o.iterations = ParseInt(a, NextValue(argc, argv, i));
-        } else if (a == "--repeat") {
-            o.repeat = ParseInt(a, NextValue(argc, argv, i));
-        } else if (a == "--work") {
-            o.work = NextValue(argc, argv, i);
-        } else if (a == "--json") {
-            o.json = NextValue(argc, argv, i);
-        } else if (a == "--threads") {
-            o.threadsOnly = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "' (see --help)"};
-        } else {
-            o.headers.push_back(a);
-        }
-    }
-    if (o.help || o.threadsOnly)
-        return o;
+    const int smallest = kSmallestGroupwiseSize;
+    OptionTable t(kIntro, kOutro);
+    t.section("Generated group:");
+    t.add("--subjects", {Integer("N", &o.subjects, 2, 99)}, "subjects of the generated group, 2 to 99 (default 8)",
+          &o.generation);
+    t.flag("--full-size", &o.fullSize, "256 x 256 x 124 voxels (default 128 x 128 x 64)");
+    t.add("--size",
+          {Integer("X", &o.sx, smallest, 1024), Integer("Y", &o.sy, smallest, 1024),
+           Integer("Z", &o.sz, smallest, 1024)},
+          "any size with square slices (X = Y), 32 to 1024\nvoxels a side, for quick runs", &o.haveSize);
+    t.add("--seed", {Seed("S", &o.seed)}, "seed of the generated group (default 1)", &o.generation);
+    t.section("Existing group:");
+    t.add("--data", {Text("DIR", &o.data)}, "an existing group (see above)");
+    t.section("Run:");
+    t.add("--method", {Choice("M", &o.method, {"segment", "intensity", "both"})},
+          "segment, intensity or both (default both); intensity\n"
+          "works on the *_t1 grey-value volumes");
+    t.add("--iterations", {Integer("N", &o.iterations, 0, 1000)},
+          "iterations per level, 0 to 1000 (default 20, the workbench's)");
+    t.add("--repeat", {Integer("K", &o.repeat, 1, 100)}, "run every method K times and report medians (default 1)");
+    t.add("--work", {Text("DIR", &o.work)},
+          "keep the group and all outputs in DIR (created when\n"
+          "missing); default: a temporary directory, removed after");
+    t.add("--json", {Text("FILE", &o.json)}, "also write the figures as JSON");
+    t.flag("--threads", &o.threadsOnly, "print the number of OpenMP threads the engines use and exit");
+    t.positional("SUBJECT.hdr", &o.headers);
+    return t;
+}
+
+// Reads the options; false when the help was asked for (it is printed).
+bool parse(int argc, char **argv, Options &o)
+{
+    if (!optionTable(o).parseOrPrintHelp(argc, argv))
+        return false;
+    if (o.threadsOnly)
+        return true;
+    o.generation = o.generation || o.fullSize || o.haveSize;
     if (!o.data.empty() && !o.headers.empty())
-        throw UsageError{"give either --data DIR or subject headers, not both"};
-    if ((!o.data.empty() || !o.headers.empty()) && generationOption)
-        throw UsageError{"--subjects, --full-size, --size and --seed apply to the generated group only"};
-    if (o.subjects < 2 || o.subjects > 99)
-        throw UsageError{"--subjects must be between 2 and 99"};
+        throw UsageError("give either --data DIR or subject headers, not both");
+    if ((!o.data.empty() || !o.headers.empty()) && o.generation)
+        throw UsageError("--subjects, --full-size, --size and --seed apply to the generated group only");
     if (o.fullSize && o.haveSize)
-        throw UsageError{"--full-size and --size exclude each other"};
-    if (o.haveSize) {
-        if (o.sx < 16 || o.sz < 8 || o.sx > 1024 || o.sz > 1024)
-            throw UsageError{"--size needs X = Y of 16 to 1024 and Z of 8 to 1024 voxels"};
-        if (o.sx != o.sy)
-            throw UsageError{"--size needs square slices (X = Y)"};
-    }
-    if (o.iterations < 0 || o.iterations > 1000)
-        throw UsageError{"--iterations must lie between 0 and 1000"};
-    if (o.repeat < 1 || o.repeat > 100)
-        throw UsageError{"--repeat must lie between 1 and 100"};
-    return o;
+        throw UsageError("--full-size and --size exclude each other");
+    if (o.haveSize && o.sx != o.sy)
+        throw UsageError("--size needs square slices (X = Y)");
+    return true;
 }
 
 // ---------------------------------------------------------------- the group
@@ -175,7 +137,7 @@ struct Subject {
     std::string t1;  // grey-value volume header (may be empty)
 };
 
-struct Group {
+struct BenchGroup {
     std::vector<Subject> subjects;
     int X = 0, Y = 0, Z = 0;
     std::string description;
@@ -245,10 +207,10 @@ std::vector<std::string> globHeaders(const fs::path &dir, const std::string &tai
     return out;
 }
 
-Group groupFromDirectory(const std::string &dir)
+BenchGroup groupFromDirectory(const std::string &dir)
 {
     if (!fs::is_directory(dir))
-        throw UsageError{"--data " + dir + ": not a directory"};
+        throw UsageError("--data " + dir + ": not a directory");
     const fs::path d = fs::absolute(dir);
     const fs::path segList = d / "subjects_seg.txt", t1List = d / "subjects_t1.txt";
     std::vector<std::string> segs, t1s;
@@ -261,7 +223,7 @@ Group groupFromDirectory(const std::string &dir)
         segs = globHeaders(d, "_seg.hdr");
         t1s = globHeaders(d, "_t1.hdr");
     }
-    Group g;
+    BenchGroup g;
     for (const auto &s : segs)
         g.subjects.push_back({s, partner(s, "_seg.hdr", "_t1.hdr")});
     // Grey-value volumes without a label partner form their own subjects.
@@ -272,75 +234,43 @@ Group groupFromDirectory(const std::string &dir)
             g.subjects.push_back({partner(t, "_t1.hdr", "_seg.hdr"), t});
     }
     if (g.subjects.empty())
-        throw UsageError{"--data " + dir + ": no *_seg.hdr or *_t1.hdr headers found"};
+        throw UsageError("--data " + dir + ": no *_seg.hdr or *_t1.hdr headers found");
     g.description = "data " + d.string();
     return g;
 }
 
-// Reads every header of the group: equal sizes, unsigned bytes, whole images.
-void checkGroup(Group &g)
+// Checks the group before any work, as every front end does: the volumes each
+// chosen method reads, and the label volumes the Dice figures need, each form
+// a group of one size that the three levels can work with.
+void checkGroup(BenchGroup &g, const Options &o)
 {
-    if (g.subjects.size() < 2)
-        throw UsageError{"groupwise registration needs at least 2 subjects"};
-    if (g.subjects.size() > 100)
-        throw UsageError{"at most 100 subjects can be registered at once"};
-    AnalyzeFileIO io;
-    bool first = true;
-    for (const auto &s : g.subjects)
-        for (const std::string *h : {&s.seg, &s.t1}) {
-            if (h->empty())
-                continue;
-            if (!fs::is_regular_file(*h))
-                throw UsageError{"cannot open subject header " + *h};
-            dsr hdr;
-            io.ReadHeaderFile(h->c_str(), &hdr);
-            int x, y, z, type;
-            io.GetImageSize(&hdr, &x, &y, &z);
-            io.GetImageType(&hdr, &type);
-            if (x <= 0 || y <= 0 || z <= 0 || type != 2)
-                throw UsageError{*h + ": not an Analyze header of an unsigned-byte volume"};
-            if (first) {
-                g.X = x;
-                g.Y = y;
-                g.Z = z;
-                first = false;
-            } else if (x != g.X || y != g.Y || z != g.Z) {
-                throw UsageError{*h + ": image size differs from the group's " + std::to_string(g.X) + "x" +
-                            std::to_string(g.Y) + "x" + std::to_string(g.Z)};
-            }
-            const std::string img = ImagePathFromHeader(*h);
-            std::error_code ec;
-            const auto size = fs::file_size(img, ec);
-            if (ec)
-                throw UsageError{"cannot open subject image " + img + ": " + ec.message()};
-            if (size < static_cast<std::uintmax_t>(x) * y * z)
-                throw UsageError{img + " is shorter than its header's size"};
+    if (o.segment() && !g.allHave(&Subject::seg))
+        throw UsageError("the segment method needs a label volume (*_seg.hdr) for every subject");
+    if (o.intensity() && !g.allHave(&Subject::t1))
+        throw UsageError("the intensity method needs a grey-value volume (*_t1.hdr) for every subject");
+    auto check = [&](std::string Subject::*field, bool square) {
+        GroupRules rules;
+        rules.squareSlices = square;
+        const Group checked = ReadGroup(g.headers(field), rules);
+        if (g.X == 0) {
+            g.X = checked.X;
+            g.Y = checked.Y;
+            g.Z = checked.Z;
+        } else if (checked.X != g.X || checked.Y != g.Y || checked.Z != g.Z) {
+            throw UsageError("the label and grey-value volumes differ in size");
         }
-    if (g.X < 8 || g.Y < 8 || g.Z < 8)
-        throw UsageError{"volumes must be at least 8 voxels along every axis"};
+    };
+    if (g.allHave(&Subject::seg))
+        check(&Subject::seg, false);
+    if (o.intensity())
+        check(&Subject::t1, true);
 }
 
 // ---------------------------------------------------------------- runs
 
-constexpr int kPhases = 7;
-const char *kPhaseNames[kPhases] = {"reading",   "attributes", "correspondence", "dense field",
-                                    "mean removal", "inversion", "writing"};
-const char *kPhaseKeys[kPhases] = {"reading",    "attributes", "correspondence", "dense_field",
-                                   "mean_removal", "inversion", "writing"};
-
-std::vector<double> phaseValues(const GroupwisePhaseTimes &t)
-{
-    return {t.reading, t.attributes, t.correspondence, t.denseField, t.meanRemoval, t.inversion, t.writing};
-}
-
-struct Tissue {
-    const char *name;
-    const char *key;
-    unsigned char label;
-};
-const Tissue kTissues[3] = {{"white matter (250)", "white_matter", 250},
-                            {"grey matter (150)", "grey_matter", 150},
-                            {"ventricles (50)", "ventricles", 50}};
+// The phases of the level procedure, in report order.
+const std::vector<PhaseTime> kPhaseList = GroupwisePhaseList(GroupwisePhaseTimes());
+const int kPhases = static_cast<int>(kPhaseList.size());
 
 struct OneRun {
     double levelWall[3] = {0, 0, 0};
@@ -433,7 +363,7 @@ void meanDice(const LabelSet &set, int X, int Y, int Z, double out[3])
 {
     const auto volumes = raw(set);
     for (int t = 0; t < 3; ++t)
-        out[t] = MeanPairwiseDice(volumes, X, Y, Z, kTissues[t].label).mean;
+        out[t] = MeanPairwiseDice(volumes, X, Y, Z, kReportedTissues[t].label).mean;
 }
 
 LabelSet readLabels(const std::vector<std::string> &headers, int X, int Y, int Z)
@@ -446,43 +376,40 @@ LabelSet readLabels(const std::vector<std::string> &headers, int X, int Y, int Z
     return set;
 }
 
-// Every output file of a run, in a fixed order: per subject its two fields and
-// its warped volume.
-std::vector<std::string> outputFiles(int subjects)
-{
-    std::vector<std::string> files;
-    for (int i = 1; i <= subjects; ++i) {
-        files.push_back(Subj2CommonFieldName("", i));
-        files.push_back(Common2SubjFieldName("", i));
-        files.push_back(WarpedImageName(i));
+// The benchmark's view of one run: a progress line per level on standard
+// error, with the level's phases as soon as it ends (so a run cut short still
+// tells where the time went), and the times kept for the report.
+class LevelTimings : public RunObserver {
+public:
+    LevelTimings(OneRun &run, const std::string &label, int repeat, int repeats)
+        : run_(run), label_(label), repeat_(repeat), repeats_(repeats)
+    {
     }
-    return files;
-}
-
-template <typename Engine>
-void runLevels(Engine &engine, Definition_of_Groupwise &def, std::vector<char *> &names, OneRun &run,
-               const std::string &label, int repeat, int repeats)
-{
-    for (int level = 0; level < 3; ++level) {
-        SetGroupwiseLevel(def, level);
-        engine.setProgress(0);
-        engine.resetPhaseTimes();
-        std::fprintf(stderr, "  %s run %d/%d: level %d (%dx%dx%d) ...", label.c_str(), repeat + 1, repeats, level,
-                     def.LevelSizeX(), def.LevelSizeY(), def.LevelSizeZ());
+    void stageStarted(const RunStage &s) override
+    {
+        std::fprintf(stderr, "  %s run %d/%d: level %d (%dx%dx%d) ...", label_.c_str(), repeat_ + 1, repeats_,
+                     s.index, s.X, s.Y, s.Z);
         std::fflush(stderr);
-        const auto start = std::chrono::steady_clock::now();
-        engine.GroupwiseRegistration_Core(&def, names.data());
-        run.levelWall[level] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        run.phases[level] = phaseValues(engine.phaseTimes());
-        // The phases right away, so a run cut short still tells where the time went.
-        std::fprintf(stderr, " %.2f s (", run.levelWall[level]);
-        for (int p = 0; p < kPhases; ++p)
-            std::fprintf(stderr, "%s%s %.2f", p ? ", " : "", kPhaseNames[p], run.phases[level][p]);
+    }
+    void stageFinished(const RunStage &s, double seconds, const std::vector<PhaseTime> &phases) override
+    {
+        run_.levelWall[s.index] = seconds;
+        run_.phases[s.index].clear();
+        std::fprintf(stderr, " %.2f s (", seconds);
+        for (size_t p = 0; p < phases.size(); ++p) {
+            run_.phases[s.index].push_back(phases[p].seconds);
+            std::fprintf(stderr, "%s%s %.2f", p ? ", " : "", phases[p].name, phases[p].seconds);
+        }
         std::fprintf(stderr, ")\n");
     }
-}
 
-MethodResult runMethod(bool intensity, const Group &group, const Options &o, const fs::path &outDir)
+private:
+    OneRun &run_;
+    std::string label_;
+    int repeat_, repeats_;
+};
+
+MethodResult runMethod(bool intensity, const BenchGroup &group, const Options &o, const fs::path &outDir)
 {
     MethodResult result;
     result.method = intensity ? "intensity" : "segment";
@@ -508,18 +435,19 @@ MethodResult runMethod(bool intensity, const Group &group, const Options &o, con
 
     // The warped volumes land in the working directory.
     ScopedWorkingDirectory cwd(outDir);
-    const std::vector<std::string> files = outputFiles(S);
+    const std::vector<std::string> files = GroupwiseOutputFiles(S);
     for (int r = 0; r < o.repeat; ++r) {
         OneRun run;
         {
             StdoutToFile redirect((outDir / "engine.log").string(),
                                   r > 0 ? StdoutToFile::Mode::Append : StdoutToFile::Mode::Truncate);
+            LevelTimings timings(run, result.method, r, o.repeat);
             if (intensity) {
                 Alg_Intensity_GroupwiseRegistration engine;
-                runLevels(engine, def, names, run, result.method, r, o.repeat);
+                RunGroupwiseLevels(engine, def, names.data(), timings);
             } else {
                 Alg_GroupwiseRegistration engine;
-                runLevels(engine, def, names, run, result.method, r, o.repeat);
+                RunGroupwiseLevels(engine, def, names.data(), timings);
             }
         }
         Fnv1a64 hash;
@@ -591,7 +519,7 @@ void printReport(const Report &rep, FILE *out)
                           m.levelSize[l][2]);
         std::fprintf(out, "  %-22s %10s %10s %10s\n", "grid", sizes[0], sizes[1], sizes[2]);
         for (int p = 0; p < kPhases; ++p)
-            std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", kPhaseNames[p], m.medianPhase(0, p),
+            std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", kPhaseList[p].name, m.medianPhase(0, p),
                          m.medianPhase(1, p), m.medianPhase(2, p), m.medianPhaseTotal(p));
         std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", "other", m.medianOther(0), m.medianOther(1),
                      m.medianOther(2), m.medianOtherTotal());
@@ -602,7 +530,8 @@ void printReport(const Report &rep, FILE *out)
         if (m.haveDice) {
             std::fprintf(out, "  %-22s %10s %10s\n", "mean pairwise Dice", "before", "after");
             for (int t = 0; t < 3; ++t)
-                std::fprintf(out, "  %-22s %10.4f %10.4f\n", kTissues[t].name, m.diceBefore[t], m.diceAfter[t]);
+                std::fprintf(out, "  %-22s %10.4f %10.4f\n", TissueTitle(kReportedTissues[t]).c_str(), m.diceBefore[t],
+                             m.diceAfter[t]);
         } else {
             std::fprintf(out, "  mean pairwise Dice:    n/a (no label volume for every subject)\n");
         }
@@ -638,13 +567,13 @@ void writeJson(const Report &rep, const std::string &path)
                  ", " + std::to_string(m.levelSize[l][1]) + ", " + std::to_string(m.levelSize[l][2]) +
                  "], \"wall_seconds\": " + JsonNumber(m.medianWall(l), 4) + ", \"phases\": {";
             for (int p = 0; p < kPhases; ++p)
-                j += std::string(p ? ", " : "") + "\"" + kPhaseKeys[p] + "\": " + JsonNumber(m.medianPhase(l, p), 4);
+                j += std::string(p ? ", " : "") + "\"" + kPhaseList[p].key + "\": " + JsonNumber(m.medianPhase(l, p), 4);
             j += ", \"other\": " + JsonNumber(m.medianOther(l), 4) + "}}";
         }
         j += "\n      ],\n";
         j += "      \"phases_total\": {";
         for (int p = 0; p < kPhases; ++p)
-            j += std::string(p ? ", " : "") + "\"" + kPhaseKeys[p] + "\": " + JsonNumber(m.medianPhaseTotal(p), 4);
+            j += std::string(p ? ", " : "") + "\"" + kPhaseList[p].key + "\": " + JsonNumber(m.medianPhaseTotal(p), 4);
         j += ", \"other\": " + JsonNumber(m.medianOtherTotal(), 4) + "},\n";
         j += "      \"total_seconds\": " + JsonNumber(m.medianTotal(), 4) + ",\n";
         j += "      \"runs_total_seconds\": [";
@@ -658,7 +587,7 @@ void writeJson(const Report &rep, const std::string &path)
                 const double *d = which ? m.diceAfter : m.diceBefore;
                 j += std::string("      \"dice_") + (which ? "after" : "before") + "\": {";
                 for (int t = 0; t < 3; ++t)
-                    j += std::string(t ? ", " : "") + "\"" + kTissues[t].key + "\": " + JsonNumber(d[t], 6);
+                    j += std::string(t ? ", " : "") + "\"" + kReportedTissues[t].key + "\": " + JsonNumber(d[t], 6);
                 j += "},\n";
             }
         } else {
@@ -671,18 +600,14 @@ void writeJson(const Report &rep, const std::string &path)
         j += "    }";
     }
     j += "\n  ]\n}\n";
-    FileHandle f(path.c_str(), "w");
-    f.writeExactly(j.data(), j.size());
-    f.finish();
+    WriteReportFile(path, j);
 }
 
 int run(int argc, char **argv)
 {
-    const Options o = parse(argc, argv);
-    if (o.help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
+    Options o;
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     if (o.threadsOnly) {
         std::printf("%d\n", omp_get_max_threads());
         return 0;
@@ -701,7 +626,7 @@ int run(int argc, char **argv)
     rep.repeat = o.repeat;
     rep.threads = omp_get_max_threads();
 
-    Group group;
+    BenchGroup group;
     if (!o.data.empty()) {
         group = groupFromDirectory(o.data);
     } else if (!o.headers.empty()) {
@@ -728,22 +653,16 @@ int run(int argc, char **argv)
         group = groupFromDirectory(dir.string());
         group.description = "generated sample group, seed " + std::to_string(o.seed);
     }
-    checkGroup(group);
-    if (o.segment && !group.allHave(&Subject::seg))
-        throw UsageError{"the segment method needs a label volume (*_seg.hdr) for every subject"};
-    if (o.intensity && !group.allHave(&Subject::t1))
-        throw UsageError{"the intensity method needs a grey-value volume (*_t1.hdr) for every subject"};
-    if (o.intensity && group.X != group.Y)
-        throw UsageError{"the intensity method needs square slices (x size equal to y size)"};
+    checkGroup(group, o);
     rep.group = group.description;
     rep.subjects = static_cast<int>(group.subjects.size());
     rep.X = group.X;
     rep.Y = group.Y;
     rep.Z = group.Z;
 
-    if (o.segment)
+    if (o.segment())
         rep.methods.push_back(runMethod(false, group, o, work.path() / "segment"));
-    if (o.intensity)
+    if (o.intensity())
         rep.methods.push_back(runMethod(true, group, o, work.path() / "intensity"));
 
     printReport(rep, stdout);

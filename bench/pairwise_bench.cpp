@@ -8,12 +8,14 @@
 // template voxels and a checksum of the field, plus the peak memory.
 #include "AnalyzeFileIO.h"
 #include "BenchSupport.h"
-#include "CliOptions.h"
+#include "GroupInput.h"
+#include "OptionTable.h"
 #include "FieldJacobian.h"
 #include "HE_ALG_Registration.h"
 #include "Kestra_Def.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
+#include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,23 +45,12 @@ const char *kHelp =
     "template tissue voxels where x -> x + field(x) folds (Jacobian determinant\n"
     "<= 0), and a checksum of every field.\n"
     "\n"
-    "Input (one of):\n"
-    "  (nothing)            a generated sample group: subject01 is the template of\n"
-    "                       every pair\n"
-    "    --pairs K          K pairs: subjects 02 .. K+1 to subject01 (default 1)\n"
-    "    --full-size        256 x 256 x 124 voxels (default 128 x 128 x 64)\n"
-    "    --size X Y Z       any size with square slices (X = Y)\n"
-    "    --seed S           seed of the generated group (default 1)\n"
-    "  --pair T.hdr S.hdr   a given pair of label volumes (repeat for more pairs)\n"
-    "\n"
-    "Run:\n"
-    "  --parallel           register all pairs at once in one OpenMP loop, as the\n"
-    "                       longitudinal engine does (default: one after another)\n"
-    "  --work DIR           keep the group, the fields (DIR/pairNN/field) and the\n"
-    "                       engines' files; default: a temporary directory, removed\n"
-    "  --json FILE          also write the figures as JSON\n"
-    "  --threads            print the number of OpenMP threads and exit\n"
-    "  --help               this text\n"
+    "Input (one of): nothing, for a generated sample group whose subject01 is the\n"
+    "template of every pair (the options of the generated group below), or\n"
+    "--pair T.hdr S.hdr, a given pair of label volumes (repeat for more pairs).\n"
+    "\n";
+
+const char *kOutro =
     "\n"
     "Engine options are passed to every registration as the engine's argument\n"
     "vector takes them (see orvane-cli pairwise --help), e.g. -i 20,20,20 -N -B.\n"
@@ -73,70 +65,60 @@ struct Options {
     uint64_t seed = 1;
     bool parallel = false;
     std::string work, json;
-    bool threadsOnly = false, help = false;
+    bool threadsOnly = false;
+    bool generation = false; // an option of the generated group was given
 };
 
-Options parse(int argc, char **argv)
+OptionTable optionTable(Options &o)
 {
-    Options o;
+    OptionTable t(kHelp, kOutro);
+    t.section("Generated group:");
+    t.add("--pairs", {Integer("K", &o.generatedPairs, 1, 20)},
+          "K pairs: subjects 02 .. K+1 to subject01, 1 to 20 (default 1)", &o.generation);
+    t.flag("--full-size", &o.fullSize, "256 x 256 x 124 voxels (default 128 x 128 x 64)");
+    t.add("--size", {Integer("X", &o.sx, 16, 1024), Integer("Y", &o.sy, 16, 1024), Integer("Z", &o.sz, 8, 1024)},
+          "any size with square slices (X = Y)", &o.haveSize);
+    t.add("--seed", {Seed("S", &o.seed)}, "seed of the generated group (default 1)", &o.generation);
+    t.section("Given pairs:");
+    auto templ = std::make_shared<std::string>();
+    t.add("--pair",
+          {Text("T.hdr", templ.get()),
+           Custom("S.hdr", [&o, templ](const std::string &, const std::string &s) { o.pairs.push_back({*templ, s}); })},
+          "a given pair of label volumes (repeat for more pairs)");
+    t.section("Run:");
+    t.flag("--parallel", &o.parallel,
+           "register all pairs at once in one OpenMP loop, as the\n"
+           "longitudinal engine does (default: one after another)");
+    t.add("--work", {Text("DIR", &o.work)},
+          "keep the group, the fields (DIR/pairNN/field) and the\n"
+          "engines' files; default: a temporary directory, removed");
+    t.add("--json", {Text("FILE", &o.json)}, "also write the figures as JSON");
+    t.flag("--threads", &o.threadsOnly, "print the number of OpenMP threads and exit");
+    return t;
+}
+
+// Reads the options; false when the help was asked for (it is printed).
+bool parse(int argc, char **argv, Options &o)
+{
     std::vector<std::string> rest;
     try {
         SeparateKestraOptions(std::vector<std::string>(argv + 1, argv + argc),
                               {"--pairs", "--seed", "--work", "--json"}, o.engineArgs, rest);
     } catch (const KestraArgumentError &e) {
-        throw UsageError{std::string(e.what()) + " (see --help)"};
+        throw UsageError(std::string(e.what()) + " (see --help)");
     }
-    const int n = static_cast<int>(rest.size());
-    std::vector<char *> args;
-    args.push_back(argv[0]);
-    for (auto &a : rest)
-        args.push_back(a.data());
-    bool generation = false;
-    for (int i = 1; i <= n; ++i) {
-        const std::string a = args[i];
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--pairs") {
-            o.generatedPairs = ParseInt(a, NextValue(n + 1, args.data(), i));
-            generation = true;
-        } else if (a == "--full-size") {
-            o.fullSize = generation = true;
-        } else if (a == "--size") {
-            RequireValues(n + 1, i, a, 3);
-            o.sx = ParseInt(a, NextValue(n + 1, args.data(), i));
-            o.sy = ParseInt(a, NextValue(n + 1, args.data(), i));
-            o.sz = ParseInt(a, NextValue(n + 1, args.data(), i));
-            o.haveSize = generation = true;
-        } else if (a == "--seed") {
-            o.seed = ParseSeed(a, NextValue(n + 1, args.data(), i));
-            generation = true;
-        } else if (a == "--pair") {
-            RequireValues(n + 1, i, a, 2);
-            const std::string t = NextValue(n + 1, args.data(), i);
-            o.pairs.push_back({t, NextValue(n + 1, args.data(), i)});
-        } else if (a == "--parallel") {
-            o.parallel = true;
-        } else if (a == "--work") {
-            o.work = NextValue(n + 1, args.data(), i);
-        } else if (a == "--json") {
-            o.json = NextValue(n + 1, args.data(), i);
-        } else if (a == "--threads") {
-            o.threadsOnly = true;
-        } else {
-            throw UsageError{"unknown option '" + a + "' (see --help)"};
-        }
-    }
-    if (o.help || o.threadsOnly)
-        return o;
-    if (!o.pairs.empty() && generation)
-        throw UsageError{"--pairs, --full-size, --size and --seed apply to the generated group only"};
-    if (o.generatedPairs < 1 || o.generatedPairs > 20)
-        throw UsageError{"--pairs must lie between 1 and 20"};
+    if (!optionTable(o).parseOrPrintHelp(rest))
+        return false;
+    if (o.threadsOnly)
+        return true;
+    o.generation = o.generation || o.fullSize || o.haveSize;
+    if (!o.pairs.empty() && o.generation)
+        throw UsageError("--pairs, --full-size, --size and --seed apply to the generated group only");
     if (o.fullSize && o.haveSize)
-        throw UsageError{"--full-size and --size exclude each other"};
-    if (o.haveSize && (o.sx != o.sy || o.sx < 16 || o.sz < 8 || o.sx > 1024 || o.sz > 1024))
-        throw UsageError{"--size needs X = Y of 16 to 1024 and Z of 8 to 1024 voxels"};
-    return o;
+        throw UsageError("--full-size and --size exclude each other");
+    if (o.haveSize && o.sx != o.sy)
+        throw UsageError("--size needs square slices (X = Y)");
+    return true;
 }
 
 struct Volume {
@@ -144,21 +126,20 @@ struct Volume {
     ByteGrid v;
 };
 
+// One label volume, checked as every front end checks its subjects.
 Volume readLabels(const std::string &header)
 {
-    AnalyzeFileIO io;
-    dsr hdr;
-    io.ReadHeaderFile(header.c_str(), &hdr);
+    GroupRules rules;
+    rules.minSubjects = rules.maxSubjects = 1;
+    rules.maxPathBytes = std::string::npos;
+    rules.levelZero = false;
+    const Group g = ReadGroup({header}, rules);
     Volume vol;
-    int type = 0;
-    io.GetImageSize(&hdr, &vol.X, &vol.Y, &vol.Z);
-    io.GetImageType(&hdr, &type);
-    if (vol.X <= 0 || vol.Y <= 0 || vol.Z <= 0 || type != 2)
-        throw UsageError{header + ": not an Analyze header of an unsigned-byte volume"};
-    const std::string img = ImagePathFromHeader(header);
-    RequireImageBytes(img, vol.X, vol.Y, vol.Z);
+    vol.X = g.X;
+    vol.Y = g.Y;
+    vol.Z = g.Z;
     vol.v.resize(vol.X, vol.Y, vol.Z);
-    ReadUCImg(img.c_str(), vol.v.rows(), vol.X, vol.Y, vol.Z);
+    ReadUCImg(g.subjects[0].image.c_str(), vol.v.rows(), vol.X, vol.Y, vol.Z);
     return vol;
 }
 
@@ -173,15 +154,6 @@ std::vector<double> phaseValues(const PairwisePhaseTimes &t)
     const double covered = t.reading + t.attributes + t.forces + t.search + t.affine + t.smoothing + t.writing;
     return {t.reading, t.attributes, t.forces, t.search, t.affine, t.smoothing, t.writing, t.total - covered};
 }
-
-struct Tissue {
-    const char *name;
-    const char *key;
-    unsigned char label;
-};
-const Tissue kTissues[3] = {{"white matter (250)", "white_matter", 250},
-                            {"grey matter (150)", "grey_matter", 150},
-                            {"ventricles (50)", "ventricles", 50}};
 
 struct PairResult {
     std::string templ, subject;
@@ -200,7 +172,7 @@ void registerPair(const std::string &templHeader, const std::string &subjHeader,
 {
     Volume t = readLabels(templHeader), s = readLabels(subjHeader);
     if (s.X != t.X || s.Y != t.Y || s.Z != t.Z)
-        throw UsageError{subjHeader + ": size differs from " + templHeader};
+        throw UsageError(subjHeader + ": size differs from " + templHeader);
     result.templ = templHeader;
     result.subject = subjHeader;
     result.X = t.X;
@@ -237,8 +209,8 @@ void registerPair(const std::string &templHeader, const std::string &subjHeader,
     result.checksum = hash.hex();
     UCVolume warped(WarpLabelVolume(s.v.rows(), field.rows(), t.X, t.Y, t.Z), t.Z, t.X);
     for (int k = 0; k < 3; ++k) {
-        result.diceBefore[k] = DiceOverlap(t.v.rows(), s.v.rows(), t.X, t.Y, t.Z, kTissues[k].label);
-        result.diceAfter[k] = DiceOverlap(t.v.rows(), warped, t.X, t.Y, t.Z, kTissues[k].label);
+        result.diceBefore[k] = DiceOverlap(t.v.rows(), s.v.rows(), t.X, t.Y, t.Z, kReportedTissues[k].label);
+        result.diceAfter[k] = DiceOverlap(t.v.rows(), warped, t.X, t.Y, t.Z, kReportedTissues[k].label);
     }
     result.folds = NonPositiveJacobianShare(field.rows(), t.v.rows(), t.X, t.Y, t.Z);
 }
@@ -273,7 +245,7 @@ void printReport(const std::vector<PairResult> &results, const Options &o, const
         std::fprintf(out, "  registration wall:     %.3f s\n", r.wall);
         std::fprintf(out, "  %-22s %10s %10s\n", "Dice", "before", "after");
         for (int k = 0; k < 3; ++k)
-            std::fprintf(out, "  %-22s %10.4f %10.4f\n", kTissues[k].name, r.diceBefore[k], r.diceAfter[k]);
+            std::fprintf(out, "  %-22s %10.4f %10.4f\n", TissueTitle(kReportedTissues[k]).c_str(), r.diceBefore[k], r.diceAfter[k]);
         std::fprintf(out, "  folded voxels:         %lld of %lld template tissue voxels (%.4f%%)\n", r.folds.folded,
                      r.folds.voxels, 100.0 * r.folds.share());
         std::fprintf(out, "  field checksum:        fnv1a64 %s\n", r.checksum.c_str());
@@ -287,7 +259,7 @@ void printReport(const std::vector<PairResult> &results, const Options &o, const
             }
         std::fprintf(out, "\nMean over %zu pairs         before      after\n", results.size());
         for (int k = 0; k < 3; ++k)
-            std::fprintf(out, "  %-22s %10.4f %10.4f\n", kTissues[k].name, before[k], after[k]);
+            std::fprintf(out, "  %-22s %10.4f %10.4f\n", TissueTitle(kReportedTissues[k]).c_str(), before[k], after[k]);
     }
     std::fprintf(out, "\nall pairs wall time:     %.3f s\n", total);
     std::fprintf(out, "peak memory:             %.1f MB (ru_maxrss of the process)\n", peak);
@@ -317,7 +289,7 @@ void writeJson(const std::vector<PairResult> &results, const Options &o, double 
         for (int which = 0; which < 2; ++which) {
             j += std::string(", \"dice_") + (which ? "after" : "before") + "\": {";
             for (int k = 0; k < 3; ++k)
-                j += std::string(k ? ", " : "") + "\"" + kTissues[k].key +
+                j += std::string(k ? ", " : "") + "\"" + kReportedTissues[k].key +
                      "\": " + JsonNumber(which ? r.diceAfter[k] : r.diceBefore[k], 6);
             j += "}";
         }
@@ -325,18 +297,14 @@ void writeJson(const std::vector<PairResult> &results, const Options &o, double 
         j += ", \"checksum\": " + JsonString("fnv1a64:" + r.checksum) + "}";
     }
     j += "\n  ]\n}\n";
-    FileHandle f(path.c_str(), "w");
-    f.writeExactly(j.data(), j.size());
-    f.finish();
+    WriteReportFile(path, j);
 }
 
 int run(int argc, char **argv)
 {
-    const Options o = parse(argc, argv);
-    if (o.help) {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
+    Options o;
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     if (o.threadsOnly) {
         std::printf("%d\n", omp_get_max_threads());
         return 0;
@@ -349,7 +317,7 @@ int run(int argc, char **argv)
         try {
             d.ObtainParm(check, 3);
         } catch (const KestraArgumentError &e) {
-            throw UsageError{std::string(e.what()) + " (see --help)"};
+            throw UsageError(std::string(e.what()) + " (see --help)");
         }
     }
     WorkArea work(o.work);

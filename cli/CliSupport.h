@@ -1,7 +1,8 @@
-// Sub-command registry of the command line (option helpers in CliOptions.h).
+// Sub-command registry of the command line; every command declares its
+// options in an OptionTable.
 #pragma once
 
-#include "CliOptions.h"
+#include "OptionTable.h"
 
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -17,9 +18,9 @@ const char *kExportHelp =
     "geometry and name; the subjects must have been registered in the order of its\n"
     "subjects.txt.\n"
     "\n"
-    "  --out DIR            output directory (created when missing)\n"
-    "  --prepared FILE      prepare.json (or the directory holding it)\n"
-    "  --help               this text\n"
+    "Options:\n";
+
+const char *kExportOutro =
     "\n"
     "For every subject (NAME from prepare.json, else naNN):\n"
     "  NAME_warped.nii.gz       the subject warped into common space, on the grid\n"
@@ -42,25 +43,22 @@ const char *kExportHelp =
 static int runExport(int argc, char **argv)
 {
     ExportSettings settings;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kExportHelp, stdout);
-            return 0;
-        } else if (a == "--out") {
-            settings.outDir = NextValue(argc, argv, i);
-        } else if (a == "--prepared") {
-            settings.prepareRecord = NextValue(argc, argv, i);
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "' (see --help)"};
-        } else if (settings.resultsDir.empty()) {
-            settings.resultsDir = a;
-        } else {
-            throw UsageError{"one results directory only, got '" + settings.resultsDir + "' and '" + a + "'"};
-        }
-    }
-    if (settings.outDir.empty() || settings.resultsDir.empty())
-        throw UsageError{"--out DIR and RESULTS_DIR are required (see --help)"};
+    std::vector<std::string> results;
+    OptionTable t(kExportHelp, kExportOutro);
+    t.add("--out", {Text("DIR", &settings.outDir)}, "output directory (created when missing)").required();
+    std::string prepared;
+    bool preparedGiven = false;
+    t.add("--prepared", {Text("FILE", &prepared)}, "prepare.json (or the directory holding it)", &preparedGiven);
+    t.positional("RESULTS_DIR", &results);
+    if (!t.parseOrPrintHelp(argc, argv))
+        return 0;
+    if (results.empty())
+        throw UsageError("RESULTS_DIR is required (see --help)");
+    if (results.size() > 1)
+        throw UsageError("one results directory only, got '" + results[0] + "' and '" + results[1] + "'");
+    settings.resultsDir = results[0];
+    if (preparedGiven)
+        settings.prepareRecord = prepared;
     ExportLog log;
     log.info = [](const std::string &s) {
         std::printf("%s\n", s.c_str());

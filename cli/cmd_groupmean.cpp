@@ -1,9 +1,9 @@
 // orvane-cli groupmean: groupwise registration through a sharp or fuzzy group
 // mean with the external demons program, directly or along the spanning tree.
 #include "CliSupport.h"
+#include "GroupInput.h"
 
 #include "Alg_AtlasBuilding.h"
-#include "AnalyzeFileIO.h"
 #include "AtlasFiles.h"
 #include "Atlas_Def.h"
 #include "ExternalTools.h"
@@ -35,22 +35,9 @@ const char *kHelp =
     "image next to each header (.img) is read. 2 to 100 subjects. Grey-value\n"
     "volumes suit the demons program best.\n"
     "\n"
-    "Options (defaults are the workbench's):\n"
-    "  --out DIR                  working directory of the run (created if missing);\n"
-    "                             every file is written there, none beside the inputs\n"
-    "  --fuzzy                    plain mean of the warped subjects (default)\n"
-    "  --sharp                    temperature-weighted mean: subjects close to the mean\n"
-    "                             weigh more, the temperature rises every round\n"
-    "  --mst                      register along the minimum spanning tree instead of\n"
-    "                             directly to the mean\n"
-    "  --rounds N                 group-mean rounds, 0 to 99 (default 10)\n"
-    "  --temperature T            initial temperature of the sharp mean, above 0 (1.0)\n"
-    "  --demons-iterations A B C  demons iterations at the coarse, middle and fine\n"
-    "                             level, 0 to 99 each (8 6 4; the sharp mean follows its\n"
-    "                             own schedule from 8 6 4)\n"
-    "  --sigma S                  demons field smoothing, 0 to 10 (2.0)\n"
-    "  --histogram-matching       match histograms in every demons run (-e)\n"
-    "  --verbose                  show the engine's and tools' lines instead of logging them\n"
+    "Options (defaults are the workbench's):\n";
+
+const char *kOutro =
     "\n"
     "Tools: DemonsRegistration, FieldComposer and MhaToRaw are looked up on PATH first,\n"
     "then beside orvane-cli (the bundled stand-ins).\n"
@@ -84,97 +71,47 @@ struct Options {
     std::vector<std::string> subjects;
 };
 
-Options parse(int argc, char **argv)
+OptionTable optionTable(Options &o, bool &fuzzyGiven)
 {
-    Options o;
-    bool fuzzyGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--out") {
-            o.out = NextValue(argc, argv, i);
-        } else if (a == "--sharp") {
-            o.sharp = true;
-        } else if (a == "--fuzzy") {
-            fuzzyGiven = true;
-        } else if (a == "--mst") {
-            o.mst = true;
-        } else if (a == "--rounds") {
-            o.rounds = ParseInt(a, NextValue(argc, argv, i));
-        } else if (a == "--temperature") {
-            o.temperature = ParseDouble(a, NextValue(argc, argv, i));
-            o.temperatureGiven = true;
-        } else if (a == "--demons-iterations") {
-            RequireValues(argc, i, a, 3);
-            for (int &it : o.iterations)
-                it = ParseInt(a, NextValue(argc, argv, i));
-        } else if (a == "--sigma") {
-            o.sigma = ParseDouble(a, NextValue(argc, argv, i));
-        } else if (a == "--histogram-matching") {
-            o.histogramMatching = true;
-        } else if (a == "--verbose") {
-            o.verbose = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "' (see --help)"};
-        } else {
-            o.subjects.push_back(a);
-        }
-    }
-    if (o.sharp && fuzzyGiven)
-        throw UsageError{"choose one of --sharp and --fuzzy"};
-    if (o.out.empty())
-        throw UsageError{"--out DIR is required: the run writes many files into its working directory"};
-    if (o.rounds < 0 || o.rounds > 99)
-        throw UsageError{"--rounds must lie between 0 and 99"};
-    if (o.temperatureGiven && !o.sharp)
-        throw UsageError{"--temperature applies to the sharp mean (--sharp) only"};
-    if (!(o.temperature > 0.0) || o.temperature > 100.0)
-        throw UsageError{"--temperature must lie above 0 and at most 100"};
-    for (int it : o.iterations)
-        if (it < 0 || it > 99)
-            throw UsageError{"--demons-iterations takes three counts between 0 and 99"};
-    if (!(o.sigma >= 0.0) || o.sigma > 10.0)
-        throw UsageError{"--sigma must lie between 0 and 10"};
-    return o;
+    OptionTable t(kHelp, kOutro);
+    t.add("--out", {Text("DIR", &o.out)},
+          "working directory of the run (created if missing);\n"
+          "every file is written there, none beside the inputs")
+        .required();
+    t.flag("--fuzzy", &fuzzyGiven, "plain mean of the warped subjects (default)");
+    t.flag("--sharp", &o.sharp,
+           "temperature-weighted mean: subjects close to the mean\n"
+           "weigh more, the temperature rises every round");
+    t.flag("--mst", &o.mst,
+           "register along the minimum spanning tree instead of\n"
+           "directly to the mean");
+    t.add("--rounds", {Integer("N", &o.rounds, 0, 99)}, "group-mean rounds, 0 to 99 (default 10)");
+    t.add("--temperature", {Real("T", &o.temperature, Range::LeftOpen(0, 100))},
+          "initial temperature of the sharp mean, above 0 and at most 100 (1.0)", &o.temperatureGiven);
+    t.add("--demons-iterations",
+          {Integer("A", &o.iterations[0], 0, 99), Integer("B", &o.iterations[1], 0, 99),
+           Integer("C", &o.iterations[2], 0, 99)},
+          "demons iterations at the coarse, middle and fine\n"
+          "level, 0 to 99 each (8 6 4; the sharp mean follows its\n"
+          "own schedule from 8 6 4)");
+    t.add("--sigma", {Real("S", &o.sigma, Range::Closed(0, 10))}, "demons field smoothing, 0 to 10 (2.0)");
+    t.flag("--histogram-matching", &o.histogramMatching, "match histograms in every demons run (-e)");
+    t.flag("--verbose", &o.verbose, "show the engine's and tools' lines instead of logging them");
+    t.positional("SUBJECT.hdr", &o.subjects);
+    return t;
 }
 
-struct GroupSize {
-    int dim1 = 0, dim2 = 0, dim3 = 0;
-};
-
-// Checks the subjects before any work: count, headers, data type, one size,
-// whole image files.
-GroupSize checkSubjects(const std::vector<std::string> &subjects)
+// Reads the options; false when the help was asked for (it is printed).
+bool parse(int argc, char **argv, Options &o)
 {
-    if (subjects.size() < 2)
-        throw UsageError{"group-mean registration needs at least 2 subjects"};
-    if (subjects.size() > 100)
-        throw UsageError{"at most 100 subjects can be registered at once"};
-    AnalyzeFileIO io;
-    GroupSize g;
-    for (size_t i = 0; i < subjects.size(); ++i) {
-        const std::string &h = subjects[i];
-        if (h.size() <= 4 || h.compare(h.size() - 4, 4, ".hdr") != 0)
-            throw UsageError{"'" + h + "' is not an Analyze header (.hdr)"};
-        if (!fs::is_regular_file(h))
-            throw UsageError{"cannot open subject header " + h};
-        dsr hdr;
-        io.ReadHeaderFile(h.c_str(), &hdr);
-        int x, y, z, type;
-        io.GetImageSize(&hdr, &x, &y, &z);
-        io.GetImageType(&hdr, &type);
-        if (x <= 0 || y <= 0 || z <= 0)
-            throw UsageError{h + ": not an Analyze header with a valid image size"};
-        if (type != 2)
-            throw UsageError{h + ": image data type is not unsigned bytes (CHAR)"};
-        if (i == 0)
-            g = {x, y, z};
-        else if (x != g.dim1 || y != g.dim2 || z != g.dim3)
-            throw UsageError{h + ": image size " + std::to_string(x) + "x" + std::to_string(y) + "x" +
-                             std::to_string(z) + " differs from the first subject's " + std::to_string(g.dim1) +
-                             "x" + std::to_string(g.dim2) + "x" + std::to_string(g.dim3)};
-        RequireImageBytes(ImagePathFromHeader(h), x, y, z);
-    }
-    return g;
+    bool fuzzyGiven = false;
+    if (!optionTable(o, fuzzyGiven).parseOrPrintHelp(argc, argv))
+        return false;
+    if (o.sharp && fuzzyGiven)
+        throw UsageError("choose one of --sharp and --fuzzy");
+    if (o.temperatureGiven && !o.sharp)
+        throw UsageError("--temperature applies to the sharp mean (--sharp) only");
+    return true;
 }
 
 void requireTools(const Options &o)
@@ -199,13 +136,12 @@ std::string phaseText(const AtlasPhaseTimes &p)
 
 int runGroupMean(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-    const Options o = parse(argc, argv);
-    const GroupSize size = checkSubjects(o.subjects);
+    Options o;
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
+    GroupRules rules;
+    rules.levelZero = false;
+    const Group group = ReadGroup(o.subjects, rules);
     requireTools(o);
     EnsureWritableDirectory(o.out);
     const fs::path outDir = fs::absolute(o.out);
@@ -223,7 +159,7 @@ int runGroupMean(int argc, char **argv)
 
     Definition_of_Atlas def;
     def.SetDefaultParm();
-    def.SetImageSizeFromHeader(size.dim1, size.dim2, size.dim3);
+    def.SetImageSizeFromHeader(group.X, group.Y, group.Z);
     def.SubjectNum = static_cast<int>(names.size());
     def.IterationNum = o.rounds;
     def.PopulationSigma = static_cast<float>(o.temperature);
@@ -242,7 +178,7 @@ int runGroupMean(int argc, char **argv)
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
     std::fprintf(progress, "%s-mean registration of %zu subjects (%dx%dx%d)%s, %d rounds\n",
-                 o.sharp ? "Sharp" : "Fuzzy", names.size(), size.dim1, size.dim2, size.dim3,
+                 o.sharp ? "Sharp" : "Fuzzy", names.size(), group.X, group.Y, group.Z,
                  o.mst ? " along the spanning tree" : "", o.rounds);
     std::fflush(progress);
 

@@ -6,6 +6,7 @@
 #include "FieldJacobian.h"
 #include "HE_ALG_Registration.h"
 #include "Kestra_Def.h"
+#include "GroupInput.h"
 #include "ProcessScope.h"
 #include "common.h"
 #include "errors.h"
@@ -27,36 +28,6 @@ namespace {
 
 const char *kSynopsis = "Usage: orvane-cli pairwise [options] TEMPLATE.hdr SUBJECT.hdr --out FIELD";
 
-std::string helpText()
-{
-    std::string h = std::string(kSynopsis) +
-                    " [--warped OUT.hdr]\n"
-                    "\n"
-                    "Registers the subject's tissue labels (WM 250, GM 150, ventricle 50, CSF 10,\n"
-                    "background 0) to the template's by matching attribute vectors at driving\n"
-                    "points over three sampling levels (every 4th, 2nd, 1st voxel). Both are\n"
-                    "Analyze 7.5 headers of unsigned-byte volumes of one size; the .img beside\n"
-                    "each header is read, and the sizes come from the headers.\n"
-                    "\n"
-                    "  --out FIELD        the deformation field: raw, no header, 3 floats (x, y, z\n"
-                    "                     displacement in voxels) per template voxel, slice by slice;\n"
-                    "                     template voxel v corresponds to subject position v + field(v)\n"
-                    "  --warped OUT.hdr   also write the subject warped onto the template grid\n"
-                    "                     (nearest label), with a header like the template's\n"
-                    "  --verbose          show the engine's diagnostic lines instead of logging\n"
-                    "                     them to FIELD.log\n"
-                    "  --help             this text\n"
-                    "\n"
-                    "Engine options, as the engine's argument vector takes them (defaults in\n"
-                    "brackets); files named by -O, -MT and -MS are raw volumes of the same size\n"
-                    "or Analyze headers of them:\n";
-    h += KestraOptionListing(Definition_of_KESTRA(), "  ");
-    h += "\n"
-         "The engine's fixed-name diagnostic files (MdlImg_FocuedEdges, Res.img.sample*,\n"
-         "DeformationField-*.img, force texts) go to the directory of FIELD.\n";
-    return h;
-}
-
 struct Options {
     std::vector<std::string> positional;
     std::vector<std::string> engineArgs;
@@ -67,12 +38,49 @@ struct Options {
 
 UsageError usage(const std::string &message)
 {
-    return UsageError{message + "\n" + kSynopsis + " (see --help)"};
+    return UsageError(message + "\n" + kSynopsis + " (see --help)");
 }
 
-Options parse(int argc, char **argv)
+// The command's own options; the engine's options (its argument vector) are
+// separated before and listed after them in the help.
+OptionTable optionTable(Options &o)
 {
-    Options o;
+    OptionTable t(std::string(kSynopsis) +
+                      " [--warped OUT.hdr]\n"
+                      "\n"
+                      "Registers the subject's tissue labels (WM 250, GM 150, ventricle 50, CSF 10,\n"
+                      "background 0) to the template's by matching attribute vectors at driving\n"
+                      "points over three sampling levels (every 4th, 2nd, 1st voxel). Both are\n"
+                      "Analyze 7.5 headers of unsigned-byte volumes of one size; the .img beside\n"
+                      "each header is read, and the sizes come from the headers.\n"
+                      "\n",
+                  "\n"
+                  "Engine options, as the engine's argument vector takes them (defaults in\n"
+                  "brackets); files named by -O, -MT and -MS are raw volumes of the same size\n"
+                  "or Analyze headers of them:\n" +
+                      KestraOptionListing(Definition_of_KESTRA(), "  ") +
+                      "\n"
+                      "The engine's fixed-name diagnostic files (MdlImg_FocuedEdges, Res.img.sample*,\n"
+                      "DeformationField-*.img, force texts) go to the directory of FIELD.\n");
+    t.add("--out", {Text("FIELD", &o.out)},
+          "the deformation field: raw, no header, 3 floats (x, y, z\n"
+          "displacement in voxels) per template voxel, slice by slice;\n"
+          "template voxel v corresponds to subject position v + field(v)")
+        .required();
+    t.add("--warped", {Text("OUT.hdr", &o.warped)},
+          "also write the subject warped onto the template grid\n"
+          "(nearest label), with a header like the template's");
+    t.flag("--verbose", &o.verbose,
+           "show the engine's diagnostic lines instead of logging\n"
+           "them to FIELD.log");
+    t.positional("TEMPLATE.hdr SUBJECT.hdr", &o.positional);
+    t.errorHint(std::string("\n") + kSynopsis + " (see --help)");
+    return t;
+}
+
+// Reads the options; false when the help was asked for (it is printed).
+bool parse(int argc, char **argv, Options &o)
+{
     std::vector<std::string> rest;
     try {
         SeparateKestraOptions(std::vector<std::string>(argv + 1, argv + argc), {"--out", "--warped"}, o.engineArgs,
@@ -80,26 +88,12 @@ Options parse(int argc, char **argv)
     } catch (const KestraArgumentError &e) {
         throw usage(e.what());
     }
-    for (size_t i = 0; i < rest.size(); ++i) {
-        const std::string &a = rest[i];
-        if (a == "--out" || a == "--warped") {
-            if (i + 1 >= rest.size())
-                throw usage(a + " needs a value");
-            (a == "--out" ? o.out : o.warped) = rest[++i];
-        } else if (a == "--verbose") {
-            o.verbose = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw usage("unknown option [" + a + "]");
-        } else {
-            o.positional.push_back(a);
-        }
-    }
+    if (!optionTable(o).parseOrPrintHelp(rest))
+        return false;
     if (o.positional.size() != 2)
         throw usage("needs a template and a subject header, got " + std::to_string(o.positional.size()) +
                     " file name" + (o.positional.size() == 1 ? "" : "s"));
-    if (o.out.empty())
-        throw usage("--out FIELD is required");
-    return o;
+    return true;
 }
 
 bool endsWithHdr(const std::string &p)
@@ -112,26 +106,15 @@ struct VolumeSize {
     float vx = 1, vy = 1, vz = 1;
 };
 
+// One label volume checked as every front end checks its subjects.
 VolumeSize readLabelHeader(const std::string &header)
 {
-    if (!endsWithHdr(header))
-        throw usage("'" + header + "' is not an Analyze header (.hdr)");
-    if (!fs::is_regular_file(header))
-        throw FileError(header, "No such file");
-    AnalyzeFileIO io;
-    dsr hdr;
-    io.ReadHeaderFile(header.c_str(), &hdr);
-    VolumeSize s;
-    int type = 0;
-    io.GetImageSize(&hdr, &s.X, &s.Y, &s.Z);
-    io.GetImageResolution(&hdr, &s.vx, &s.vy, &s.vz);
-    io.GetImageType(&hdr, &type);
-    if (s.X <= 0 || s.Y <= 0 || s.Z <= 0)
-        throw UsageError{header + ": header has no valid image size"};
-    if (type != 2)
-        throw UsageError{header + ": not an unsigned-byte volume (datatype " + std::to_string(type) + ")"};
-    RequireImageBytes(ImagePathFromHeader(header), s.X, s.Y, s.Z);
-    return s;
+    GroupRules rules;
+    rules.minSubjects = rules.maxSubjects = 1;
+    rules.maxPathBytes = std::string::npos;
+    rules.levelZero = false;
+    const Group g = ReadGroup({header}, rules);
+    return {g.X, g.Y, g.Z, g.subjects[0].voxelX, g.subjects[0].voxelY, g.subjects[0].voxelZ};
 }
 
 // A volume the engine reads raw: an Analyze header of the right size (its
@@ -141,10 +124,10 @@ std::string rawVolumeFor(const std::string &name, const VolumeSize &size)
     if (endsWithHdr(name)) {
         const VolumeSize s = readLabelHeader(name);
         if (s.X != size.X || s.Y != size.Y || s.Z != size.Z)
-            throw UsageError{name + ": size differs from the template's"};
+            throw UsageError(name + ": size differs from the template's");
         return fs::absolute(ImagePathFromHeader(name)).string();
     }
-    RequireImageBytes(name, size.X, size.Y, size.Z);
+    CheckImageBytes(name, size.X, size.Y, size.Z);
     return fs::absolute(name).string();
 }
 
@@ -190,17 +173,14 @@ const char *kLevelNames[3] = {"LOW", "MID", "HIGH"};
 
 int runPairwise(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(helpText().c_str(), stdout);
-            return 0;
-        }
-    const Options o = parse(argc, argv);
+    Options o;
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
     const VolumeSize size = readLabelHeader(o.positional[0]);
     const VolumeSize subjectSize = readLabelHeader(o.positional[1]);
     if (subjectSize.X != size.X || subjectSize.Y != size.Y || subjectSize.Z != size.Z)
-        throw UsageError{o.positional[1] + ": size " + sizeText(subjectSize) + " differs from the template's " +
-                         sizeText(size)};
+        throw UsageError(o.positional[1] + ": size " + sizeText(subjectSize) + " differs from the template's " +
+                         sizeText(size));
     if (!o.warped.empty() && !endsWithHdr(o.warped))
         throw usage("--warped must name an Analyze header (.hdr), got '" + o.warped + "'");
 
@@ -225,7 +205,7 @@ int runPairwise(int argc, char **argv)
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir))
-        throw UsageError{"cannot create the directory of --out " + dir.string() + (ec ? ": " + ec.message() : "")};
+        throw UsageError("cannot create the directory of --out " + dir.string() + (ec ? ": " + ec.message() : ""));
 
     StdoutToFile redirect(field.string() + ".log", o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
     FILE *progress = redirect.progress();

@@ -5,6 +5,7 @@
 #include "Prepare.h"
 #include "SourceImage.h"
 
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,28 +21,9 @@ const char *kPrepareHelp =
     "third superior), resamples it into one common grid centred on its brain's\n"
     "bounding box, and writes it as an Analyze pair into DIR.\n"
     "\n"
-    "  --out DIR              output directory (created when missing); nothing is\n"
-    "                         written anywhere else\n"
-    "  --labels TABLE         the images are label maps: map their label numbers to\n"
-    "                         the tissue codes (250 WM, 150 GM, 50 ventricle, 10 CSF,\n"
-    "                         0 background) by TABLE, one of\n"
-    "                           freesurfer  FreeSurfer / SynthSeg aseg numbering\n"
-    "                                       (also 'synthseg'; parcellations included)\n"
-    "                           fast        FSL FAST classes 0..3 (CSF, GM, WM)\n"
-    "                           tissue      already in tissue codes\n"
-    "                         or a text file of 'LABEL CODE' or 'FIRST-LAST CODE'\n"
-    "                         lines ('#' comments). Labels resample by a partial-\n"
-    "                         volume vote; label numbers the table lacks become 0 and\n"
-    "                         are listed in a warning.\n"
-    "                         Without --labels the images are grey values: resampled\n"
-    "                         trilinearly and scaled so that 0 stays 0 and the 99.9th\n"
-    "                         percentile of the positive values becomes 255.\n"
-    "  --size X Y Z           grid size in voxels, square slices (X = Y), 8 to 1024\n"
-    "  --voxel-size A B C     voxel size in mm\n"
-    "                         Not given: taken from the first image (its field of\n"
-    "                         view in the new axis order; slices made square).\n"
-    "  --show-table NAME      print a built-in label table in the file format, exit\n"
-    "  --help                 this text\n"
+    "Options:\n";
+
+const char *kPrepareOutro =
     "\n"
     "Every input is read and checked before anything is written: a missing,\n"
     "damaged or truncated file, zero, negative or absurd sizes or voxel sizes, a 4D\n"
@@ -55,73 +37,75 @@ const char *kPrepareHelp =
     "  prepare.json        each subject's source file, its voxel-to-world matrix and\n"
     "                      the grid's placement, for 'orvane-cli export'\n";
 
-std::array<double, 3> ParseTriple(int argc, char **argv, int &i)
-{
-    const std::string option = argv[i];
-    RequireValues(argc, i, option, 3);
-    std::array<double, 3> v{};
-    for (double &x : v)
-        x = ParseDouble(option, NextValue(argc, argv, i));
-    return v;
-}
-
 } // namespace
 
 static int runPrepare(int argc, char **argv)
 {
-    std::string out, labels;
-    GridRequest grid;
+    std::string out, labels, showTable;
+    std::array<int, 3> size{};
+    std::array<double, 3> voxelSize{};
+    bool sizeGiven = false, voxelSizeGiven = false, showTableGiven = false;
     std::vector<std::string> inputs;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kPrepareHelp, stdout);
-            return 0;
-        } else if (a == "--show-table") {
-            const std::string name = NextValue(argc, argv, i);
-            const std::string text = LabelTable::BuiltInText(name);
-            if (text.empty())
-                throw UsageError{"--show-table expects freesurfer, synthseg, fast or tissue, got '" + name + "'"};
-            std::fputs(text.c_str(), stdout);
-            return 0;
-        } else if (a == "--out") {
-            out = NextValue(argc, argv, i);
-        } else if (a == "--labels") {
-            labels = NextValue(argc, argv, i);
-        } else if (a == "--size") {
-            RequireValues(argc, i, a, 3);
-            std::array<int, 3> n{};
-            for (int &x : n)
-                x = ParseInt(a, NextValue(argc, argv, i));
-            grid.size = n;
-        } else if (a == "--voxel-size") {
-            grid.voxelSize = ParseTriple(argc, argv, i);
-        } else if (a.size() > 1 && a[0] == '-') {
-            throw UsageError{"unknown option '" + a + "' (see --help)"};
-        } else {
-            inputs.push_back(a);
-        }
+    const Range voxelMm = Range::Closed(kMinVoxelMm, kMaxVoxelMm);
+    OptionTable t(kPrepareHelp, kPrepareOutro);
+    t.add("--out", {Text("DIR", &out)},
+          "output directory (created when missing); nothing is\n"
+          "written anywhere else");
+    t.add("--labels", {Text("TABLE", &labels)},
+          "the images are label maps: map their label numbers to\n"
+          "the tissue codes (250 WM, 150 GM, 50 ventricle, 10 CSF,\n"
+          "0 background) by TABLE, one of\n"
+          "  freesurfer  FreeSurfer / SynthSeg aseg numbering\n"
+          "              (also 'synthseg'; parcellations included)\n"
+          "  fast        FSL FAST classes 0..3 (CSF, GM, WM)\n"
+          "  tissue      already in tissue codes\n"
+          "or a text file of 'LABEL CODE' or 'FIRST-LAST CODE'\n"
+          "lines ('#' comments). Labels resample by a partial-\n"
+          "volume vote; label numbers the table lacks become 0 and\n"
+          "are listed in a warning.\n"
+          "Without --labels the images are grey values: resampled\n"
+          "trilinearly and scaled so that 0 stays 0 and the 99.9th\n"
+          "percentile of the positive values becomes 255.");
+    t.add("--size",
+          {Integer("X", &size[0], kMinGridAxis, kMaxGridAxis), Integer("Y", &size[1], kMinGridAxis, kMaxGridAxis),
+           Integer("Z", &size[2], kMinGridAxis, kMaxGridAxis)},
+          "grid size in voxels, square slices (X = Y), " + std::to_string(kMinGridAxis) + " to " +
+              std::to_string(kMaxGridAxis),
+          &sizeGiven);
+    t.add("--voxel-size", {Real("A", &voxelSize[0], voxelMm), Real("B", &voxelSize[1], voxelMm),
+                           Real("C", &voxelSize[2], voxelMm)},
+          "voxel size in mm, 0.001 to 100\n"
+          "Not given: taken from the first image (its field of\n"
+          "view in the new axis order; slices made square).",
+          &voxelSizeGiven);
+    t.add("--show-table", {Text("NAME", &showTable)}, "print a built-in label table in the file format, exit",
+          &showTableGiven);
+    t.positional("IMAGE", &inputs);
+    if (!t.parseOrPrintHelp(argc, argv))
+        return 0;
+    if (showTableGiven) {
+        const std::string text = LabelTable::BuiltInText(showTable);
+        if (text.empty())
+            throw UsageError("--show-table expects freesurfer, synthseg, fast or tissue, got '" + showTable + "'");
+        std::fputs(text.c_str(), stdout);
+        return 0;
     }
     if (out.empty())
-        throw UsageError{"--out DIR is required (see --help)"};
+        throw UsageError("--out is required (see --help)");
     if (inputs.empty())
-        throw UsageError{"no image given (see --help)"};
-    if (grid.size)
-        for (int x : *grid.size)
-            if (x < kMinGridAxis || x > kMaxGridAxis)
-                throw UsageError{"--size needs " + std::to_string(kMinGridAxis) + " to " +
-                                 std::to_string(kMaxGridAxis) + " voxels along every axis"};
-    if (grid.size && (*grid.size)[0] != (*grid.size)[1])
-        throw UsageError{"--size needs square slices (X = Y)"};
-    if (grid.voxelSize)
-        for (double v : *grid.voxelSize)
-            if (!(v >= kMinVoxelMm && v <= kMaxVoxelMm))
-                throw UsageError{"--voxel-size needs sizes of 0.001 to 100 mm"};
+        throw UsageError("no image given (see --help)");
+    if (sizeGiven && size[0] != size[1])
+        throw UsageError("--size needs square slices (X = Y)");
+    GridRequest grid;
+    if (sizeGiven)
+        grid.size = size;
+    if (voxelSizeGiven)
+        grid.voxelSize = voxelSize;
 
     PrepareSettings settings;
     settings.grid = grid;
     if (!labels.empty())
-        settings.labels = LabelTable::FromSpec(labels);
+        settings.labels = LabelTable::Load(labels);
 
     PrepareLog log;
     log.info = [](const std::string &s) {

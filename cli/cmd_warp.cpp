@@ -1,6 +1,7 @@
 // orvane-cli warp: pulls a volume through a raw deformation field.
 #include "AnalyzeFileIO.h"
 #include "CliSupport.h"
+#include "GroupInput.h"
 #include "common.h"
 #include "errors.h"
 
@@ -13,21 +14,12 @@
 
 namespace {
 
-const char *kWarpHelp =
+const char *kIntro =
     "Usage: orvane-cli warp --image IMG.hdr --field FIELD --out OUT.hdr [--nearest | --linear]\n"
     "\n"
     "Warps a volume through a deformation field and writes it as an Analyze pair\n"
     "(OUT.hdr and OUT.img) with the input's size and voxel size.\n"
-    "\n"
-    "  --image IMG.hdr   Analyze header of the input (unsigned bytes); IMG.img is read\n"
-    "  --field FIELD     raw field: no header, one x, y, z float triple per voxel in\n"
-    "                    voxel units, X*Y*Z*12 bytes for the image's size; output voxel\n"
-    "                    v takes the input at v + field(v)\n"
-    "  --out OUT.hdr     output header; OUT.img receives the voxels\n"
-    "  --nearest         label warping (default): the nearest voxel's value is copied,\n"
-    "                    positions outside the volume give 0\n"
-    "  --linear          trilinear interpolation, for grey-value images\n"
-    "  --help            this text\n";
+    "\n";
 
 bool endsWithHdr(const std::string &p)
 {
@@ -83,47 +75,33 @@ unsigned char ***WarpLinear(unsigned char ***img, Fvector3d ***field, int X, int
 static int runWarp(int argc, char **argv)
 {
     std::string image, fieldPath, out;
-    bool linear = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kWarpHelp, stdout);
-            return 0;
-        } else if (a == "--image") {
-            image = NextValue(argc, argv, i);
-        } else if (a == "--field") {
-            fieldPath = NextValue(argc, argv, i);
-        } else if (a == "--out") {
-            out = NextValue(argc, argv, i);
-        } else if (a == "--nearest") {
-            linear = false;
-        } else if (a == "--linear") {
-            linear = true;
-        } else {
-            throw UsageError{"unknown option '" + a + "' (see --help)"};
-        }
-    }
-    if (image.empty() || fieldPath.empty() || out.empty())
-        throw UsageError{"--image, --field and --out are required (see --help)"};
-    if (!endsWithHdr(image))
-        throw UsageError{"--image must name an Analyze header (.hdr), got '" + image + "'"};
+    bool nearest = false, linear = false;
+    OptionTable t(kIntro);
+    t.add("--image", {Text("IMG.hdr", &image)}, "Analyze header of the input (unsigned bytes); IMG.img is read")
+        .required();
+    t.add("--field", {Text("FIELD", &fieldPath)},
+          "raw field: no header, one x, y, z float triple per voxel in\n"
+          "voxel units, X*Y*Z*12 bytes for the image's size; output voxel\n"
+          "v takes the input at v + field(v)")
+        .required();
+    t.add("--out", {Text("OUT.hdr", &out)}, "output header; OUT.img receives the voxels").required();
+    t.flag("--nearest", &nearest,
+           "label warping (default): the nearest voxel's value is copied,\n"
+           "positions outside the volume give 0");
+    t.flag("--linear", &linear, "trilinear interpolation, for grey-value images");
+    if (!t.parseOrPrintHelp(argc, argv))
+        return 0;
+    if (nearest && linear)
+        throw UsageError("--nearest and --linear exclude each other");
     if (!endsWithHdr(out))
-        throw UsageError{"--out must name an Analyze header (.hdr), got '" + out + "'"};
+        throw UsageError("--out must name an Analyze header (.hdr), got '" + out + "'");
 
-    AnalyzeFileIO io;
-    dsr hdr;
-    io.ReadHeaderFile(image.c_str(), &hdr);
-    int X = 0, Y = 0, Z = 0, type = 0;
-    float vx = 0, vy = 0, vz = 0;
-    io.GetImageSize(&hdr, &X, &Y, &Z);
-    io.GetImageResolution(&hdr, &vx, &vy, &vz);
-    io.GetImageType(&hdr, &type);
-    if (X <= 0 || Y <= 0 || Z <= 0)
-        throw UsageError{image + ": header has no valid image size (" + std::to_string(X) + " x " +
-                         std::to_string(Y) + " x " + std::to_string(Z) + ")"};
-    if (type != 2)
-        throw UsageError{image + ": only unsigned-byte volumes (datatype 2) can be warped, header says " +
-                         std::to_string(type)};
+    GroupRules rules;
+    rules.minSubjects = rules.maxSubjects = 1;
+    rules.levelZero = false;
+    const Group input = ReadGroup({image}, rules);
+    const int X = input.X, Y = input.Y, Z = input.Z;
+    const GroupSubject &in = input.subjects[0];
 
     const unsigned long long want = 12ULL * X * Y * Z;
     std::error_code ec;
@@ -135,16 +113,15 @@ static int runWarp(int argc, char **argv)
                          std::to_string(X) + " x " + std::to_string(Y) + " x " + std::to_string(Z) +
                          " field without header needs " + std::to_string(want) + " bytes"};
 
-    const std::string imagePath = ImagePathFromHeader(image);
-    RequireImageBytes(imagePath, X, Y, Z);
     UCVolume img(UCalloc3d(X, Y, Z), Z, X);
-    ReadUCImg(imagePath.c_str(), img, X, Y, Z);
+    ReadUCImg(in.image.c_str(), img, X, Y, Z);
     FieldVolume field(Fvector3dalloc3d(X, Y, Z), Z, X);
     ReadDeformationField(fieldPath.c_str(), field, X, Y, Z, false);
 
     UCVolume warped(linear ? WarpLinear(img, field, X, Y, Z) : WarpLabelVolume(img, field, X, Y, Z), Z, X);
 
-    if (!io.WriteHeaderFile(out.c_str(), "CHAR", X, Y, Z, vx, vy, vz))
+    AnalyzeFileIO io;
+    if (!io.WriteHeaderFile(out.c_str(), "CHAR", X, Y, Z, in.voxelX, in.voxelY, in.voxelZ))
         throw FileError(out, "cannot write the Analyze header");
     WriteUCImg(ImagePathFromHeader(out).c_str(), warped, X, Y, Z);
     return 0;

@@ -1,5 +1,6 @@
 #include "TissueAttributes.h"
 
+#include "TissueLabels.h"
 #include "errors.h"
 
 #include <algorithm>
@@ -7,10 +8,10 @@
 
 namespace {
 
-constexpr unsigned char kWM = 250;
-constexpr unsigned char kGM = 150;
-constexpr unsigned char kVN = 50;
-constexpr unsigned char kCSFBG = 10; // CSF and background are tested together: label <= 10
+constexpr unsigned char kWM = TissueLabel::WhiteMatter;
+constexpr unsigned char kGM = TissueLabel::GreyMatter;
+constexpr unsigned char kVN = TissueLabel::Ventricle;
+constexpr unsigned char kCSFBG = TissueLabel::CSF; // CSF and background are tested together: label <= CSF
 
 } // namespace
 
@@ -19,7 +20,7 @@ void Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(ImgAttribute ***v, int X, in
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
             for (int y = 0; y < Y; ++y)
-                v[z][x][y].Edge = 0;
+                v[z][x][y].Edge = EdgeCode::None;
 
     auto tiss = [v](int z, int x, int y) { return v[z][x][y].Tiss; };
 
@@ -37,9 +38,9 @@ void Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(ImgAttribute ***v, int X, in
                     vn += l == kVN;
                 }
                 if (g > vn)
-                    v[z][x][y].Edge = 255;
+                    v[z][x][y].Edge = EdgeCode::WhiteNextToGrey;
                 else if (vn > 0)
-                    v[z][x][y].Edge = 180;
+                    v[z][x][y].Edge = EdgeCode::WhiteNextToVentricle;
             }
     // Grey matter next to CSF or background.
     for (int z = 1; z <= Z - 2; ++z)
@@ -49,7 +50,7 @@ void Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(ImgAttribute ***v, int X, in
                     continue;
                 if (tiss(z - 1, x, y) <= kCSFBG || tiss(z + 1, x, y) <= kCSFBG || tiss(z, x - 1, y) <= kCSFBG ||
                     tiss(z, x + 1, y) <= kCSFBG || tiss(z, x, y - 1) <= kCSFBG || tiss(z, x, y + 1) <= kCSFBG)
-                    v[z][x][y].Edge = 120;
+                    v[z][x][y].Edge = EdgeCode::GreyNextToCsf;
             }
     // Grey matter next to ventricle (wins over 120).
     for (int z = 1; z <= Z - 2; ++z)
@@ -59,7 +60,7 @@ void Get_WMedge_GmVnEdge_FromSegmentedImg_Groupwise(ImgAttribute ***v, int X, in
                     continue;
                 if (tiss(z - 1, x, y) == kVN || tiss(z + 1, x, y) == kVN || tiss(z, x - 1, y) == kVN ||
                     tiss(z, x + 1, y) == kVN || tiss(z, x, y - 1) == kVN || tiss(z, x, y + 1) == kVN)
-                    v[z][x][y].Edge = 100;
+                    v[z][x][y].Edge = EdgeCode::GreyNextToVentricle;
             }
 }
 

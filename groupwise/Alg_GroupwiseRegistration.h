@@ -1,5 +1,6 @@
 // Segment-based groupwise registration: one resolution level of all subjects'
-// tissue label volumes at once, reported through Qt signals.
+// tissue label volumes at once (GroupwiseRegistration_Core), reported through
+// Qt signals. PrintParms prints nothing: the dialog shows the parameters itself.
 #pragma once
 
 #include "SignallingGroupwiseEngine.h"
@@ -8,10 +9,4 @@ class Alg_GroupwiseRegistration : public SignallingGroupwiseEngine {
     Q_OBJECT
 public:
     explicit Alg_GroupwiseRegistration(QObject *parent = nullptr);
-
-    // One level (record->ResolutionLevel) for record->SubjectNumber subjects;
-    // names are header paths. Throws OrvaneError on file and matrix failures.
-    void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
-    // Prints nothing: the dialog shows the parameters itself.
-    void PrintParms(Definition_of_Groupwise *) {}
 };

@@ -8,11 +8,6 @@ Alg_GroupwiseRegistration_noGUI::Alg_GroupwiseRegistration_noGUI()
     printDrivingCounts_ = false;
 }
 
-void Alg_GroupwiseRegistration_noGUI::GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names)
-{
-    RunGroupwiseLevel(record, names);
-}
-
 void Alg_GroupwiseRegistration_noGUI::ReportReading(const char *imagePath)
 {
     std::printf("reading %s\n", imagePath);

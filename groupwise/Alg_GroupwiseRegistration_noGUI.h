@@ -8,10 +8,8 @@ class Alg_GroupwiseRegistration_noGUI : public GroupwiseEngine {
 public:
     Alg_GroupwiseRegistration_noGUI();
 
-    // One level (record->ResolutionLevel); throws OrvaneError on file and matrix failures.
-    void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
     // The parameter block printed once before the three levels.
-    void PrintParms(Definition_of_Groupwise *record);
+    void PrintParms(Definition_of_Groupwise *record) override;
 
 protected:
     void ReportReading(const char *imagePath) override;

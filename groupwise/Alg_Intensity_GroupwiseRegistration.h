@@ -17,7 +17,7 @@ public:
     // One level (record->ResolutionLevel); names are header paths of grey-value
     // volumes with square slices. Throws OrvaneError on file and matrix
     // failures, std::invalid_argument for slices that are not square.
-    void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
+    void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names) override;
 
     // The edge-difference gate G of the current iteration.
     float edgeDifferenceGate() const { return gate_; }

@@ -1,12 +1,13 @@
 #include "FieldSmoothing.h"
 
+#include "TissueLabels.h"
 #include "VoxelNeighbourhood.h"
 
 namespace {
 
 inline bool isVentricleBoundary(const ImgAttribute &a)
 {
-    return a.Edge == 100 || a.Edge == 180;
+    return EdgeCode::IsVentricleBoundary(a.Edge);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "TissueAttributes.h"
 
 #include <cstdio>
+#include <string>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -31,6 +32,47 @@ void DrivingSet::refresh()
 GroupwiseEngine::GroupwiseEngine() = default;
 
 GroupwiseEngine::~GroupwiseEngine() = default;
+
+void GroupwiseEngine::GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names)
+{
+    RunGroupwiseLevel(record, names);
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+namespace {
+
+const char *levelName(int level)
+{
+    return level == 0 ? "LOW" : (level == 1 ? "MID" : "HIGH");
+}
+
+std::string drivingVoxelText(int subject, int level, int X, int Y, int Z, int drivingVoxels)
+{
+    char text[640];
+    std::snprintf(text, sizeof text,
+                  "Subject %d has too few driving voxels at level %d (%s, %dx%dx%d voxels): its %d driving voxels "
+                  "do not spread through the volume, so the group's affine motion cannot be fitted for it. "
+                  "Check that subject %d shows the same kind of image as the others (tissue labels for the "
+                  "segment-based method, grey values for the intensity-based one) with the brain inside the "
+                  "volume, or register larger volumes.",
+                  subject, level, levelName(level), X, Y, Z, drivingVoxels, subject);
+    return text;
+}
+
+} // namespace
+
+DrivingVoxelError::DrivingVoxelError(int subject, int level, int X, int Y, int Z, int drivingVoxels)
+    : OrvaneError(drivingVoxelText(subject, level, X, Y, Z, drivingVoxels)), subject_(subject), level_(level)
+{
+}
+
+void DrivingVoxelError::printReport() const
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", what());
+}
 
 // ---------------------------------------------------------------------------
 // Faces: default hooks (console only)

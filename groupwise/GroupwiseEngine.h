@@ -24,7 +24,11 @@
 #include "DrivingVoxels.h"
 #include "GaussianWeights.h"
 #include "Groupwise_Def.h"
+#include "RunObserver.h"
+#include "errors.h"
 #include "mvcd.h"
+
+#include <string>
 
 #include <vector>
 
@@ -68,12 +72,43 @@ struct AttributeComparer {
     }
 };
 
+// A subject whose driving voxels cannot carry the affine fit of a level (too
+// few of them, or all in one plane): which subject, at which level, and what
+// to do about it, in place of the matrix library's bare report.
+class DrivingVoxelError : public OrvaneError {
+public:
+    DrivingVoxelError(int subject, int level, int X, int Y, int Z, int drivingVoxels);
+    int subject() const { return subject_; } // from 1
+    int level() const { return level_; }
+    void printReport() const override;
+
+private:
+    int subject_, level_;
+};
+
 class GroupwiseEngine {
 public:
     static constexpr int kMaxSubjects = 100;
 
     GroupwiseEngine();
     virtual ~GroupwiseEngine();
+
+    // One resolution level (record->ResolutionLevel) for record->SubjectNumber
+    // subjects; names are the subjects' header paths. Throws OrvaneError on
+    // file and matrix failures (DrivingVoxelError for a subject whose driving
+    // voxels cannot carry the affine fit), RunCancelled when the observer asks
+    // to stop.
+    virtual void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
+    // The parameter block some faces print before the three levels (nothing here).
+    virtual void PrintParms(Definition_of_Groupwise *) {}
+
+    // Where the level procedure reports its steps and output files, and asks
+    // whether to stop (set by RunGroupwiseLevels for the length of a run).
+    void setObserver(RunObserver *observer, const RunStage &stage)
+    {
+        observer_ = observer;
+        stage_ = stage;
+    }
 
     // ---- correspondence detection ----
     void DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvector3d **s2c, Fvector3d **c2s,
@@ -171,4 +206,6 @@ private:
                        Structure_Definition_of_SubVolumnParm *parm);
 
     GaussianWeightTable gaussian_;
+    RunObserver *observer_ = nullptr;
+    RunStage stage_;
 };

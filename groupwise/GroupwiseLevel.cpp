@@ -1,6 +1,6 @@
 // The level procedure shared by every groupwise face.
 #include "GroupwiseEngine.h"
-#include "GroupwiseOutputs.h"
+#include "OutputNames.h"
 
 #include "BrainPointIndex.h"
 
@@ -18,19 +18,6 @@
 #include <vector>
 
 namespace {
-
-// Adds the wall time of its scope to one phase counter.
-class PhaseClock {
-public:
-    explicit PhaseClock(double &sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
-    ~PhaseClock() { sink_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
-    PhaseClock(const PhaseClock &) = delete;
-    PhaseClock &operator=(const PhaseClock &) = delete;
-
-private:
-    double &sink_;
-    std::chrono::steady_clock::time_point start_;
-};
 
 // Per-subject lists over the brain points, released on every exit path.
 struct SubjectLists {
@@ -168,9 +155,14 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
             for (int i = 0; i < S; ++i) {
                 failure.run([&] {
                     std::vector<Fvector3d> out(static_cast<size_t>(n));
-                    EmployGaussian_OPENMP(out.data(), labels[i], i, lists.attributes[i], lists.s2c[i],
-                                          lists.previous[i], driving.lists[i], driving.counts[i], index,
-                                          brainPoints.data(), r, Xl, Yl, Zl, n, record);
+                    try {
+                        EmployGaussian_OPENMP(out.data(), labels[i], i, lists.attributes[i], lists.s2c[i],
+                                              lists.previous[i], driving.lists[i], driving.counts[i], index,
+                                              brainPoints.data(), r, Xl, Yl, Zl, n, record);
+                    } catch (const NumericalError &) {
+                        // The affine fit of the subject's driving voxels is singular.
+                        throw DrivingVoxelError(i + 1, L, Xl, Yl, Zl, driving.counts[i]);
+                    }
                     std::copy(out.begin(), out.end(), lists.s2c[i]);
                 });
             }
@@ -213,6 +205,11 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         clock.reset();
         ReportProgressStep();
         previousRatio = r;
+        if (observer_) {
+            observer_->stepDone(stage_, it + 1);
+            if (observer_->cancelRequested())
+                throw RunCancelled();
+        }
     }
 
     auto putAtBrainPoints = [&](Fvector3d *list) {
@@ -223,14 +220,20 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         putAtBrainPoints(lists.s2c[i]);
         const std::string f = Subj2CommonFieldName(outDir, i + 1);
         WriteDeformationField(f.c_str(), fieldVol, Xl, Yl, Zl, false);
+        if (observer_)
+            observer_->outputWritten(f);
     }
     for (int i = 0; i < S; ++i) {
         putAtBrainPoints(lists.c2s[i]);
         const std::string g = Common2SubjFieldName(outDir, i + 1);
         WriteDeformationField(g.c_str(), fieldVol, Xl, Yl, Zl, false);
+        if (observer_)
+            observer_->outputWritten(g);
         if (L == 2) {
             const std::string w = WarpedImageName(i + 1);
             SaveCurrentWarpingResultOnSegmentedObj(w.c_str(), labels[i], fieldVol, Xl, Yl, Zl);
+            if (observer_)
+                observer_->outputWritten(w);
         }
     }
 }

@@ -1,7 +1,6 @@
 #include "GroupSubjects.h"
 
-#include "AnalyzeFileIO.h"
-#include "common.h"
+#include "OutputNames.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -34,35 +33,53 @@ QByteArray LocalPath(const QString &path)
     return QFile::encodeName(path);
 }
 
-ImageSize ReadHeaderImageSize(const QString &path)
+std::vector<std::string> LocalPaths(const QStringList &paths)
 {
-    AnalyzeFileIO io;
-    dsr hdr;
-    io.ReadHeaderFile(LocalPath(path).constData(), &hdr);
-    ImageSize s;
-    io.GetImageSize(&hdr, &s.x, &s.y, &s.z);
-    return s;
+    std::vector<std::string> out;
+    for (const QString &p : paths)
+        out.push_back(LocalPath(p).toStdString());
+    return out;
 }
 
-QString SubjectBoundsProblem(const QStringList &paths, int rowsBefore)
+GroupRules SubjectPassRules(int rowsBefore)
 {
-    if (rowsBefore + paths.size() > SubjectNameBuffer::kMaxSubjects)
-        return QStringLiteral("At most %1 subjects can be registered together; %2 are listed and %3 more were chosen.")
+    GroupRules r;
+    r.minSubjects = 0;
+    r.maxSubjects = SubjectNameBuffer::kMaxSubjects - rowsBefore;
+    r.maxPathBytes = SubjectNameBuffer::kRowLength - 1;
+    r.levelZero = false;
+    r.images = false;
+    return r;
+}
+
+GroupRules SubjectRunRules()
+{
+    GroupRules r;
+    r.minSubjects = 1;
+    r.maxSubjects = SubjectNameBuffer::kMaxSubjects;
+    r.maxPathBytes = SubjectNameBuffer::kRowLength - 1;
+    return r;
+}
+
+QString GroupProblemText(const char *context, const GroupInputError &e, int rowsBefore, int chosen)
+{
+    using Fault = GroupInputError::Fault;
+    switch (e.fault()) {
+    case Fault::TooManySubjects:
+        return QCoreApplication::translate(
+                   context, "At most %1 subjects can be registered together; %2 are listed and %3 more were chosen.")
             .arg(SubjectNameBuffer::kMaxSubjects)
             .arg(rowsBefore)
-            .arg(paths.size());
-    for (const QString &p : paths) {
-        if (LocalPath(p).size() >= SubjectNameBuffer::kRowLength)
-            return QStringLiteral("The file name is longer than %1 characters:\n%2")
-                .arg(SubjectNameBuffer::kRowLength - 1)
-                .arg(p);
+            .arg(chosen);
+    case Fault::PathTooLong:
+        return QCoreApplication::translate(context, "The file name is longer than %1 characters:\n%2")
+            .arg(SubjectNameBuffer::kRowLength - 1)
+            .arg(QFile::decodeName(QByteArray::fromStdString(e.path())));
+    case Fault::SizeDiffers:
+        return QCoreApplication::translate(context, "The image size does not match.");
+    default:
+        return QString::fromLocal8Bit(e.what());
     }
-    return QString();
-}
-
-QString WarpedHeaderName(int subject)
-{
-    return QString::fromStdString(NumberedName("", "na", subject, "_warped.hdr"));
 }
 
 QStringList WarpResultLines(const char *context, const QStringList &fileNames, int subjectNumber)
@@ -74,24 +91,6 @@ QStringList WarpResultLines(const char *context, const QStringList &fileNames, i
     }
     list << QCoreApplication::translate(context, "Please go through the output infomation panel for detail.");
     for (int i = 1; i <= subjectNumber; ++i)
-        list << fileNames.value(i - 1) + "-->" + WarpedHeaderName(i);
+        list << fileNames.value(i - 1) + "-->" + QString::fromStdString(WarpedHeaderName(i));
     return list;
-}
-
-QStringList WriteWarpedHeaders(const char *const *names, int n)
-{
-    QStringList failed;
-    AnalyzeFileIO io;
-    for (int i = 1; i <= n; ++i) {
-        dsr hdr;
-        io.ReadHeaderFile(names[i - 1], &hdr);
-        int x, y, z;
-        float vx, vy, vz;
-        io.GetImageSize(&hdr, &x, &y, &z);
-        io.GetImageResolution(&hdr, &vx, &vy, &vz);
-        const QString target = WarpedHeaderName(i);
-        if (!io.WriteHeaderFile(LocalPath(target).constData(), "CHAR", x, y, z, vx, vy, vz))
-            failed << target;
-    }
-    return failed;
 }

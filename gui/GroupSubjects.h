@@ -1,15 +1,17 @@
 // Subject lists shared by the registration dialogs: the fixed-size name
-// buffer handed to the engines, header size checks, and the result list of
-// warped images with the headers written for them.
+// buffer handed to the engines, the rules a dialog checks its subjects with
+// (through the one group reader every front end uses) and the texts it shows
+// for their problems, and the result list of warped images.
 #pragma once
+
+#include "GroupInput.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <string>
 #include <vector>
-
-class QWidget;
 
 // 100 rows of 300 characters: the engines receive subject paths as char**.
 // A row holds a C string of at most 299 bytes.
@@ -38,23 +40,21 @@ struct ImageSize {
 
 // The bytes a path is opened with on this system.
 QByteArray LocalPath(const QString &path);
+std::vector<std::string> LocalPaths(const QStringList &paths);
 
-// Image size from an Analyze header; throws FileError when it cannot be read.
-ImageSize ReadHeaderImageSize(const QString &path);
+// Rules for the files chosen in one pass of the Add button, with rowsBefore
+// rows already listed: the name buffer's bounds and the headers alone (a
+// positive size, unsigned bytes, one size); images are checked at Run.
+GroupRules SubjectPassRules(int rowsBefore);
+// Rules for the whole list when a run starts: one subject or more, every
+// header and image, a size the three levels work with.
+GroupRules SubjectRunRules();
 
-// Checks a pass of paths against the name buffer's bounds given the rows
-// already present. Returns an empty string when they fit, else the warning text.
-QString SubjectBoundsProblem(const QStringList &paths, int rowsBefore);
-
-// "na0%d_warped.hdr" for 1..9, "na%d_warped.hdr" from 10.
-QString WarpedHeaderName(int subject);
+// The text of the warning box for a problem of the subject list. The
+// context names the dialog whose translation the texts use; rowsBefore and
+// chosen describe the pass of the Add button (for the subject-count bound).
+QString GroupProblemText(const char *context, const GroupInputError &e, int rowsBefore, int chosen);
 
 // The result list behind Check Result: "No any input." for no subjects, else the
 // pointer to the output panel and one "<input>--><warped header>" line per subject.
-// The context names the dialog whose translation the texts use.
 QStringList WarpResultLines(const char *context, const QStringList &fileNames, int subjectNumber);
-
-// Writes "na0%d_warped.hdr" ... in the working directory for subjects 1..n with the
-// size and voxel size of row i-1 of names, type "CHAR". Returns the names that could
-// not be created; throws FileError when an input header cannot be read.
-QStringList WriteWarpedHeaders(const char *const *names, int n);

@@ -3,7 +3,10 @@
 #include "ui_tamarind_gui.h"
 
 #include "Dlg_Check.h"
+#include "GroupOutputs.h"
+#include "GroupwiseRun.h"
 #include "LinearRegistration.h"
+#include "OutputNames.h"
 #include "UserPrompts.h"
 #include "common.h"
 #include "errors.h"
@@ -126,11 +129,21 @@ bool Tamarind_GUI::LoadFromFile()
     const QStringList files =
         UserPrompts::current().getOpenFileNames(this, QString(), QString(), tr_("Images (*.hdr)"));
 
-    // The engines receive the paths through a buffer of 100 rows of 300 characters.
-    const QString problem = SubjectBoundsProblem(files, rowsBefore);
-    if (!problem.isEmpty()) {
-        UserPrompts::current().warning(this, tr_("Warning"), problem);
-        return false;
+    // The chosen headers as a group: the name buffer's bounds (100 rows of 300
+    // characters) are checked before any row is added; sizes and data types
+    // after the rows were added (the rows stay, nothing stored changes).
+    Group pass;
+    QString problem;
+    try {
+        pass = ReadGroup(LocalPaths(files), SubjectPassRules(rowsBefore));
+    } catch (const GroupInputError &e) {
+        using Fault = GroupInputError::Fault;
+        problem = GroupProblemText(kContext, e, rowsBefore, static_cast<int>(files.size()));
+        if (e.fault() == Fault::TooManySubjects || e.fault() == Fault::PathTooLong ||
+            e.fault() == Fault::NotHeaderName) {
+            UserPrompts::current().warning(this, tr_("Warning"), problem);
+            return false;
+        }
     }
 
     for (const QString &path : files) {
@@ -139,24 +152,13 @@ bool Tamarind_GUI::LoadFromFile()
         table->insertRow(row);
         table->setItem(row, 0, new QTableWidgetItem(path));
     }
+    if (!problem.isEmpty()) {
+        UserPrompts::current().warning(this, tr_("Warning"), problem);
+        return false;
+    }
 
     if (!files.isEmpty()) {
-        ImageSize first;
-        try {
-            for (int i = 0; i < files.size(); ++i) {
-                const ImageSize s = ReadHeaderImageSize(files[i]);
-                if (i == 0) {
-                    first = s;
-                } else if (s != first) {
-                    UserPrompts::current().warning(this, tr_("Warning"), tr_("The image size does not match."));
-                    return false;
-                }
-            }
-        } catch (const OrvaneError &e) {
-            UserPrompts::current().warning(this, tr_("Warning"), QString::fromStdString(e.message()));
-            return false;
-        }
-        imageSize_ = first;
+        imageSize_ = ImageSize{pass.X, pass.Y, pass.Z};
         subjectNumber_ = rowsBefore + static_cast<int>(files.size());
         ui->spinBox_Image_X->setValue(imageSize_.x);
         ui->spinBox_Image_Y->setValue(imageSize_.y);
@@ -184,6 +186,11 @@ void Tamarind_GUI::ClearAllSubjects()
 
 bool Tamarind_GUI::GetAllSubjects()
 {
+    return CollectSubjects(SubjectPassRules(0));
+}
+
+bool Tamarind_GUI::CollectSubjects(const GroupRules &rules)
+{
     fileNames_.clear();
     QTableWidget *table = ui->tableWidget_InputInfo;
     if (table->rowCount() != subjectNumber_) {
@@ -195,30 +202,24 @@ bool Tamarind_GUI::GetAllSubjects()
         const QTableWidgetItem *item = table->item(i, 0);
         rows << (item ? item->text() : QString());
     }
-    const QString problem = SubjectBoundsProblem(rows, 0);
-    if (!problem.isEmpty()) {
-        UserPrompts::current().warning(this, tr_("Warning"), problem);
+    Group group;
+    try {
+        group = ReadGroup(LocalPaths(rows), rules);
+    } catch (const GroupInputError &e) {
+        UserPrompts::current().warning(this, tr_("Warning"), GroupProblemText(kContext, e, 0, 0));
         return false;
     }
     for (int i = 0; i < rows.size(); ++i) {
         fileNames_ << rows[i];
         subjectNames_.set(i, LocalPath(rows[i]));
     }
-
-    ImageSize first;
-    for (int i = 0; i < rows.size(); ++i) {
-        const ImageSize s = ReadHeaderImageSize(rows[i]);
-        if (i == 0) {
-            first = s;
-        } else if (s != first) {
-            UserPrompts::current().warning(this, tr_("Warning"), tr_("The image size does not match."));
-            return false;
-        }
-    }
     if (!rows.isEmpty()) {
-        record_.ImageSizeX = first.x;
-        record_.ImageSizeY = first.y;
-        record_.ImageSizeZ = first.z;
+        // The size the headers give is the size the engines work with, whatever
+        // the image size boxes can show.
+        imageSize_ = ImageSize{group.X, group.Y, group.Z};
+        record_.ImageSizeX = group.X;
+        record_.ImageSizeY = group.Y;
+        record_.ImageSizeZ = group.Z;
     }
     return true;
 }
@@ -323,6 +324,11 @@ int Tamarind_GUI::Run()
         const QString text = tr_("Not enough memory for the group-wise registration.");
         appendOutput(text);
         UserPrompts::current().warning(this, tr_("Warning"), text);
+    } catch (const std::exception &e) {
+        // For instance the links of the linear pre-registration cannot be made.
+        const QString text = QString::fromLocal8Bit(e.what());
+        appendOutput(tr_("The group-wise registration stopped: ") + text);
+        UserPrompts::current().warning(this, tr_("Warning"), text);
     }
     return -1;
 }
@@ -338,6 +344,9 @@ int Tamarind_GUI::RunLevels()
         UserPrompts::current().warning(this, tr_("Warning"), tr_("No any input."));
         return -1;
     }
+    // Every header and image, and a size the three levels work with, before any work.
+    if (!CollectSubjects(SubjectRunRules()))
+        return -1;
 
     GetParameters();
     ui->progressBar->reset();
@@ -361,15 +370,11 @@ int Tamarind_GUI::RunLevels()
     const bool intensity = method == tr_(kIntensityBased);
 
     // Edge detection of the intensity attributes works on square slices.
-    if (intensity && record_.ImageSizeX != record_.ImageSizeY) {
-        UserPrompts::current().warning(
-            this, tr_("Warning"),
-            tr_("The intensity-based groupwise registration needs square slices (equal X and Y sizes); "
-                "these images are %1x%2x%3.")
-                .arg(record_.ImageSizeX)
-                .arg(record_.ImageSizeY)
-                .arg(record_.ImageSizeZ));
-        return -1;
+    if (intensity) {
+        GroupRules square = SubjectRunRules();
+        square.squareSlices = true;
+        if (!CollectSubjects(square))
+            return -1;
     }
 
     appendOutput(tr_("Start to run group-wise registration."));
@@ -392,13 +397,11 @@ int Tamarind_GUI::RunLevels()
     }
 
     char **names = linearRegistrationFirst_ ? alignedNames.rows() : subjectNames_.rows();
-    for (int level = 0; level < 3; ++level) {
-        SetGroupwiseLevel(record_, level);
-        if (intensity)
-            intensityEngine_.GroupwiseRegistration_Core(&record_, names);
-        else
-            segmentEngine_.GroupwiseRegistration_Core(&record_, names);
-    }
+    RunObserver quiet; // the engines' signals drive the progress bar and the panel
+    if (intensity)
+        RunGroupwiseLevels(intensityEngine_, record_, names, quiet);
+    else
+        RunGroupwiseLevels(segmentEngine_, record_, names, quiet);
 
     ui->pushButton_Check->setEnabled(true);
     UserPrompts::current().information(this, tr_("DONE"),
@@ -408,13 +411,12 @@ int Tamarind_GUI::RunLevels()
     if (subjectNumber_ != 0) {
         appendOutput(tr_("Warped image list."));
         for (int i = 1; i <= n; ++i)
-            appendOutput(fileNames_.value(i - 1) + "-->" + WarpedHeaderName(i));
+            appendOutput(fileNames_.value(i - 1) + "-->" + QString::fromStdString(WarpedHeaderName(i)));
         appendOutput(tr_("Deformation field list.\n"));
         for (int i = 1; i <= n; ++i) {
-            const std::string s2c = NumberedName(record_.OutputDirectory, "na", i, "_deform.Subj2Common");
-            const std::string c2s = NumberedName(record_.OutputDirectory, "na", i, "_deform.Common2Subj");
-            appendOutput(fileNames_.value(i - 1) + "-->" + QString::fromStdString(s2c));
-            appendOutput(fileNames_.value(i - 1) + "-->" + QString::fromStdString(c2s));
+            for (const std::string &field :
+                 {Subj2CommonFieldName(record_.OutputDirectory, i), Common2SubjFieldName(record_.OutputDirectory, i)})
+                appendOutput(fileNames_.value(i - 1) + "-->" + QString::fromStdString(field));
         }
     } else {
         appendOutput(tr_("No any input."));
@@ -431,7 +433,9 @@ void Tamarind_GUI::LinearPreRegistration(SubjectNameBuffer &aligned)
         headers.emplace_back(subjectNames_.row(i));
     ToolOutput out;
     out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
-    const std::vector<std::string> names = GroupwiseLinearPreRegistration(headers, out);
+    // The subjects are linked into the working directory and aligned there:
+    // nothing is written beside the user's inputs.
+    const std::vector<std::string> names = GroupwiseLinearPreRegistration(LinkLinearInputs(headers), out);
     for (size_t i = 0; i < names.size(); ++i) {
         if (!aligned.set(static_cast<int>(i), QByteArray::fromStdString(names[i])))
             throw FileError(names[i], "File name too long");
@@ -490,9 +494,13 @@ int Tamarind_GUI::CheckResult()
     if (UserPrompts::current().exec(check.get()) == QDialog::Rejected)
         return -1;
     try {
-        const QStringList failed = WriteWarpedHeaders(subjectNames_.rows(), subjectNumber_);
-        if (!failed.isEmpty()) {
-            UserPrompts::current().warning(this, tr_("Warning"), tr_("unable to create: ") + failed.join(", "));
+        const std::vector<std::string> failed =
+            WriteWarpedHeaders(LocalPaths(fileNames_.mid(0, subjectNumber_)), "");
+        if (!failed.empty()) {
+            QStringList names;
+            for (const std::string &f : failed)
+                names << QString::fromLocal8Bit(f.c_str());
+            UserPrompts::current().warning(this, tr_("Warning"), tr_("unable to create: ") + names.join(", "));
             return -1;
         }
     } catch (const OrvaneError &e) {

@@ -24,7 +24,7 @@ public:
     ~Tamarind_GUI() override;
 
     // Collects the table's rows into the file-name list and the name buffer and
-    // checks that every subject has the first one's size.
+    // checks their headers: one size, positive, unsigned bytes.
     bool GetAllSubjects();
     // The lines shown for confirmation before a run.
     void GetParmsBeforeRunning(QStringList &list);
@@ -70,6 +70,9 @@ public slots:
 
 private:
     int RunLevels();
+    // Collects the table's rows into the file-name list and the name buffer
+    // after checking them as a group with the rules; stores the headers' size.
+    bool CollectSubjects(const GroupRules &rules);
     // Runs the affine pre-registration of every subject to the first one and
     // fills aligned with the aligned headers' paths.
     void LinearPreRegistration(SubjectNameBuffer &aligned);

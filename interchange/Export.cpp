@@ -2,8 +2,7 @@
 
 #include "AnalyzeFileIO.h"
 #include "Affine.h"
-#include "GroupwiseOutputs.h"
-#include "LinearRegistration.h"
+#include "OutputNames.h"
 #include "NiftiFiles.h"
 #include "PrepareRecord.h"
 #include "Sampling.h"

@@ -113,7 +113,7 @@ std::string LabelTable::BuiltInText(const std::string &name)
     return {};
 }
 
-LabelTable LabelTable::FromSpec(const std::string &nameOrFile)
+LabelTable LabelTable::Load(const std::string &nameOrFile)
 {
     const std::string builtIn = BuiltInText(nameOrFile);
     if (!builtIn.empty()) {

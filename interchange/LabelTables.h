@@ -22,7 +22,7 @@ public:
     // also "synthseg"), "fast" (FSL FAST classes 0..3), "tissue" (volumes
     // already coded 0/10/50/150/250). Anything else is read as a table file.
     // Throws std::runtime_error naming the table file and line on a fault.
-    static LabelTable FromSpec(const std::string &nameOrFile);
+    static LabelTable Load(const std::string &nameOrFile);
     static LabelTable FromText(const std::string &text, const std::string &origin);
     static std::vector<std::string> BuiltInNames();
     static std::string BuiltInText(const std::string &name);

@@ -399,6 +399,55 @@ std::string DescribeUnknownLabels(const std::map<int64_t, size_t> &unknown)
     return s;
 }
 
+PreparedSubject PrepareSubjectFile(const std::string &input, const std::string &outDir, const std::string &stem,
+                                   const CommonGrid &grid, const LabelTable *labels, const PrepareLog &log)
+{
+    const SourceImage src = ReadSourceImage(input, true);
+    CheckSourceValues(src, labels);
+    PreparedSubject subject;
+    subject.source = fs::absolute(input).string();
+    subject.format = src.format;
+    subject.sourceSize = src.size;
+    subject.sourceToWorld = src.toWorld;
+    subject.sourceAxes = src.toWorld.axisCodes();
+    subject.orientationSource = src.orientationSource;
+    subject.image = PrepareImage(src, grid, labels);
+    subject.header = WritePreparedImage(subject.image, fs::absolute(outDir).string(), stem);
+
+    const PreparedImage &p = subject.image;
+    std::string line = "  " + src.format + ", " + subject.sourceAxes + " " + SizeText(src.size) + " -> " +
+                       subject.header;
+    if (labels) {
+        size_t counts[5] = {0, 0, 0, 0, 0};
+        for (uint8_t v : p.values)
+            ++counts[SlotOf(v)];
+        line += ": WM " + std::to_string(counts[4]) + ", GM " + std::to_string(counts[3]) + ", ventricles " +
+                std::to_string(counts[2]) + ", CSF " + std::to_string(counts[1]) + " voxels";
+    } else {
+        line += ": " + Num(p.greyReference) + " and above -> 255";
+    }
+    Say(log.info, line);
+    if (!p.unknownLabels.empty())
+        Say(log.warning, input + ": label numbers not in the '" + labels->name() +
+                             "' table, set to background (0): " + DescribeUnknownLabels(p.unknownLabels));
+    if (src.orientationSource == "voxel sizes")
+        Say(log.warning, input + ": the header holds no orientation (qform and sform codes 0); its voxel "
+                                 "axes are taken as the world axes R, A, S");
+    const std::array<double, 3> fov{{grid.size[0] * grid.voxelSize[0], grid.size[1] * grid.voxelSize[1],
+                                     grid.size[2] * grid.voxelSize[2]}};
+    const char *what = labels ? "the brain" : "the head";
+    if (p.brainExtent[0] > fov[0] || p.brainExtent[1] > fov[1])
+        Say(log.warning, input + ": " + what + " (" + MmText(p.brainExtent) +
+                             ") is wider than the grid's field of view (" + MmText(fov) + "); its sides are cut off");
+    if (p.brainExtent[2] > fov[2])
+        Say(log.warning, input + ": " + what + " (" + MmText(p.brainExtent) +
+                             ") is taller than the grid's field of view (" + MmText(fov) +
+                             "); the grid keeps its top, the bottom is cut off");
+    subject.image.values.clear();
+    subject.image.values.shrink_to_fit();
+    return subject;
+}
+
 PrepareResult PrepareGroup(const std::vector<std::string> &inputs, const std::string &outDir,
                            const PrepareSettings &settings, const PrepareLog &log)
 {
@@ -454,51 +503,8 @@ PrepareResult PrepareGroup(const std::vector<std::string> &inputs, const std::st
     Say(log.info, "grid " + SizeText(grid.size) + " voxels of " + MmText(grid.voxelSize) + ", axes LAS, " +
                       (labels ? "label maps (table '" + labels->name() + "')" : std::string("grey values")));
     for (size_t s = 0; s < inputs.size(); ++s) {
-        const SourceImage src = ReadSourceImage(inputs[s], true);
-        PreparedSubject subject;
-        subject.source = fs::absolute(inputs[s]).string();
-        subject.format = src.format;
-        subject.sourceSize = src.size;
-        subject.sourceToWorld = src.toWorld;
-        subject.sourceAxes = src.toWorld.axisCodes();
-        subject.orientationSource = src.orientationSource;
-        subject.image = PrepareImage(src, grid, labels);
-        subject.header = WritePreparedImage(subject.image, absOut.string(), stems[s]);
-
-        const PreparedImage &p = subject.image;
-        std::string line = std::to_string(s + 1) + "/" + std::to_string(inputs.size()) + " " + inputs[s] + " (" +
-                           src.format + ", " + subject.sourceAxes + " " + SizeText(src.size) + ") -> " +
-                           subject.header;
-        if (labels) {
-            size_t counts[5] = {0, 0, 0, 0, 0};
-            for (uint8_t v : p.values)
-                ++counts[SlotOf(v)];
-            line += ": WM " + std::to_string(counts[4]) + ", GM " + std::to_string(counts[3]) + ", ventricles " +
-                    std::to_string(counts[2]) + ", CSF " + std::to_string(counts[1]) + " voxels";
-        } else {
-            line += ": " + Num(p.greyReference) + " and above -> 255";
-        }
-        Say(log.info, line);
-        if (!p.unknownLabels.empty())
-            Say(log.warning, inputs[s] + ": label numbers not in the '" + labels->name() +
-                                 "' table, set to background (0): " + DescribeUnknownLabels(p.unknownLabels));
-        if (src.orientationSource == "voxel sizes")
-            Say(log.warning, inputs[s] + ": the header holds no orientation (qform and sform codes 0); its voxel "
-                                         "axes are taken as the world axes R, A, S");
-        const std::array<double, 3> fov{{grid.size[0] * grid.voxelSize[0], grid.size[1] * grid.voxelSize[1],
-                                         grid.size[2] * grid.voxelSize[2]}};
-        const char *what = labels ? "the brain" : "the head";
-        if (p.brainExtent[0] > fov[0] || p.brainExtent[1] > fov[1])
-            Say(log.warning, inputs[s] + ": " + what + " (" + MmText(p.brainExtent) +
-                                 ") is wider than the grid's field of view (" + MmText(fov) +
-                                 "); its sides are cut off");
-        if (p.brainExtent[2] > fov[2])
-            Say(log.warning, inputs[s] + ": " + what + " (" + MmText(p.brainExtent) +
-                                 ") is taller than the grid's field of view (" + MmText(fov) +
-                                 "); the grid keeps its top, the bottom is cut off");
-        subject.image.values.clear();
-        subject.image.values.shrink_to_fit();
-        result.subjects.push_back(std::move(subject));
+        Say(log.info, std::to_string(s + 1) + "/" + std::to_string(inputs.size()) + " " + inputs[s]);
+        result.subjects.push_back(PrepareSubjectFile(inputs[s], absOut.string(), stems[s], grid, labels, log));
     }
 
     {

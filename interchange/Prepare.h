@@ -118,6 +118,12 @@ struct PrepareLog {
     std::function<void(const std::string &)> warning; // unknown labels, brains cut off ...
 };
 
+// Prepares one input into <outDir>/<stem>.hdr/.img (reading and checking it
+// first) and tells log about it: the form for a subject prepared on the fly.
+// Throws InputError for a bad input, FileError when writing fails.
+PreparedSubject PrepareSubjectFile(const std::string &input, const std::string &outDir, const std::string &stem,
+                                   const CommonGrid &grid, const LabelTable *labels, const PrepareLog &log);
+
 // Prepares a group into outDir: first reads and checks every input (headers,
 // data, values; names that would collide or overwrite an input), so that a bad
 // file stops the run before anything is written; then writes every subject's

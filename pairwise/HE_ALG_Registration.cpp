@@ -4,6 +4,7 @@
 #include "FieldSmoothing.h"
 #include "GaussianWeights.h"
 #include "GroupwiseEngine.h"
+#include "RunObserver.h" // PhaseClock
 #include "SubVolumeDeformation.h"
 #include "VoxelNeighbourhood.h"
 #include "SharedFileLock.h"
@@ -23,19 +24,6 @@
 #include <vector>
 
 namespace {
-
-// Adds the wall time of its scope to one phase counter.
-class PhaseClock {
-public:
-    explicit PhaseClock(double &sink) : sink_(sink), start_(std::chrono::steady_clock::now()) {}
-    ~PhaseClock() { sink_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
-    PhaseClock(const PhaseClock &) = delete;
-    PhaseClock &operator=(const PhaseClock &) = delete;
-
-private:
-    double &sink_;
-    std::chrono::steady_clock::time_point start_;
-};
 
 // A real coordinate rounded by adding 0.5 and truncating; false when the
 // result would not be an index below size (tested before the conversion, so

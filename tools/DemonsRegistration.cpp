@@ -11,6 +11,7 @@
 // demons field V found for that image is composed with it, and the result is
 // V(p) + B(p + V(p)); outputs are always warped once, from the originals.
 #include "FieldIO.h"
+#include "OptionTable.h"
 #include "ToolSupport.h"
 
 #include <itkDiffeomorphicDemonsRegistrationFilter.h>
@@ -26,11 +27,6 @@ namespace {
 using FloatImage = itk::Image<float, 3>;
 using VectorImage = itk::Image<itk::Vector<float, 3>, 3>;
 
-const char *kUsage =
-    "usage: DemonsRegistration -f FIXED.hdr -m MOVING.hdr [-o WARPED.hdr] [-O FIELD.mhd]\n"
-    "           [-i LOWxMIDxHIGH] [-s SIGMA] [-w SECOND.hdr -u SECOND_WARPED.hdr]\n"
-    "           [-a GRADIENT(0-3)] [-b INITIAL.mhd] [-e]";
-
 struct Options {
     std::string fixed, moving, warped, field, second, secondWarped, initial;
     unsigned int iterations[3] = {15, 10, 5};
@@ -39,55 +35,44 @@ struct Options {
     bool histogramMatching = false;
 };
 
+// "LOWxMIDxHIGH": three non-negative iteration counts.
+void ReadIterations(const std::string &option, const std::string &v, unsigned int out[3])
+{
+    size_t start = 0;
+    for (int level = 0; level < 3; ++level) {
+        const size_t x = v.find('x', start);
+        if ((level < 2) != (x != std::string::npos))
+            throw ToolError("option " + option + " needs three iteration counts, LOWxMIDxHIGH, not '" + v + "'");
+        const std::string part = v.substr(start, level < 2 ? x - start : std::string::npos);
+        int n = 0;
+        Integer("N", &n, 0, 1 << 20).read(option, part);
+        out[level] = static_cast<unsigned int>(n);
+        start = x + 1;
+    }
+}
+
 Options Parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-f") {
-            o.fixed = NextArgument(argc, argv, i);
-        } else if (a == "-m") {
-            o.moving = NextArgument(argc, argv, i);
-        } else if (a == "-o") {
-            o.warped = NextArgument(argc, argv, i);
-        } else if (a == "-O") {
-            o.field = NextArgument(argc, argv, i);
-        } else if (a == "-w") {
-            o.second = NextArgument(argc, argv, i);
-        } else if (a == "-u") {
-            o.secondWarped = NextArgument(argc, argv, i);
-        } else if (a == "-b") {
-            o.initial = NextArgument(argc, argv, i);
-        } else if (a == "-e") {
-            o.histogramMatching = true;
-        } else if (a == "-s") {
-            o.sigma = ParseDoubleArgument(a, NextArgument(argc, argv, i));
-            if (o.sigma < 0.0)
-                throw ToolError("option -s needs a sigma of 0 or more");
-        } else if (a == "-a") {
-            o.gradient = ParseIntArgument(a, NextArgument(argc, argv, i));
-            if (o.gradient < 0 || o.gradient > 3)
-                throw ToolError("option -a takes 0 (symmetric), 1 (fixed), 2 (warped moving) or 3 (mapped moving)");
-        } else if (a == "-i") {
-            const std::string v = NextArgument(argc, argv, i);
-            size_t start = 0;
-            for (int level = 0; level < 3; ++level) {
-                const size_t x = v.find('x', start);
-                if ((level < 2) != (x != std::string::npos))
-                    throw ToolError("option -i needs three iteration counts, LOWxMIDxHIGH, not '" + v + "'");
-                const std::string part = v.substr(start, level < 2 ? x - start : std::string::npos);
-                const int n = ParseIntArgument(a, part);
-                if (n < 0)
-                    throw ToolError("option -i: iteration counts cannot be negative");
-                o.iterations[level] = static_cast<unsigned int>(n);
-                start = x + 1;
-            }
-        } else {
-            throw ToolError("unknown option '" + a + "'\n" + kUsage);
-        }
-    }
-    if (o.fixed.empty() || o.moving.empty())
-        throw ToolError(std::string("-f and -m are required\n") + kUsage);
+    OptionTable t("");
+    t.helpNames({});
+    t.add("-f", {Text("FIXED.hdr", &o.fixed)}, "fixed image").required();
+    t.add("-m", {Text("MOVING.hdr", &o.moving)}, "moving image").required();
+    t.add("-o", {Text("WARPED.hdr", &o.warped)}, "the moving image warped onto the fixed grid");
+    t.add("-O", {Text("FIELD.mhd", &o.field)}, "the displacement field (millimetres)");
+    t.add("-i", {Custom("LOWxMIDxHIGH", [&o](const std::string &option, const std::string &v) {
+              ReadIterations(option, v, o.iterations);
+          })},
+          "iterations per level");
+    t.add("-s", {Real("SIGMA", &o.sigma, Range::AtLeast(0))}, "field smoothing");
+    t.add("-w", {Text("SECOND.hdr", &o.second)}, "a second image warped with the same field");
+    t.add("-u", {Text("SECOND_WARPED.hdr", &o.secondWarped)}, "where the second image goes");
+    t.add("-a", {Integer("GRADIENT(0-3)", &o.gradient, 0, 3)},
+          "0 symmetric, 1 fixed, 2 warped moving or 3 mapped moving gradient");
+    t.add("-b", {Text("INITIAL.mhd", &o.initial)}, "initial field");
+    t.flag("-e", &o.histogramMatching, "histogram matching");
+    t.errorHint("\n" + t.synopsis("usage: DemonsRegistration"));
+    t.parse(argc, argv);
     if (o.second.empty() != o.secondWarped.empty())
         throw ToolError("-w and -u go together");
     return o;

@@ -5,9 +5,12 @@
 // (Analyze pair) through OUT into WARPED (Analyze pair, trilinear, on the
 // field's grid, the image's data type and the image's header otherwise).
 #include "FieldIO.h"
+#include "OptionTable.h"
 #include "ToolSupport.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 #include <string>
 
 namespace {
@@ -16,11 +19,10 @@ const char *kUsage = "usage: FieldComposer A.mhd B.mhd OUT.mhd [IMAGE.hdr WARPED
 
 int Run(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.size() > 1 && a[0] == '-')
-            throw ToolError("unknown option '" + a + "'\n" + kUsage);
-    }
+    std::vector<std::string> words;
+    OptionTable t("");
+    t.helpNames({}).errorHint(std::string("\n") + kUsage).positional("FILE", &words);
+    t.parse(argc, argv);
     if (argc < 4 || (argc - 4) % 2 != 0)
         throw ToolError(kUsage);
     const Field a = ReadMetaField(argv[1]);

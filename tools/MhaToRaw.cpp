@@ -7,24 +7,28 @@
 // y runs along i (the header's first dimension), x along j and z along k, and
 // the records follow the file order of the images (k, then j, then i).
 #include "FieldIO.h"
+#include "OptionTable.h"
 #include "ToolSupport.h"
 
 #include "common.h"
 #include "mvcd.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
+const char *kUsage = "usage: MhaToRaw FIELD.mhd OUT";
+
 int Run(int argc, char **argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.size() > 1 && a[0] == '-')
-            throw ToolError("unknown option '" + a + "'\nusage: MhaToRaw FIELD.mhd OUT");
-    }
+    std::vector<std::string> words;
+    OptionTable t("");
+    t.helpNames({}).errorHint(std::string("\n") + kUsage).positional("FILE", &words);
+    t.parse(argc, argv);
     if (argc != 3)
-        throw ToolError("usage: MhaToRaw FIELD.mhd OUT");
+        throw ToolError(kUsage);
     const Field field = ReadMetaField(argv[1]);
     const Grid &g = field.grid;
     // Workbench sizes: X along j (rows), Y along i (innermost), Z slices.

@@ -386,38 +386,6 @@ Field ComposeFields(const Field &outer, const Field &inner)
     return out;
 }
 
-std::string NextArgument(int argc, char **argv, int &i)
-{
-    const std::string option = argv[i];
-    if (i + 1 >= argc)
-        throw ToolError("option " + option + " needs a value");
-    return argv[++i];
-}
-
-int ParseIntArgument(const std::string &option, const std::string &value)
-{
-    try {
-        size_t used = 0;
-        const long v = std::stol(value, &used);
-        if (used == value.size() && v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max())
-            return static_cast<int>(v);
-    } catch (const std::exception &) {
-    }
-    throw ToolError("option " + option + ": '" + value + "' is not an integer");
-}
-
-double ParseDoubleArgument(const std::string &option, const std::string &value)
-{
-    try {
-        size_t used = 0;
-        const double v = std::stod(value, &used);
-        if (used == value.size() && std::isfinite(v))
-            return v;
-    } catch (const std::exception &) {
-    }
-    throw ToolError("option " + option + ": '" + value + "' is not a number");
-}
-
 int RunTool(const char *tool, int (*body)(int argc, char **argv), int argc, char **argv)
 {
     try {

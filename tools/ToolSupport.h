@@ -1,7 +1,7 @@
 // Shared pieces of the stand-in tools: Analyze image pairs read and written
 // byte for byte (the header's first dimension is the fastest axis of the
 // image file), displacement fields in millimetres, trilinear sampling,
-// warping and composition, and command-line helpers.
+// warping and composition, and the tools' common main (options: OptionTable).
 //
 // Index convention here: (i, j, k) with i along the header's first dimension
 // (fastest in the file), j along the second, k along the slices; the voxel
@@ -94,12 +94,6 @@ std::vector<float> WarpThroughField(const Volume &image, const Field &field);
 // outer(p) = inner(p) + outer_(p + inner(p)): the returned field applies inner first.
 // Both fields must lie on the same grid.
 Field ComposeFields(const Field &outer, const Field &inner);
-
-// Command-line helpers: the value after option argv[i] (advancing i), and
-// strict number parsing; both throw ToolError naming the option.
-std::string NextArgument(int argc, char **argv, int &i);
-int ParseIntArgument(const std::string &option, const std::string &value);
-double ParseDoubleArgument(const std::string &option, const std::string &value);
 
 // Runs body, turning ToolError, the data layer's errors and anything else
 // into "<tool>: <message>" on standard error and exit status 1.

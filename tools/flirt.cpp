@@ -9,6 +9,7 @@
 // maps input millimetres to reference millimetres (millimetres = voxel index
 // times voxel size along each header axis).
 #include "AffineRegistration.h"
+#include "OptionTable.h"
 #include "ToolSupport.h"
 
 #include "common.h"
@@ -17,11 +18,6 @@
 #include <string>
 
 namespace {
-
-const char *kUsage =
-    "usage: flirt -ref REF.hdr -in IN.hdr [-out OUT.hdr] [-omat MATRIX] [-bins N] [-cost leastsq]\n"
-    "             [-searchrx LO HI] [-searchry LO HI] [-searchrz LO HI] [-dof 12]\n"
-    "             [-interp trilinear|nearestneighbour]";
 
 struct Options {
     std::string ref, in, out, omat;
@@ -32,52 +28,56 @@ struct Options {
 Options Parse(int argc, char **argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-ref") {
-            o.ref = NextArgument(argc, argv, i);
-        } else if (a == "-in") {
-            o.in = NextArgument(argc, argv, i);
-        } else if (a == "-out") {
-            o.out = NextArgument(argc, argv, i);
-        } else if (a == "-omat") {
-            o.omat = NextArgument(argc, argv, i);
-        } else if (a == "-bins") {
-            // Histogram bins matter only to histogram-based costs; checked and accepted.
-            if (ParseIntArgument(a, NextArgument(argc, argv, i)) < 1)
-                throw ToolError("option -bins needs a positive count");
-        } else if (a == "-cost") {
-            const std::string v = NextArgument(argc, argv, i);
-            if (v != "leastsq")
-                throw ToolError("cost function '" + v + "' is not supported (only leastsq)");
-        } else if (a == "-dof") {
-            const int dof = ParseIntArgument(a, NextArgument(argc, argv, i));
-            if (dof != 12)
-                throw ToolError("-dof " + std::to_string(dof) + " is not supported (only 12)");
-        } else if (a == "-interp") {
-            const std::string v = NextArgument(argc, argv, i);
-            if (v == "nearestneighbour")
-                o.nearest = true;
-            else if (v == "trilinear")
-                o.nearest = false;
-            else
-                throw ToolError("interpolation '" + v + "' is not supported (trilinear or nearestneighbour)");
-        } else if (a == "-searchrx" || a == "-searchry" || a == "-searchrz") {
-            const int axis = a.back() - 'x';  // -searchrx, -searchry, -searchrz
-            const double lo = ParseDoubleArgument(a, NextArgument(argc, argv, i));
-            const double hi = ParseDoubleArgument(a, NextArgument(argc, argv, i));
-            if (lo > hi)
-                throw ToolError("option " + a + ": the lower angle exceeds the upper one");
-            o.ranges.lo[axis] = lo;
-            o.ranges.hi[axis] = hi;
-        } else {
-            throw ToolError("unknown option '" + a + "'\n" + kUsage);
-        }
+    int bins = 256;
+    std::string cost, dof, interp;
+    double search[3][2] = {};
+    bool searchGiven[3] = {false, false, false};
+    OptionTable t("");
+    t.helpNames({});
+    t.add("-ref", {Text("REF.hdr", &o.ref)}, "reference image").required();
+    t.add("-in", {Text("IN.hdr", &o.in)}, "input image").required();
+    t.add("-out", {Text("OUT.hdr", &o.out)}, "the input resampled on the reference's grid");
+    t.add("-omat", {Text("MATRIX", &o.omat)}, "the 4 x 4 matrix, input millimetres to reference millimetres");
+    // Histogram bins matter only to histogram-based costs; checked and accepted.
+    t.add("-bins", {Integer("N", &bins, 1, 1 << 20)}, "histogram bins (accepted)");
+    t.add("-cost", {Custom("leastsq", [](const std::string &, const std::string &v) {
+              if (v != "leastsq")
+                  throw ToolError("cost function '" + v + "' is not supported (only leastsq)");
+          })},
+          "cost function");
+    for (int axis = 0; axis < 3; ++axis)
+        t.add(std::string("-searchr") + char('x' + axis),
+              {Real("LO", &search[axis][0], Range::Closed(-180, 180)),
+               Real("HI", &search[axis][1], Range::Closed(-180, 180))},
+              "search range of the rotation about this axis (degrees)", &searchGiven[axis]);
+    t.add("-dof", {Custom("12", [](const std::string &, const std::string &v) {
+              if (v != "12")
+                  throw ToolError("-dof " + v + " is not supported (only 12)");
+          })},
+          "degrees of freedom");
+    t.add("-interp", {Custom("trilinear|nearestneighbour", [&o](const std::string &, const std::string &v) {
+              if (v == "nearestneighbour")
+                  o.nearest = true;
+              else if (v == "trilinear")
+                  o.nearest = false;
+              else
+                  throw ToolError("interpolation '" + v + "' is not supported (trilinear or nearestneighbour)");
+          })},
+          "interpolation of -out");
+    const std::string usage = t.synopsis("usage: flirt");
+    t.errorHint("\n" + usage);
+    t.parse(argc, argv);
+    for (int axis = 0; axis < 3; ++axis) {
+        if (!searchGiven[axis])
+            continue;
+        if (search[axis][0] > search[axis][1])
+            throw ToolError(std::string("option -searchr") + char('x' + axis) +
+                            ": the lower angle exceeds the upper one");
+        o.ranges.lo[axis] = search[axis][0];
+        o.ranges.hi[axis] = search[axis][1];
     }
-    if (o.ref.empty() || o.in.empty())
-        throw ToolError(std::string("-ref and -in are required\n") + kUsage);
     if (o.out.empty() && o.omat.empty())
-        throw ToolError(std::string("nothing to write: give -out or -omat\n") + kUsage);
+        throw ToolError("nothing to write: give -out or -omat\n" + usage);
     return o;
 }
 

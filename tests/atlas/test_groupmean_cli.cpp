@@ -38,7 +38,7 @@ TEST(GroupMeanCommand, RefusesInputsBeforeAnyWork)
     };
     const Case cases[] = {
         {"one subject", {"--out", out, a}, "at least 2 subjects"},
-        {"no output directory", {a, b}, "--out DIR is required"},
+        {"no output directory", {a, b}, "--out is required"},
         {"temperature 0", {"--out", out, "--sharp", "--temperature", "0", a, b}, "above 0"},
         {"temperature for the fuzzy mean", {"--out", out, "--temperature", "1.5", a, b}, "--sharp"},
         {"both means", {"--out", out, "--sharp", "--fuzzy", a, b}, "one of --sharp and --fuzzy"},

@@ -5,7 +5,7 @@
 #include "Alg_GroupwiseRegistration_noGUI.h"
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "DrivingVoxels.h"
-#include "GroupwiseOutputs.h"
+#include "OutputNames.h"
 #include "GroupwiseTestSupport.h"
 #include "TempDir.h"
 #include "errors.h"

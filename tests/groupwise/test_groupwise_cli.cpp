@@ -1,7 +1,7 @@
 // `orvane-cli groupwise` run as a process: help, input checks before any
 // work, and a tiny successful run.
 #include "AnalyzeFileIO.h"
-#include "GroupwiseOutputs.h"
+#include "OutputNames.h"
 #include "GroupwiseTestSupport.h"
 #include "RunProgram.h"
 #include "TempDir.h"
@@ -68,8 +68,8 @@ TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
     const BadCase &c = GetParam();
     TempDir tmp;
     const std::string dir = tmp.path().string();
-    const std::string a = WriteAnalyze(dir, "a", Block(16, 16, 16));
-    const std::string b = WriteAnalyze(dir, "b", Block(16, 16, 16));
+    const std::string a = WriteAnalyze(dir, "a", Block(32, 32, 32));
+    const std::string b = WriteAnalyze(dir, "b", Block(32, 32, 32));
     std::string out = tmp.file("results");
     std::vector<std::string> args;
     const std::string name = c.name;
@@ -78,12 +78,12 @@ TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
     } else if (name == "NoSubject") {
         args = {};
     } else if (name == "DifferentSizes") {
-        args = {a, b, WriteAnalyze(dir, "c", Block(16, 16, 18))};
+        args = {a, b, WriteAnalyze(dir, "c", Block(32, 32, 34))};
     } else if (name == "MissingImage") {
         fs::remove(tmp.file("b.img"));
         args = {a, b};
     } else if (name == "ShortImage") {
-        fs::resize_file(tmp.file("b.img"), 16 * 16 * 16 - 1);
+        fs::resize_file(tmp.file("b.img"), 32 * 32 * 32 - 1);
         args = {a, b};
     } else if (name == "MissingHeader") {
         args = {a, tmp.file("nothere.hdr")};
@@ -98,8 +98,17 @@ TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
     } else if (name == "NotANumber") {
         args = {"--iterations", "many", a, b};
     } else if (name == "IntensityNeedsSquareSlices") {
-        args = {"--method", "intensity", WriteAnalyze(dir, "r1", Block(16, 12, 16)),
-                WriteAnalyze(dir, "r2", Block(16, 12, 16))};
+        args = {"--method", "intensity", WriteAnalyze(dir, "r1", Block(32, 40, 32)),
+                WriteAnalyze(dir, "r2", Block(32, 40, 32))};
+    } else if (name == "LongImage") {
+        fs::resize_file(tmp.file("b.img"), 32 * 32 * 32 + 1);
+        args = {a, b};
+    } else if (name == "TooSmallForTheCoarsestLevel") {
+        args = {WriteAnalyze(dir, "t1", Block(20, 20, 20)), WriteAnalyze(dir, "t2", Block(20, 20, 20))};
+    } else if (name == "NotFinite") {
+        args = {"--point-similarity", "nan", a, b};
+    } else if (name == "Infinite") {
+        args = {"--deformation-rate", "inf", a, b};
     }
     args.push_back("--out");
     args.push_back(out);
@@ -124,7 +133,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"OutputUnderARegularFile", "output directory"},
                       BadCase{"UnknownOption", "unknown option '--fast'"}, BadCase{"BadMethod", "--method"},
                       BadCase{"NotANumber", "--iterations"},
-                      BadCase{"IntensityNeedsSquareSlices", "square slices"}),
+                      BadCase{"IntensityNeedsSquareSlices", "square slices"},
+                      BadCase{"LongImage", "more than the 32768"},
+                      BadCase{"TooSmallForTheCoarsestLevel", "the smallest size that works is 32x32x32"},
+                      BadCase{"NotFinite", "--point-similarity must lie between 0 and 1, got 'nan'"},
+                      BadCase{"Infinite", "--deformation-rate must lie above 0 and at most 1, got 'inf'"}),
     [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
 TEST(GroupwiseCli, TinyRunWritesFieldsWarpedVolumesAndHeaders)

@@ -10,15 +10,17 @@
 #include <cmath>
 #include <string>
 
-struct SubjectSpec {
-    int X = 32, Y = 32, Z = 16;
+// Size, voxel size and placement of one subject's tissues. The default size
+// is the smallest a groupwise run works with (32 voxels along every axis).
+struct SubjectShape {
+    int X = 32, Y = 32, Z = 32;
     float vx = 1.0f, vy = 1.0f, vz = 2.0f;
     float shiftX = 0.0f, shiftY = 0.0f, stretch = 1.0f;
 };
 
 // Label at (x, y, z): background, CSF shell, grey-matter layer, white matter,
 // and a small ventricle at the centre.
-inline unsigned char EllipsoidLabel(const SubjectSpec &s, int x, int y, int z)
+inline unsigned char EllipsoidLabel(const SubjectShape &s, int x, int y, int z)
 {
     const double cx = 0.5 * (s.X - 1) + s.shiftX, cy = 0.5 * (s.Y - 1) + s.shiftY, cz = 0.5 * (s.Z - 1);
     const double rx = 0.40 * s.X * s.stretch, ry = 0.34 * s.Y, rz = 0.40 * s.Z;
@@ -43,7 +45,7 @@ inline unsigned char EllipsoidLabel(const SubjectSpec &s, int x, int y, int z)
 }
 
 // Writes <stem>.hdr and <stem>.img; returns the header path.
-inline std::string WriteSubject(const std::string &stem, const SubjectSpec &s)
+inline std::string WriteSubject(const std::string &stem, const SubjectShape &s)
 {
     UCVolume v(UCalloc3d(s.X, s.Y, s.Z), s.Z, s.X);
     for (int z = 0; z < s.Z; ++z)
@@ -57,11 +59,12 @@ inline std::string WriteSubject(const std::string &stem, const SubjectSpec &s)
     return hdr;
 }
 
-// Writes only a header (for tests that never read the voxels).
-inline std::string WriteHeaderOnly(const std::string &stem, const SubjectSpec &s)
+// Writes only a header (for tests that never read the voxels); type names an
+// Analyze data type ("CHAR" for unsigned bytes).
+inline std::string WriteHeaderOnly(const std::string &stem, const SubjectShape &s, const char *type = "CHAR")
 {
     const std::string hdr = stem + ".hdr";
     AnalyzeFileIO io;
-    io.WriteHeaderFile(hdr.c_str(), "CHAR", s.X, s.Y, s.Z, s.vx, s.vy, s.vz);
+    io.WriteHeaderFile(hdr.c_str(), type, s.X, s.Y, s.Z, s.vx, s.vy, s.vz);
     return hdr;
 }

@@ -4,6 +4,7 @@
 // the result check write there).
 #include "Dlg_Check.h"
 #include "GroupFixtures.h"
+#include "OutputNames.h"
 #include "ScriptedPrompts.h"
 #include "TempDir.h"
 #include "tamarind_gui.h"
@@ -122,11 +123,11 @@ private:
 
     QString path(const QString &name) const { return QString::fromStdString(dir_->file(name.toStdString())); }
 
-    QStringList writeGroup(const QString &prefix, int n, SubjectSpec spec = SubjectSpec(), bool withImages = true)
+    QStringList writeGroup(const QString &prefix, int n, SubjectShape spec = SubjectShape(), bool withImages = true)
     {
         QStringList paths;
         for (int i = 0; i < n; ++i) {
-            SubjectSpec s = spec;
+            SubjectShape s = spec;
             s.shiftX += static_cast<float>(i % 3) - 1.0f;
             s.shiftY += static_cast<float>((i + 1) % 3) - 1.0f;
             s.stretch = 1.0f + 0.04f * static_cast<float>(i % 2);
@@ -192,7 +193,7 @@ private slots:
             QCOMPARE(b->maximum(), 1.0);
         }
         QVERIFY(child<QSpinBox>(&d, "spinBox_Image_X")->isReadOnly());
-        QCOMPARE(child<QSpinBox>(&d, "spinBox_Image_X")->maximum(), 1024);
+        QCOMPARE(child<QSpinBox>(&d, "spinBox_Image_X")->maximum(), 32767); // any Analyze size
         QCOMPARE(child<QSpinBox>(&d, "spinBox_SubjectNum")->maximum(), 1000);
         QCOMPARE(child<QSpinBox>(&d, "spinBox_Iterations")->maximum(), 99);
         QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
@@ -202,7 +203,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectSpec spec;
+        SubjectShape spec;
         spec.X = 40;
         spec.Y = 36;
         spec.Z = 12;
@@ -239,18 +240,18 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        const QStringList good = writeGroup("s", 2, SubjectSpec(), false);
+        const QStringList good = writeGroup("s", 2, SubjectShape(), false);
         add(p, d, good);
-        QCOMPARE(imageSpinBoxes(&d), QList<int>({32, 32, 16, 2}));
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({32, 32, 32, 2}));
 
-        SubjectSpec other;
+        SubjectShape other;
         other.Z = 8;
-        const QStringList mixed = {writeGroup("a", 1, SubjectSpec(), false).at(0),
+        const QStringList mixed = {writeGroup("a", 1, SubjectShape(), false).at(0),
                                    writeGroup("b", 1, other, false).at(0)};
         add(p, d, mixed);
         QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Warning|The image size does not match."}));
         QCOMPARE(tableRows(&d), good + mixed); // the rows stay
-        QCOMPARE(imageSpinBoxes(&d), QList<int>({32, 32, 16, 2}));
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({32, 32, 32, 2}));
         QVERIFY(panelLines(&d).last().endsWith("is selected."));
 
         // The rows no longer match the stored count.
@@ -279,7 +280,7 @@ private slots:
             QCOMPARE(p.count(Kind::Exec), 0);
         }
         Tamarind_GUI d;
-        const QStringList paths = writeGroup("s", 3, SubjectSpec(), false);
+        const QStringList paths = writeGroup("s", 3);
         add(p, d, paths);
         QTableWidget *t = child<QTableWidget>(&d, "tableWidget_InputInfo");
         t->setCurrentCell(1, 0);
@@ -322,7 +323,7 @@ private slots:
         QFETCH(bool, acceptCheckList);
         ScriptedPrompts p;
         Tamarind_GUI d;
-        add(p, d, writeGroup("s", 2, SubjectSpec(), false));
+        add(p, d, writeGroup("s", 2));
         QStringList shown;
         if (acceptCheckList) {
             p.answerExec(acceptAndRecord(&shown));
@@ -358,12 +359,12 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        const QStringList paths = writeGroup("s", 2, SubjectSpec(), false);
+        const QStringList paths = writeGroup("s", 2, SubjectShape(), false);
         add(p, d, paths);
         QVERIFY(d.GetAllSubjects());
         QStringList list;
         d.GetParmsBeforeRunning(list);
-        QCOMPARE(list, QStringList({"Image size is 32x32x16\n", "Subject number is 2\n", "Iteration number is 20\n",
+        QCOMPARE(list, QStringList({"Image size is 32x32x32\n", "Subject number is 2\n", "Iteration number is 20\n",
                                     "Point-wise Similarity is 0.800000\n", "Region-wise Similarity is 0.600000\n",
                                     "Deformation rate is 0.050000\n", "Smoothness is 0.500000\n",
                                     "Below is the subject file name information: \n", paths[0], paths[1]}));
@@ -394,7 +395,7 @@ private slots:
         QCOMPARE(r.DfmSmthCoeff, 0.3f);
         QCOMPARE(r.SubjectNumber, 2);
         QCOMPARE(r.ImageSizeX, 32);
-        QCOMPARE(r.ImageSizeZ, 16);
+        QCOMPARE(r.ImageSizeZ, 32);
         QVERIFY(r.BigVentricle);
         QVERIFY(r.InverseForce);
         QVERIFY(!r.YoungBrain);
@@ -430,7 +431,7 @@ private slots:
         QCOMPARE(panelLines(&d), expected);
     }
 
-    void estimateAndMissingImageStopTheRunButNotTheDialog_data()
+    void estimateIsShownBeforeTheLevels_data()
     {
         QTest::addColumn<int>("subjects");
         QTest::addColumn<QString>("estimate");
@@ -438,37 +439,46 @@ private slots:
         QTest::newRow("2 subjects") << 2 << "the estimated running time is 0.12 hours with multiple CPUs.";
     }
 
-    // Headers without images: the run shows its estimate, then the engine cannot
-    // read the first image; the run ends with a warning and the dialog lives on.
-    void estimateAndMissingImageStopTheRunButNotTheDialog()
+    // The estimate is shown before the levels run (here without iterations).
+    void estimateIsShownBeforeTheLevels()
     {
         QFETCH(int, subjects);
         QFETCH(QString, estimate);
         ScriptedPrompts p;
         Tamarind_GUI d;
-        const QStringList paths = writeGroup("s", subjects, SubjectSpec(), false);
-        add(p, d, paths);
+        add(p, d, writeGroup("s", subjects));
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(0);
         p.answerExec(int(QDialog::Accepted));
         p.answerItem("Segment-based Groupwise");
-        QCOMPARE(d.Run(), -1);
-
+        QCOMPARE(d.Run(), 1);
         QVERIFY(panelLines(&d).contains("Start to run group-wise registration."));
         QVERIFY(panelLines(&d).contains(estimate));
-        const auto warnings = p.callsOf(Kind::Warning);
-        QCOMPARE(warnings.size(), size_t(2));
-        QCOMPARE(warnings[0].title, QString("Important"));
-        QCOMPARE(warnings[0].text, estimate);
-        QCOMPARE(warnings[1].title, QString("Warning"));
-        const QString missing = paths[0].left(paths[0].size() - 4) + ".img";
-        QVERIFY2(warnings[1].text.contains(missing), qPrintable(warnings[1].text));
-        QVERIFY2(warnings[1].text.contains("No such file or directory"), qPrintable(warnings[1].text));
-        QCOMPARE(p.count(Kind::Information), 0);
-        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+        QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Important|" + estimate}));
+    }
 
-        // Still usable: another Run gets as far as the check list.
+    // Headers without images: the run stops before any work with a warning
+    // naming the first missing image, and the dialog lives on.
+    void missingImagesStopTheRunBeforeAnyWork()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("s", 2, SubjectShape(), false);
+        add(p, d, paths);
+        QCOMPARE(d.Run(), -1);
+        const auto warnings = p.callsOf(Kind::Warning);
+        QCOMPARE(warnings.size(), size_t(1));
+        QCOMPARE(warnings[0].title, QString("Warning"));
+        const QString missing = paths[0].left(paths[0].size() - 4) + ".img";
+        QVERIFY2(warnings[0].text.contains("cannot open subject image " + missing), qPrintable(warnings[0].text));
+        QCOMPARE(p.count(Kind::Exec), 0);
+        QVERIFY(!panelLines(&d).contains("Start to run group-wise registration."));
+        QCOMPARE(directoryListing().filter("_deform.").size(), 0);
+
+        // Still usable: with the images written, Run gets as far as the check list.
+        writeGroup("s", 2);
         p.answerExec(int(QDialog::Rejected));
         QCOMPARE(d.Run(), -1);
-        QCOMPARE(p.count(Kind::Exec), 2);
+        QCOMPARE(p.count(Kind::Exec), 1);
     }
 
     void missingImageOfALaterSubjectIsNamed()
@@ -479,15 +489,14 @@ private slots:
         const QString gone = paths[2].left(paths[2].size() - 4) + ".img";
         QVERIFY(QFile::remove(gone));
         add(p, d, paths);
-        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(1);
-        p.answerExec(int(QDialog::Accepted));
-        p.answerItem("Segment-based Groupwise");
         QCOMPARE(d.Run(), -1);
         const auto warnings = p.callsOf(Kind::Warning);
         QCOMPARE(warnings.back().title, QString("Warning"));
-        QVERIFY2(warnings.back().text.startsWith(gone + ": "), qPrintable(warnings.back().text));
+        QVERIFY2(warnings.back().text.startsWith("cannot open subject image " + gone + ": "),
+                 qPrintable(warnings.back().text));
+        QCOMPARE(p.count(Kind::Exec), 0);
         QCOMPARE(p.count(Kind::Information), 0);
-        // The dialog keeps working after the failed run.
+        // The dialog keeps working after the refused run.
         add(p, d, QStringList());
         QCOMPARE(panelLines(&d).last(), QString("Size matched."));
     }
@@ -496,9 +505,9 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectSpec spec;
-        spec.X = 32;
-        spec.Y = 24;
+        SubjectShape spec;
+        spec.X = 40;
+        spec.Y = 32;
         add(p, d, writeGroup("s", 2, spec));
         p.answerExec(int(QDialog::Accepted));
         p.answerItem("Intensity-based Groupwise");
@@ -508,7 +517,7 @@ private slots:
         QCOMPARE(warnings.size(), size_t(1));
         QCOMPARE(warnings[0].title, QString("Warning"));
         QVERIFY2(warnings[0].text.contains("square slices"), qPrintable(warnings[0].text));
-        QVERIFY(warnings[0].text.contains("32x24x16"));
+        QVERIFY(warnings[0].text.contains("40x32x32"));
         QVERIFY(!panelLines(&d).contains("Start to run group-wise registration."));
         QCOMPARE(directoryListing(), before);
         QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
@@ -537,7 +546,7 @@ private slots:
         QVERIFY(QDir().mkpath(longDir));
         const QString fits = longDir + "/x.hdr";
         QCOMPARE(fits.size(), 299);
-        WriteHeaderOnly((longDir + "/x").toStdString(), SubjectSpec());
+        WriteHeaderOnly((longDir + "/x").toStdString(), SubjectShape());
         const QString tooLong = longDir + "/xy.hdr";
         add(p, d, {tooLong});
         QCOMPARE(p.count(Kind::Warning), 2);
@@ -550,7 +559,7 @@ private slots:
 
         // 99 rows plus 2 more is one too many; plus 1 fits.
         Tamarind_GUI d2;
-        const QString h = QString::fromStdString(WriteHeaderOnly(dir_->file("same"), SubjectSpec()));
+        const QString h = QString::fromStdString(WriteHeaderOnly(dir_->file("same"), SubjectShape()));
         add(p, d2, QStringList(99, h));
         QCOMPARE(imageSpinBoxes(&d2).last(), 99);
         add(p, d2, {h, h});
@@ -567,7 +576,7 @@ private slots:
         Tamarind_GUI d;
         QStringList paths;
         for (int i = 0; i < 10; ++i) {
-            SubjectSpec s;
+            SubjectShape s;
             s.X = 20;
             s.Y = 24;
             s.Z = 6;
@@ -596,7 +605,7 @@ private slots:
         QTest::mouseClick(child<QPushButton>(&d, "pushButton_Check"), Qt::LeftButton);
         QCOMPARE(shown, list);
         for (int i = 0; i < 10; ++i) {
-            const QString name = WarpedHeaderName(i + 1);
+            const QString name = QString::fromStdString(WarpedHeaderName(i + 1));
             QCOMPARE(fileSize(name), qint64(348));
             const HeaderInfo in = readHeader(paths[i]);
             const HeaderInfo out = readHeader(name);
@@ -624,7 +633,7 @@ private slots:
         QCOMPARE(directoryListing(), QStringList());
 
         // Subjects added but never collected by a run: nothing to check yet.
-        add(p, d, writeGroup("s", 2, SubjectSpec(), false));
+        add(p, d, writeGroup("s", 2, SubjectShape(), false));
         const QStringList before = directoryListing();
         QCOMPARE(d.CheckResult(), -1);
         QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The subject number does not match."));
@@ -635,7 +644,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectSpec spec;
+        SubjectShape spec;
         spec.X = kRunX;
         spec.Y = kRunY;
         spec.Z = kRunZ;
@@ -707,7 +716,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectSpec spec;
+        SubjectShape spec;
         spec.X = kRunX;
         spec.Y = kRunY;
         spec.Z = kRunZ;
@@ -735,7 +744,7 @@ private slots:
         QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
     }
 
-    void linearRegistrationAlignsFirst()
+    void linearRegistrationAlignsFirstInTheWorkingDirectory()
     {
         // A stand-in for flirt on the search path: it moves the input image to
         // the aligned name (so only the aligned images remain for the engine),
@@ -758,9 +767,12 @@ private slots:
             ~RestorePath() { qputenv("PATH", value); }
         } restore{oldPath};
 
+        // The user's inputs lie in a folder of their own, away from the working directory.
+        QVERIFY(QDir().mkpath(path("data")));
         ScriptedPrompts p;
         Tamarind_GUI d;
-        const QStringList paths = writeGroup("s", 3);
+        const QStringList paths = writeGroup("data/s", 3);
+        const QStringList inputsBefore = QDir(path("data")).entryList(QDir::Files, QDir::Name);
         add(p, d, paths);
         QTest::mouseClick(child<QCheckBox>(&d, "checkBox_LinearReg"), Qt::LeftButton);
         child<QSpinBox>(&d, "spinBox_Iterations")->setValue(0);
@@ -772,21 +784,134 @@ private slots:
         QCOMPARE(warnings.size(), size_t(2));
         QCOMPARE(warnings[1].title, QString("Warning"));
         QCOMPARE(warnings[1].text, QString("All the subjects will affine register with the first input subject."));
+        // Nothing was written beside the inputs, and the inputs are whole.
+        QCOMPARE(QDir(path("data")).entryList(QDir::Files, QDir::Name), inputsBefore);
         const QStringList lines = panelLines(&d);
+        const QString links = QDir::current().absoluteFilePath("linear");
         for (int i = 0; i < 3; ++i) {
-            const QString aligned = paths[i].left(paths[i].size() - 4) + "_linear";
-            QVERIFY(QFileInfo::exists(aligned + ".img"));
-            QVERIFY(!QFileInfo::exists(paths[i].left(paths[i].size() - 4) + ".img"));
-            const QString command = "flirt -ref " + paths[0] + " -in " + paths[i] + " -out " + aligned + ".hdr";
+            const QString link = links + QString("/0%1_s%1").arg(i + 1);
+            QVERIFY2(QFileInfo::exists(link + "_linear.img"), qPrintable(link));
+            const QString command =
+                "flirt -ref " + links + "/01_s1.hdr -in " + link + ".hdr -out " + link + "_linear.hdr";
             bool found = false;
             for (const QString &l : lines)
                 found = found || l.startsWith(command);
             QVERIFY2(found, qPrintable(command));
             QCOMPARE(fileSize(QString("LinearMat-%1").arg(i + 1)), qint64(96));
-            QCOMPARE(fileSize(QString("na0%1_warped.img").arg(i + 1)), qint64(32 * 32 * 16));
+            QCOMPARE(fileSize(QString("na0%1_warped.img").arg(i + 1)), qint64(kRunX * kRunY * kRunZ));
         }
         // The listing still names the inputs the user chose.
         QVERIFY(lines.contains(paths[1] + "-->na02_warped.hdr"));
+    }
+
+    // A volume wider than 1024 voxels keeps its size through the image size
+    // boxes into the parameter list and the record.
+    void wideVolumesKeepTheirSize()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectShape wide;
+        wide.X = 1040;
+        add(p, d, writeGroup("w", 2, wide));
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({1040, 32, 32, 2}));
+        QStringList shown;
+        p.answerExec([&shown](QDialog *dlg) {
+            shown = qobject_cast<Dlg_Check *>(dlg)->shownLines();
+            return int(QDialog::Rejected);
+        });
+        QCOMPARE(d.Run(), -1);
+        QVERIFY2(shown.contains("Image size is 1040x32x32"), qPrintable(shown.join("|")));
+        QCOMPARE(d.definition().ImageSizeX, 1040);
+        QCOMPARE(p.count(Kind::Warning), 0);
+    }
+
+    // Headers the engines cannot read are refused when added and at Run, before
+    // any work: no size, a negative size, 16-bit voxels.
+    void unusableHeadersAreRefused_data()
+    {
+        QTest::addColumn<int>("x");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("zero size") << 0 << "CHAR" << "valid image size";
+        QTest::newRow("negative size") << -32 << "CHAR" << "valid image size";
+        QTest::newRow("16-bit voxels") << 32 << "SHORT" << "not unsigned bytes";
+    }
+
+    void unusableHeadersAreRefused()
+    {
+        QFETCH(int, x);
+        QFETCH(QString, type);
+        QFETCH(QString, message);
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectShape shape;
+        shape.X = x;
+        const QString good = writeGroup("g", 1).at(0);
+        const QString bad = QString::fromStdString(
+            WriteHeaderOnly(dir_->file("bad"), shape, type.toLatin1().constData()));
+        if (x > 0) {
+            // An image of the size the header's type asks for (two bytes a voxel).
+            QFile img(path("bad.img"));
+            QVERIFY(img.open(QIODevice::WriteOnly));
+            img.write(QByteArray(2 * x * shape.Y * shape.Z, '\1'));
+        }
+        add(p, d, {good, bad});
+        QCOMPARE(p.count(Kind::Warning), 1);
+        QVERIFY2(p.callsOf(Kind::Warning).back().text.contains(message),
+                 qPrintable(p.callsOf(Kind::Warning).back().text));
+
+        // Added as a pass of its own it is refused too, and Run never reaches
+        // the check list with it.
+        Tamarind_GUI d2;
+        add(p, d2, {good});
+        add(p, d2, {bad});
+        QCOMPARE(p.count(Kind::Warning), 2);
+        QVERIFY(p.callsOf(Kind::Warning).back().text.contains(message));
+        QCOMPARE(d2.Run(), -1);
+        QCOMPARE(p.count(Kind::Exec), 0);
+        QCOMPARE(directoryListing().filter("_deform.").size(), 0);
+    }
+
+    // A group too small for the coarsest level is refused before any work, with
+    // the smallest size that works.
+    void groupsTooSmallForTheCoarsestLevelAreRefused()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectShape small;
+        small.Z = 16;
+        add(p, d, writeGroup("s", 2, small));
+        QCOMPARE(d.Run(), -1);
+        QCOMPARE(p.count(Kind::Warning), 1);
+        const QString text = p.callsOf(Kind::Warning).back().text;
+        QVERIFY2(text.contains("32x32x16") && text.contains("32x32x32"), qPrintable(text));
+        QCOMPARE(p.count(Kind::Exec), 0);
+        QCOMPARE(directoryListing().filter("_deform.").size(), 0);
+    }
+
+    // A subject with too few driving voxels ends the run with a warning that
+    // names the subject and the level and says what to do, and the dialog lives on.
+    void tooFewDrivingVoxelsNameTheSubjectAndLevel()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        QStringList paths = writeGroup("s", 3);
+        // Subject 2 shows no tissue at all.
+        QFile blank(paths[1].left(paths[1].size() - 4) + ".img");
+        QVERIFY(blank.open(QIODevice::WriteOnly));
+        blank.write(QByteArray(kRunX * kRunY * kRunZ, '\0'));
+        blank.close();
+        add(p, d, paths);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(1);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), -1);
+        const QString text = p.callsOf(Kind::Warning).back().text;
+        QVERIFY2(text.contains("Subject 2 has too few driving voxels at level 0"), qPrintable(text));
+        QVERIFY2(text.contains("Check that subject 2"), qPrintable(text));
+        QVERIFY2(!text.contains("exiting to system"), qPrintable(text));
+        QCOMPARE(p.count(Kind::Information), 0);
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
     }
 };
 

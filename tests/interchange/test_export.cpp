@@ -6,8 +6,7 @@
 
 #include "AnalyzeFileIO.h"
 #include "Export.h"
-#include "GroupwiseOutputs.h"
-#include "LinearRegistration.h"
+#include "OutputNames.h"
 #include "common.h"
 #include "mvcd.h"
 

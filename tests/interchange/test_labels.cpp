@@ -68,7 +68,7 @@ TEST(LabelTableFile, FaultsNameTheFileAndLine)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(LabelTable::FromSpec("/no/such/table.txt"), std::runtime_error);
+    EXPECT_THROW(LabelTable::Load("/no/such/table.txt"), std::runtime_error);
 }
 
 TEST(LabelTableFile, BuiltInTablesAreWrittenInTheFileFormat)

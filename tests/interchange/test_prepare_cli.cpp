@@ -185,11 +185,12 @@ TEST(PrepareCommand, OptionFaultsAndTableListing)
         const char *message;
     };
     for (const Case &c : std::vector<Case>{
-             {{"prepare", "x.nii"}, "--out DIR is required"},
+             {{"prepare", "x.nii"}, "--out is required"},
              {{"prepare", "--out", "o"}, "no image given"},
              {{"prepare", "--out", "o", "--size", "64", "80", "40", "x.nii"}, "--size needs square slices"},
-             {{"prepare", "--out", "o", "--size", "4", "4", "40", "x.nii"}, "--size needs 8 to 1024"},
-             {{"prepare", "--out", "o", "--voxel-size", "1", "0", "1", "x.nii"}, "--voxel-size needs sizes"},
+             {{"prepare", "--out", "o", "--size", "4", "4", "40", "x.nii"}, "--size X must lie between 8 and 1024"},
+             {{"prepare", "--out", "o", "--voxel-size", "1", "0", "1", "x.nii"}, "--voxel-size B must lie between 0.001 and 100"},
+             {{"prepare", "--out", "o", "--voxel-size", "1", "nan", "1", "x.nii"}, "--voxel-size B must lie between"},
              {{"prepare", "--out", "o", "--labels", "aseg", "x.nii"}, "label table 'aseg' is neither"},
              {{"prepare", "--show-table", "nope"}, "--show-table expects"},
          }) {

@@ -7,7 +7,7 @@
 
 #include "AnalyzeFileIO.h"
 #include "Export.h"
-#include "GroupwiseOutputs.h"
+#include "OutputNames.h"
 #include "LabelTables.h"
 #include "Prepare.h"
 #include "PrepareRecord.h"
@@ -86,7 +86,7 @@ TEST_P(RoundTrip, TissuesStayWithinHalfAVoxelThroughPrepareAndExport)
     WriteNifti(in, src, NIFTI_TYPE_FLOAT32, o.version);
 
     PrepareSettings settings;
-    settings.labels = LabelTable::FromSpec("freesurfer");
+    settings.labels = LabelTable::Load("freesurfer");
     settings.grid.size = kGrid.size;
     settings.grid.voxelSize = kGrid.voxelSize;
     const PrepareResult r = PrepareGroup({in}, tmp.file("prep"), settings, {});
@@ -149,7 +149,7 @@ TEST(PrepareOrientation, OneBrainStoredRasAndLpsPreparesToTheSameVolume)
         WriteNifti(inputs.back(), v);
     }
     PrepareSettings settings;
-    settings.labels = LabelTable::FromSpec("freesurfer");
+    settings.labels = LabelTable::Load("freesurfer");
     settings.grid.size = kGrid.size;
     settings.grid.voxelSize = kGrid.voxelSize;
     const PrepareResult r = PrepareGroup(inputs, tmp.file("prep"), settings, {});

@@ -51,7 +51,7 @@ TEST(PairwiseCommand, RefusesBadInputBeforeAnyWork)
         {"unknown option", {"-Q", T, S, "--out", F}, "unknown option [-Q]"},
         {"one header", {T, "--out", F}, "needs a template and a subject header, got 1 file name"},
         {"three headers", {T, S, S, "--out", F}, "got 3 file names"},
-        {"no output", {T, S}, "--out FIELD is required"},
+        {"no output", {T, S}, "--out is required"},
         {"search range beyond the table", {"-r", "40", T, S, "--out", F}, "option [-r] accepts search ranges"},
         {"unreadable number", {"-R", "0.o5", T, S, "--out", F}, "option [-R] expects a number, got [0.o5]"},
         {"missing argument", {T, S, "--out", F, "-i"}, "missing argument for option [-i]"},

@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "unknown option '-x'"},
         BadDemonsLine{"SecondWithoutOutput", {"-f", "fixed.hdr", "-m", "moving.hdr", "-o", "w.hdr", "-w", "second.hdr"},
                       "-w and -u"},
-        BadDemonsLine{"MissingFixed", {"-m", "moving.hdr", "-o", "w.hdr"}, "-f and -m are required"},
+        BadDemonsLine{"MissingFixed", {"-m", "moving.hdr", "-o", "w.hdr"}, "-f is required"},
         BadDemonsLine{"MissingInitialField",
                       {"-f", "fixed.hdr", "-m", "moving.hdr", "-o", "w.hdr", "-b", "nothing.mhd"}, "nothing.mhd"}),
     [](const ::testing::TestParamInfo<BadDemonsLine> &info) { return std::string(info.param.name); });

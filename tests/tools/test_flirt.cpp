@@ -196,8 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"OtherCost", {"-cost", "mutualinfo"}, "not supported"},
                       BadLine{"OtherDof", {"-dof", "6"}, "not supported"},
                       BadLine{"OtherInterp", {"-interp", "sinc"}, "not supported"},
-                      BadLine{"MissingSearchValue", {"-searchrx", "-20"}, "needs a value"},
-                      BadLine{"BadNumber", {"-searchry", "-20", "twenty"}, "not a number"}),
+                      BadLine{"MissingSearchValue", {"-searchrx", "-20"}, "-searchrx needs 2 values"},
+                      BadLine{"BadNumber", {"-searchry", "-20", "twenty"}, "-searchry HI expects a number"},
+                      BadLine{"NotFinite", {"-searchrz", "nan", "20"}, "-searchrz LO must lie between -180 and 180"}),
     [](const ::testing::TestParamInfo<BadLine> &info) { return std::string(info.param.name); });
 
 TEST(Flirt, MissingInputFileIsReportedWithItsPath)

@@ -11,24 +11,13 @@
 #pragma once
 
 #include "ExternalTools.h"
+#include "OutputNames.h" // LinearAlignedName, GroupMeanAlignedName, LinearMatName
 
 #include <string>
 #include <vector>
 
 // Text of the "Warning" box shown before the groupwise and group-mean loops.
 extern const char *const kLinearPreRegistrationWarning;
-
-// Name of the aligned image next to the input: the header path without its last
-// four characters followed by "_linear.hdr" ("/data/s7.hdr" -> "/data/s7_linear.hdr").
-// A path shorter than four characters keeps all its characters.
-std::string LinearAlignedName(const std::string &headerPath);
-
-// Group-mean aligned name in the working directory: "na0%d_linear.hdr" for
-// 1 to 9, "na%d_linear.hdr" from 10 (7 -> "na07_linear.hdr").
-std::string GroupMeanAlignedName(int subjectNumber);
-
-// "LinearMat-%d" with the 1-based subject number, no zero padding.
-std::string LinearMatName(int subjectNumber);
 
 // Converts flirt's matrix file into the voxel-space form and writes it.
 //   matrixFile: text, 16 numbers, the 4x4 matrix row by row (read with "%f").
@@ -86,3 +75,12 @@ std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::s
 std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std::string> &timePoints,
                                                            const ToolOutput &out,
                                                            const ToolLocations &tools = ToolLocations::standard());
+
+// Links every subject's header and image into the folder kLinearInputDirectory
+// of the working directory (created when missing), as
+// LinearInputLinkStem(i, file name without extension) with ".hdr" and ".img",
+// replacing links left by an earlier run. Returns the links' header paths
+// (absolute) in subject order. Aligning the links instead of the inputs puts
+// the aligned images into that folder, never beside the users' data.
+// Throws std::filesystem::filesystem_error when a link cannot be made.
+std::vector<std::string> LinkLinearInputs(const std::vector<std::string> &headers);

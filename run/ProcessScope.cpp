@@ -1,10 +1,28 @@
 #include "ProcessScope.h"
 
+#include "OptionTable.h"
 #include "errors.h"
 
 #include <unistd.h>
 
+#include <fstream>
 #include <system_error>
+
+void EnsureWritableDirectory(const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir))
+        throw UsageError("cannot create output directory " + dir + (ec ? ": " + ec.message() : ""));
+    const fs::path probe = fs::path(dir) / ".orvane-write-probe";
+    {
+        std::ofstream f(probe);
+        if (!f || !(f << "x") || !(f.flush()))
+            throw UsageError("output directory " + dir + " is not writable");
+    }
+    fs::remove(probe, ec);
+}
 
 ScopedWorkingDirectory::ScopedWorkingDirectory(const std::filesystem::path &dir)
     : previous_(std::filesystem::current_path())

@@ -1,6 +1,7 @@
 #include "LinearRegistration.h"
 
 #include "AnalyzeFileIO.h"
+#include "OutputNames.h"
 #include "common.h"
 #include "errors.h"
 #include "matrixQUIL.h"
@@ -8,30 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 const char *const kLinearPreRegistrationWarning = "All the subjects will affine register with the first input subject.";
 
-std::string LinearAlignedName(const std::string &headerPath)
-{
-    std::string stem = headerPath.size() >= 4 ? headerPath.substr(0, headerPath.size() - 4) : headerPath;
-    return stem + "_linear.hdr";
-}
-
-std::string GroupMeanAlignedName(int subjectNumber)
-{
-    return NumberedName("", "na", subjectNumber, "_linear.hdr");
-}
-
-std::string LinearMatName(int subjectNumber)
-{
-    return "LinearMat-" + std::to_string(subjectNumber);
-}
-
 namespace {
 
-// Opens path, printing message (the Part's report) on standard output first
+// Opens path, printing message (the conversion's own report) on standard output first
 // when it cannot be opened; the FileError with the system's text follows.
 std::unique_ptr<FileHandle> openOrReport(const char *path, const char *mode, const std::string &message)
 {
@@ -204,4 +190,26 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
         aligned.push_back(name);
     }
     return aligned;
+}
+
+std::vector<std::string> LinkLinearInputs(const std::vector<std::string> &headers)
+{
+    namespace fs = std::filesystem;
+    const fs::path linkDir = fs::absolute(kLinearInputDirectory);
+    fs::create_directories(linkDir);
+    std::vector<std::string> linked;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const fs::path header = fs::absolute(headers[i]);
+        const std::string stem = LinearInputLinkStem(static_cast<int>(i) + 1, header.stem().string());
+        const fs::path hdrLink = linkDir / (stem + ".hdr");
+        const fs::path imgLink = linkDir / (stem + ".img");
+        for (const auto &[link, target] : {std::make_pair(hdrLink, header),
+                                           std::make_pair(imgLink, fs::path(ImagePathFromHeader(header.string())))}) {
+            std::error_code ec;
+            fs::remove(link, ec);
+            fs::create_symlink(target, link);
+        }
+        linked.push_back(hdrLink.string());
+    }
+    return linked;
 }

@@ -1,11 +1,16 @@
 // Process-wide state changed for the length of a scope: the working directory
 // (the engines read and write relative names there) and standard output (the
-// engines print their diagnostics with printf).
+// engines print their diagnostics with printf); and the check that an output
+// directory can take a run's files.
 #pragma once
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+// Creates dir when missing and checks that a file can be written in it;
+// throws UsageError otherwise (before any work starts).
+void EnsureWritableDirectory(const std::string &dir);
 
 // Makes dir the working directory until the end of the scope.
 class ScopedWorkingDirectory {

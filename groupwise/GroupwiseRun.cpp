@@ -1,0 +1,43 @@
+#include "GroupwiseRun.h"
+
+#include <chrono>
+
+const char *const kGroupwiseLevelNames[3] = {"LOW", "MID", "HIGH"};
+
+std::vector<PhaseTime> GroupwisePhaseList(const GroupwisePhaseTimes &t)
+{
+    return {{"reading", "reading", t.reading},
+            {"attributes", "attributes", t.attributes},
+            {"correspondence", "correspondence", t.correspondence},
+            {"dense field", "dense_field", t.denseField},
+            {"mean removal", "mean_removal", t.meanRemoval},
+            {"inversion", "inversion", t.inversion},
+            {"writing", "writing", t.writing}};
+}
+
+void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record, char **names,
+                        RunObserver &observer)
+{
+    struct Detach {
+        GroupwiseEngine &engine;
+        ~Detach() { engine.setObserver(nullptr, RunStage()); }
+    } detach{engine};
+    for (int level = 0; level < 3; ++level) {
+        SetGroupwiseLevel(record, level);
+        RunStage stage;
+        stage.index = level;
+        stage.count = 3;
+        stage.name = kGroupwiseLevelNames[level];
+        stage.X = record.LevelSizeX();
+        stage.Y = record.LevelSizeY();
+        stage.Z = record.LevelSizeZ();
+        stage.steps = record.iter[level];
+        engine.setObserver(&observer, stage);
+        engine.resetPhaseTimes();
+        observer.stageStarted(stage);
+        const auto start = std::chrono::steady_clock::now();
+        engine.GroupwiseRegistration_Core(&record, names);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        observer.stageFinished(stage, seconds, GroupwisePhaseList(engine.phaseTimes()));
+    }
+}

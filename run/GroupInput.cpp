@@ -1,0 +1,136 @@
+#include "GroupInput.h"
+
+#include "AnalyzeFileIO.h"
+#include "common.h"
+#include "errors.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sizeText(int x, int y, int z)
+{
+    return std::to_string(x) + "x" + std::to_string(y) + "x" + std::to_string(z);
+}
+
+// Analyze data-type code of unsigned bytes ("CHAR").
+constexpr int kUnsignedBytes = 2;
+
+} // namespace
+
+std::vector<std::string> Group::headers() const
+{
+    std::vector<std::string> out;
+    for (const auto &s : subjects)
+        out.push_back(s.header);
+    return out;
+}
+
+GroupInputError::GroupInputError(Fault fault, int subject, const std::string &path, const std::string &message)
+    : UsageError(message), fault_(fault), subject_(subject), path_(path)
+{
+}
+
+void CheckImageBytes(const std::string &imagePath, int X, int Y, int Z, int subject)
+{
+    using Fault = GroupInputError::Fault;
+    std::error_code ec;
+    const auto bytes = fs::file_size(imagePath, ec);
+    if (ec)
+        throw GroupInputError(Fault::ImageUnreadable, subject, imagePath,
+                              "cannot open subject image " + imagePath + ": " + ec.message());
+    const auto need = static_cast<std::uintmax_t>(X) * Y * Z;
+    if (bytes != need)
+        throw GroupInputError(Fault::ImageBytes, subject, imagePath,
+                              imagePath + " holds " + std::to_string(bytes) + " bytes, " +
+                                  (bytes < need ? "fewer than" : "more than") + " the " + std::to_string(need) +
+                                  " of its header's size " + sizeText(X, Y, Z));
+}
+
+Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules)
+{
+    using Fault = GroupInputError::Fault;
+    const int n = static_cast<int>(headers.size());
+    if (n < rules.minSubjects)
+        throw GroupInputError(Fault::TooFewSubjects, 0, "",
+                              "at least " + std::to_string(rules.minSubjects) + " subjects are needed, " +
+                                  std::to_string(n) + " given");
+    if (n > rules.maxSubjects)
+        throw GroupInputError(Fault::TooManySubjects, 0, "",
+                              "at most " + std::to_string(rules.maxSubjects) +
+                                  " subjects can be registered at once, " + std::to_string(n) + " given");
+
+    for (int i = 0; i < n; ++i) {
+        const std::string &h = headers[i];
+        if (h.size() > rules.maxPathBytes)
+            throw GroupInputError(Fault::PathTooLong, i + 1, h,
+                                  "subject path longer than " + std::to_string(rules.maxPathBytes) +
+                                      " characters: " + h);
+        if (h.size() <= 4 || h.compare(h.size() - 4, 4, ".hdr") != 0)
+            throw GroupInputError(Fault::NotHeaderName, i + 1, h, "'" + h + "' is not an Analyze header (.hdr)");
+    }
+
+    Group g;
+    AnalyzeFileIO io;
+    for (int i = 0; i < n; ++i) {
+        const std::string &h = headers[i];
+        const int number = i + 1;
+        std::error_code ec;
+        if (!fs::is_regular_file(h, ec))
+            throw GroupInputError(Fault::HeaderUnreadable, number, h, "cannot open subject header " + h);
+        dsr hdr;
+        try {
+            io.ReadHeaderFile(h.c_str(), &hdr);
+        } catch (const FileError &e) {
+            throw GroupInputError(Fault::HeaderUnreadable, number, h, "cannot open subject header " + e.message());
+        }
+        int x = 0, y = 0, z = 0, type = 0;
+        GroupSubject s;
+        io.GetImageSize(&hdr, &x, &y, &z);
+        io.GetImageType(&hdr, &type);
+        io.GetImageResolution(&hdr, &s.voxelX, &s.voxelY, &s.voxelZ);
+        if (x <= 0 || y <= 0 || z <= 0)
+            throw GroupInputError(Fault::NoImageSize, number, h,
+                                  h + ": not an Analyze header with a valid image size (" + sizeText(x, y, z) + ")");
+        if (type != kUnsignedBytes)
+            throw GroupInputError(Fault::NotUnsignedBytes, number, h,
+                                  h + ": image data type " + std::to_string(type) +
+                                      " is not unsigned bytes (CHAR, type 2)");
+        if (i == 0) {
+            g.X = x;
+            g.Y = y;
+            g.Z = z;
+        } else if (x != g.X || y != g.Y || z != g.Z) {
+            throw GroupInputError(Fault::SizeDiffers, number, h,
+                                  h + ": image size " + sizeText(x, y, z) + " differs from the first subject's " +
+                                      sizeText(g.X, g.Y, g.Z));
+        }
+        s.header = h;
+        s.image = ImagePathFromHeader(h);
+        if (!rules.images) {
+            g.subjects.push_back(s);
+            continue;
+        }
+        CheckImageBytes(s.image, x, y, z, number);
+        g.subjects.push_back(s);
+    }
+    if (n == 0)
+        return g;
+    if (rules.squareSlices && g.X != g.Y)
+        throw GroupInputError(Fault::NotSquare, 0, "",
+                              "intensity-based registration needs square slices (x size equal to y size); these "
+                              "volumes are " +
+                                  sizeText(g.X, g.Y, g.Z));
+    if (rules.levelZero &&
+        (g.X < kSmallestGroupwiseSize || g.Y < kSmallestGroupwiseSize || g.Z < kSmallestGroupwiseSize))
+        throw GroupInputError(Fault::TooSmall, 0, "",
+                              "volumes of " + sizeText(g.X, g.Y, g.Z) +
+                                  " voxels are too small for the three resolution levels: the smallest size that "
+                                  "works is " +
+                                  sizeText(kSmallestGroupwiseSize, kSmallestGroupwiseSize, kSmallestGroupwiseSize) +
+                                  " (level 0 uses every 4th voxel)");
+    return g;
+}

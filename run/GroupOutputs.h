@@ -1,0 +1,13 @@
+// Files written around a run's results: the Analyze headers of the warped
+// volumes (the engines write raw volumes only).
+#pragma once
+
+#include <string>
+#include <vector>
+
+// For every input header i (from 1) writes WarpedHeaderName(i) into directory
+// (a prefix used verbatim, "" for the working directory) with the input's size
+// and voxel size and the type "CHAR". Returns the names of the headers that
+// could not be created; throws FileError when an input header cannot be read.
+std::vector<std::string> WriteWarpedHeaders(const std::vector<std::string> &inputHeaders,
+                                            const std::string &directory);

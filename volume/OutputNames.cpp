@@ -1,0 +1,58 @@
+#include "OutputNames.h"
+
+#include "common.h"
+
+const char *const kLinearInputDirectory = "linear";
+const char *const kGroupwiseLogName = "groupwise.log";
+
+std::string Subj2CommonFieldName(const std::string &outputDirectory, int number)
+{
+    return NumberedName(outputDirectory, "na", number, "_deform.Subj2Common");
+}
+
+std::string Common2SubjFieldName(const std::string &outputDirectory, int number)
+{
+    return NumberedName(outputDirectory, "na", number, "_deform.Common2Subj");
+}
+
+std::string WarpedImageName(int number)
+{
+    return NumberedName("", "na", number, "_warped.img");
+}
+
+std::string WarpedHeaderName(int number)
+{
+    return NumberedName("", "na", number, "_warped.hdr");
+}
+
+std::vector<std::string> GroupwiseOutputFiles(int subjects)
+{
+    std::vector<std::string> files;
+    for (int i = 1; i <= subjects; ++i) {
+        files.push_back(Subj2CommonFieldName("", i));
+        files.push_back(Common2SubjFieldName("", i));
+        files.push_back(WarpedImageName(i));
+    }
+    return files;
+}
+
+std::string LinearAlignedName(const std::string &headerPath)
+{
+    const std::string stem = headerPath.size() >= 4 ? headerPath.substr(0, headerPath.size() - 4) : headerPath;
+    return stem + "_linear.hdr";
+}
+
+std::string GroupMeanAlignedName(int number)
+{
+    return NumberedName("", "na", number, "_linear.hdr");
+}
+
+std::string LinearMatName(int number)
+{
+    return "LinearMat-" + std::to_string(number);
+}
+
+std::string LinearInputLinkStem(int number, const std::string &stem)
+{
+    return NumberedName("", "", number, "_") + stem;
+}

@@ -1,0 +1,43 @@
+// The names of every file the registration pipelines write, in one place.
+//
+// Subjects are numbered from 1 in the order of the subject list; a zero digit
+// is inserted before the numbers 1 to 9 (na03, na12). "Directory" arguments
+// are prefixes used verbatim: a non-empty one ends with "/".
+#pragma once
+
+#include <string>
+#include <vector>
+
+// ---- groupwise registration -------------------------------------------------
+// Fields written at the end of every level and read at the start of the next.
+std::string Subj2CommonFieldName(const std::string &outputDirectory, int number); // naNN_deform.Subj2Common
+std::string Common2SubjFieldName(const std::string &outputDirectory, int number); // naNN_deform.Common2Subj
+// The subject's volume warped into common space (after the finest level, in
+// the working directory) and the Analyze header written for it.
+std::string WarpedImageName(int number);  // naNN_warped.img
+std::string WarpedHeaderName(int number); // naNN_warped.hdr
+// Every file the groupwise engines leave in the working directory (with an
+// empty output directory) for `subjects` subjects, in a fixed order: per
+// subject its two fields and its warped volume.
+std::vector<std::string> GroupwiseOutputFiles(int subjects);
+
+// ---- linear pre-registration ------------------------------------------------
+// The aligned image of the groupwise and longitudinal pipelines: the header
+// path without its last four characters followed by "_linear.hdr"
+// ("/data/s7.hdr" -> "/data/s7_linear.hdr"); a path shorter than four
+// characters keeps all its characters.
+std::string LinearAlignedName(const std::string &headerPath);
+// The group-mean pipeline's aligned image, in the working directory.
+std::string GroupMeanAlignedName(int number); // naNN_linear.hdr
+// The voxel-space affine matrix of subject `number`: "LinearMat-%d", no zero.
+std::string LinearMatName(int number);
+// The folder of the working directory where the subjects' images are linked
+// before alignment, so that the aligned images never land beside the inputs,
+// and the name of subject `number`'s link there for a header whose file name
+// without extension is stem ("01_subject01_seg").
+extern const char *const kLinearInputDirectory; // "linear"
+std::string LinearInputLinkStem(int number, const std::string &stem);
+
+// ---- command line -------------------------------------------------------------
+// The engines' diagnostic lines of a groupwise command.
+extern const char *const kGroupwiseLogName; // "groupwise.log"
