@@ -2,7 +2,7 @@
 
 #include "ContiguousVolume.h"
 #include "HE_ALG_Registration.h"
-#include "LongitudinalNames.h"
+#include "OutputNames.h"
 #include "SharedFileLock.h"
 #include "TissueAttributes.h"
 #include "common.h"

@@ -2,8 +2,8 @@
 
 #include "AnalyzeFileIO.h"
 #include "ContiguousVolume.h"
-#include "GroupwiseOutputs.h"
-#include "LongitudinalNames.h"
+#include "GroupwiseRun.h"
+#include "OutputNames.h"
 #include "TrilinearSampling.h"
 #include "common.h"
 #include "errors.h"
@@ -85,6 +85,7 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
     progress_ = 1;
     results_.clear();
     times_ = MultipleSequencePhaseTimes();
+    RunObserver &observer = observer_ ? *observer_ : quiet_;
 
     // 1. Every sequence to its baseline.
     auto phase = std::chrono::steady_clock::now();
@@ -108,8 +109,31 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
         }
         record_.DfmSmthCoeff = 0.05f;
         record_.TemporalSmthCoeff = input->TemporalSmthCoeff;
+
+        RunStage stage;
+        stage.index = s;
+        stage.count = S;
+        stage.name = "sequence";
+        stage.X = X;
+        stage.Y = Y;
+        stage.Z = Z;
+        stage.steps = static_cast<int>(longitudinal_.RegistrationJobs(record_, counts[s]).size());
+        observer.stageStarted(stage);
+        const auto start = std::chrono::steady_clock::now();
+        longitudinal_.SetRegistrationDone(
+            [&](const PairwiseRegistrationJob &, int done, int) { observer.stepDone(stage, done); });
+        struct Detach {
+            Alg_4DRegistration &engine;
+            ~Detach() { engine.SetRegistrationDone(nullptr); }
+        } detach{longitudinal_};
         longitudinal_.DoMethod(&record_, sequence.get());
-        times_.sequences.push_back(longitudinal_.PhaseTimes());
+        const LongitudinalPhaseTimes &t = longitudinal_.PhaseTimes();
+        times_.sequences.push_back(t);
+        observer.stageFinished(stage, secondsSince(start),
+                               {{"reading", "reading", t.reading},
+                                {"pairwise registrations", "pairwise", t.pairwise},
+                                {"attributes", "attributes", t.attributes},
+                                {"writing", "writing", t.writing}});
         first += counts[s];
         step();
     }
@@ -118,7 +142,7 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
     if (S == 1) {
         phase = std::chrono::steady_clock::now();
         step();
-        copySingleSequence(names, counts[0], X, Y, Z);
+        copySingleSequence(names, counts[0], X, Y, Z, observer);
         times_.composition = secondsSince(phase);
         emit sourceChanged(QStringLiteral("DONE.\n"));
         return;
@@ -155,10 +179,7 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
     record_.PointSimilarity = input->PointSimilarity;
     record_.MatchingDegreeOfMdlOnImgEdge = input->MatchingDegreeOfMdlOnImgEdge;
     groupwise_.PrintParms(&record_);
-    for (int level = 0; level < 3; ++level) {
-        SetGroupwiseLevel(record_, level);
-        groupwise_.GroupwiseRegistration_Core(&record_, baselineList.get());
-    }
+    RunGroupwiseLevels(groupwise_, record_, baselineList.get(), observer);
     times_.groupwise = secondsSince(phase);
     step();
 
@@ -166,13 +187,39 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
     phase = std::chrono::steady_clock::now();
     std::printf("Compositing the deformation field.\n");
     emit sourceChanged(QStringLiteral("Compositing the defromation field\n"));
-    composeSequences(names, counts, S, X, Y, Z);
+    composeSequences(names, counts, S, X, Y, Z, observer);
     times_.composition = secondsSince(phase);
     emit sourceChanged(QStringLiteral("DONE.\n"));
 }
 
-void Alg_MultipleSequence4DRegistration::composeSequences(char **names, int *counts, int S, int X, int Y, int Z)
+// The stage of the composition (or of the copies of a single sequence).
+static RunStage compositionStage(int timePoints, int X, int Y, int Z)
 {
+    RunStage stage;
+    stage.count = 1;
+    stage.name = "composition";
+    stage.X = X;
+    stage.Y = Y;
+    stage.Z = Z;
+    stage.steps = timePoints;
+    return stage;
+}
+
+void Alg_MultipleSequence4DRegistration::result(const std::string &file, RunObserver &observer)
+{
+    results_.push_back(file);
+    observer.outputWritten(file);
+}
+
+void Alg_MultipleSequence4DRegistration::composeSequences(char **names, int *counts, int S, int X, int Y, int Z,
+                                                          RunObserver &observer)
+{
+    int total = 0;
+    for (int s = 0; s < S; ++s)
+        total += counts[s];
+    const RunStage stage = compositionStage(total, X, Y, Z);
+    observer.stageStarted(stage);
+    const auto start = std::chrono::steady_clock::now();
     Field G(X, Y, Z), F(X, Y, Z), C(X, Y, Z);
     int t = 0;
     for (int s = 0; s < S; ++s) {
@@ -182,14 +229,20 @@ void Alg_MultipleSequence4DRegistration::composeSequences(char **names, int *cou
             ComposeLongitudinalField(C.rows(), G.rows(), F.rows(), X, Y, Z);
             const std::string out = TimePointCommon2SubjName(names[t]);
             WriteDeformationField(out.c_str(), C.rows(), X, Y, Z, false);
-            results_.push_back(out);
+            result(out, observer);
             WarpSegmetnImage(names[t], C.rows(), X, Y, Z);
+            observer.stepDone(stage, t + 1);
         }
     }
+    observer.stageFinished(stage, secondsSince(start), {});
 }
 
-void Alg_MultipleSequence4DRegistration::copySingleSequence(char **names, int n, int X, int Y, int Z)
+void Alg_MultipleSequence4DRegistration::copySingleSequence(char **names, int n, int X, int Y, int Z,
+                                                            RunObserver &observer)
 {
+    const RunStage stage = compositionStage(n, X, Y, Z);
+    observer.stageStarted(stage);
+    const auto start = std::chrono::steady_clock::now();
     std::printf("Writing the defromation field.\n");
     Field F(X, Y, Z);
     for (int k = 0; k < n; ++k) {
@@ -198,9 +251,11 @@ void Alg_MultipleSequence4DRegistration::copySingleSequence(char **names, int n,
         const std::string out = TimePointCommon2SubjName(names[k]);
         std::printf("Writing to %s\n", out.c_str());
         WriteDeformationField(out.c_str(), F.rows(), X, Y, Z, false);
-        results_.push_back(out);
+        result(out, observer);
         WarpSegmetnImage(names[k], F.rows(), X, Y, Z);
+        observer.stepDone(stage, k + 1);
     }
+    observer.stageFinished(stage, secondsSince(start), {});
 }
 
 void Alg_MultipleSequence4DRegistration::WarpSegmetnImage(char *name, Fvector3d ***field, int X, int Y, int Z)
@@ -209,7 +264,8 @@ void Alg_MultipleSequence4DRegistration::WarpSegmetnImage(char *name, Fvector3d 
     ReadUCImg(ImagePathFromHeader(name).c_str(), labels.rows(), X, Y, Z);
     const std::string image = TimePointWarpedImageName(name);
     SaveWarpedLabels(image.c_str(), labels.rows(), field, X, Y, Z);
-    results_.push_back(image);
+    RunObserver &observer = observer_ ? *observer_ : quiet_;
+    result(image, observer);
 
     AnalyzeFileIO io;
     dsr hdr;
@@ -221,5 +277,5 @@ void Alg_MultipleSequence4DRegistration::WarpSegmetnImage(char *name, Fvector3d 
     const std::string header = TimePointWarpedHeaderName(name);
     if (!io.WriteHeaderFile(header.c_str(), "CHAR", hx, hy, hz, vx, vy, vz))
         throw FileError::fromErrno(header);
-    results_.push_back(header);
+    result(header, observer);
 }

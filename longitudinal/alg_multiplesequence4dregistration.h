@@ -19,13 +19,17 @@
 //
 // Reports: valueChanged(2), (3), ... (S + 2) after every sequence, after the
 // groupwise stage and so on, counting afresh from 1 in every run; status lines
-// through sourceChanged. Failures are thrown (OrvaneError); the driver stays
-// usable for another run.
+// through sourceChanged. An observer, when set, follows the stages of a run:
+// one per sequence (named "sequence", a step per finished registration), the
+// three groupwise levels ("LOW", "MID", "HIGH", a step per iteration) and the
+// composition ("composition", a step per time point), and every result file.
+// Failures are thrown (OrvaneError); the driver stays usable for another run.
 #pragma once
 
 #include "Alg_4DRegistration.h"
 #include "Alg_GroupwiseRegistration_noGUI.h"
 #include "Groupwise_Def.h"
+#include "RunObserver.h"
 #include "mvcd.h"
 
 #include <QObject>
@@ -68,6 +72,9 @@ public:
     // and voxel size).
     void WarpSegmetnImage(char *name, Fvector3d ***field, int X, int Y, int Z);
 
+    // Where the stages of a run are reported (not owned; nullptr for none).
+    void SetObserver(RunObserver *observer) { observer_ = observer; }
+
     // The engine every sequence goes through (its pairwise iterations can be
     // set for trial runs).
     Alg_4DRegistration &LongitudinalEngine() { return longitudinal_; }
@@ -85,12 +92,15 @@ signals:
 private:
     void checkInput(char **names, int *counts, int S, int X, int Y, int Z) const;
     void step();
-    void composeSequences(char **names, int *counts, int S, int X, int Y, int Z);
-    void copySingleSequence(char **names, int n, int X, int Y, int Z);
+    void composeSequences(char **names, int *counts, int S, int X, int Y, int Z, RunObserver &observer);
+    void copySingleSequence(char **names, int n, int X, int Y, int Z, RunObserver &observer);
+    void result(const std::string &file, RunObserver &observer);
 
     Alg_GroupwiseRegistration_noGUI groupwise_;
     Alg_4DRegistration longitudinal_;
     Definition_of_Groupwise record_;
+    RunObserver quiet_;
+    RunObserver *observer_ = nullptr;
     int progress_ = 1;
     std::vector<std::string> results_;
     MultipleSequencePhaseTimes times_;

@@ -6,9 +6,8 @@
 #include "alg_multiplesequence4dregistration.h"
 
 #include "ContiguousVolume.h"
-#include "GroupwiseOutputs.h"
 #include "LongitudinalFixtures.h"
-#include "LongitudinalNames.h"
+#include "OutputNames.h"
 #include "TrilinearSampling.h"
 
 #include <QStringList>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -90,6 +90,19 @@ struct Reports {
     QStringList lines;
 };
 
+// Records the stages of a run: "name:steps seen/steps".
+struct StageLog : RunObserver {
+    void stageStarted(const RunStage &) override { seen = 0; }
+    void stepDone(const RunStage &, int step) override { seen = step; }
+    void stageFinished(const RunStage &s, double, const std::vector<PhaseTime> &) override
+    {
+        stages.push_back(s.name + ":" + std::to_string(seen) + "/" + std::to_string(s.steps));
+    }
+    void outputWritten(const std::string &path) override { outputs.push_back(path); }
+    int seen = 0;
+    std::vector<std::string> stages, outputs;
+};
+
 class MultipleSequences : public testing::Test {
 protected:
     static constexpr int N = 32;
@@ -126,8 +139,13 @@ protected:
 TEST_F(MultipleSequences, TwoSequencesIntoOneCommonSpace)
 {
     Reports reports(driver_);
+    StageLog log;
+    driver_.SetObserver(&log);
     run(headers_, tmp_.path());
+    driver_.SetObserver(nullptr);
     EXPECT_EQ(reports.values, (std::vector<int>{2, 3, 4}));
+    EXPECT_EQ(log.stages, (std::vector<std::string>{"sequence:1/1", "sequence:3/3", "LOW:2/2", "MID:2/2", "HIGH:2/2",
+                                                    "composition:5/5"}));
     EXPECT_EQ(reports.lines, (QStringList{"aliging sequence\n", "aliging sequence\n", "do groupwise registraiton",
                                           "Compositing the defromation field\n", "DONE.\n"}));
 
@@ -137,6 +155,8 @@ TEST_F(MultipleSequences, TwoSequencesIntoOneCommonSpace)
         for (const char *end : {"_deform_Common2Subj", "_warped.img", "_warped.hdr"})
             results.push_back(s + end);
     EXPECT_EQ(driver_.Results(), results);
+    for (const std::string &r : results)
+        EXPECT_NE(std::find(log.outputs.begin(), log.outputs.end(), r), log.outputs.end()) << r;
 
     // Every time point: C = G + F~(v + G) from its baseline's groupwise field
     // and its own longitudinal field; its labels pulled through C.

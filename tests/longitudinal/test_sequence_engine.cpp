@@ -2,9 +2,8 @@
 // their argument vectors, the longitudinal fields of a real run, the
 // refusals checked before any work and failures carried out of the pool.
 #include "Alg_4DRegistration.h"
-#include "GroupwiseOutputs.h"
 #include "LongitudinalFixtures.h"
-#include "LongitudinalNames.h"
+#include "OutputNames.h"
 
 #include <gtest/gtest.h>
 
