@@ -1,5 +1,7 @@
 #include "LabelTables.h"
 
+#include "TissueLabels.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -94,7 +96,8 @@ bool ParseWhole(const std::string &s, int64_t *out)
 
 bool IsTissueCode(int64_t code)
 {
-    return code == 0 || code == 10 || code == 50 || code == 150 || code == 250;
+    return code == TissueLabel::Background || code == TissueLabel::CSF || code == TissueLabel::Ventricle ||
+           code == TissueLabel::GreyMatter || code == TissueLabel::WhiteMatter;
 }
 
 std::vector<std::string> LabelTable::BuiltInNames()

@@ -2,6 +2,7 @@
 
 #include "NiftiFiles.h"
 #include "Sampling.h"
+#include "TissueLabels.h"
 
 #include <stdexcept>
 
@@ -71,10 +72,10 @@ void WriteWorkbenchVolumeAsNifti(const std::string &analyzeHeader, const std::st
         }
         const bool right = img.toWorld.apply(p)[0] > 0.0;
         switch (value) {
-        case 250: bytes[v] = right ? 41 : 2; break;
-        case 150: bytes[v] = right ? 42 : 3; break;
-        case 50: bytes[v] = right ? 43 : 4; break;
-        case 10: bytes[v] = 24; break;
+        case TissueLabel::WhiteMatter: bytes[v] = right ? 41 : 2; break;
+        case TissueLabel::GreyMatter: bytes[v] = right ? 42 : 3; break;
+        case TissueLabel::Ventricle: bytes[v] = right ? 43 : 4; break;
+        case TissueLabel::CSF: bytes[v] = 24; break;
         default: bytes[v] = 0; break;
         }
     });

@@ -3,6 +3,7 @@
 #include "AnalyzeFileIO.h"
 #include "PrepareRecord.h"
 #include "Sampling.h"
+#include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
 
@@ -21,16 +22,17 @@ namespace fs = std::filesystem;
 namespace {
 
 // Tissue codes by vote slot; slot 0 is background.
-constexpr uint8_t kSlotCode[5] = {0, 10, 50, 150, 250};
+constexpr uint8_t kSlotCode[5] = {TissueLabel::Background, TissueLabel::CSF, TissueLabel::Ventricle,
+                                   TissueLabel::GreyMatter, TissueLabel::WhiteMatter};
 constexpr int kBrainSlot = 2; // ventricle, grey and white matter count as brain
 
 int SlotOf(uint8_t code)
 {
     switch (code) {
-    case 10: return 1;
-    case 50: return 2;
-    case 150: return 3;
-    case 250: return 4;
+    case TissueLabel::CSF: return 1;
+    case TissueLabel::Ventricle: return 2;
+    case TissueLabel::GreyMatter: return 3;
+    case TissueLabel::WhiteMatter: return 4;
     default: return 0;
     }
 }
