@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -157,15 +156,13 @@ void Alg_4DRegistration::checkInput(const Definition_of_Groupwise &record, char 
 
 void Alg_4DRegistration::CheckTimePointNames(const std::vector<std::string> &headers)
 {
-    std::map<std::string, std::string> stems;
-    for (const std::string &name : headers) {
+    for (const std::string &name : headers)
         if (name.size() <= 4 || name.size() > 299)
             throw RegistrationError("the header name '" + name + "' must have 5 to 299 characters");
-        const auto [it, fresh] = stems.emplace(LongitudinalOutputStem(name), name);
-        if (!fresh)
-            throw RegistrationError("the time points " + it->second + " and " + name +
-                                    " would write the same output files (" + it->first + "_*)");
-    }
+    const auto [a, b] = FirstSharedOutputStem(headers);
+    if (a >= 0)
+        throw RegistrationError("the time points " + headers[a] + " and " + headers[b] +
+                                " would write the same output files (" + LongitudinalOutputStem(headers[a]) + "_*)");
 }
 
 void Alg_4DRegistration::GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names)

@@ -184,6 +184,10 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
     std::vector<std::string> aligned;
     for (const std::string &entry : timePoints) {
         std::string name = LinearAlignedName(entry);
+        // An aligned image left by an earlier run must not pass for this one's.
+        std::error_code ec;
+        std::filesystem::remove(name, ec);
+        std::filesystem::remove(ImagePathFromHeader(name), ec);
         ToolCommand cmd = FormatToolCommand(ToolForm::A1, {timePoints[0], entry, name});
         out.toPanel(cmd.line);
         RunToolCommand(cmd, out, tools);

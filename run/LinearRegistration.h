@@ -68,10 +68,12 @@ std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::s
 
 // Longitudinal pre-registration over the flat list of all time points of all
 // sequences (sequence 1's time points first); the reference is the first entry.
-// For every entry: forms LinearAlignedName(entry), formats command A1
-// (reference = timePoints[0], input = entry, output = the aligned name), hands the
-// line to out.panel, runs flirt (problems reported to out.panel, the loop goes
-// on). No matrix conversion. Returns the aligned names in the order of the list.
+// For every entry: forms LinearAlignedName(entry), removes an aligned image of
+// that name left by an earlier run, formats command A1 (reference =
+// timePoints[0], input = entry, output = the aligned name), hands the line to
+// out.panel, runs flirt (problems reported to out.panel, the loop goes on; a
+// failed run leaves no aligned image). No matrix conversion. Returns the
+// aligned names in the order of the list.
 std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std::string> &timePoints,
                                                            const ToolOutput &out,
                                                            const ToolLocations &tools = ToolLocations::standard());

@@ -2,6 +2,8 @@
 
 #include "common.h"
 
+#include <map>
+
 const char *const kLinearInputDirectory = "linear";
 const char *const kGroupwiseLogName = "groupwise.log";
 const char *const kLongitudinalLogName = "longitudinal.log";
@@ -64,6 +66,17 @@ std::string LongitudinalOutputStem(const std::string &headerPath)
     std::string name = slash == std::string::npos ? headerPath : headerPath.substr(slash + 1);
     name.resize(name.size() >= 4 ? name.size() - 4 : 0);
     return name;
+}
+
+std::pair<int, int> FirstSharedOutputStem(const std::vector<std::string> &headers)
+{
+    std::map<std::string, int> seen;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const auto [it, fresh] = seen.emplace(LongitudinalOutputStem(headers[i]), static_cast<int>(i));
+        if (!fresh)
+            return {it->second, static_cast<int>(i)};
+    }
+    return {-1, -1};
 }
 
 std::string SpatialFieldName(const std::string &prefix, int frame, const std::string &suffix)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---- groupwise registration -------------------------------------------------
@@ -51,6 +52,10 @@ std::string SpatialFieldName(const std::string &prefix, int frame, const std::st
 // Field of the registration of frame `later` to frame `earlier`:
 // prefix + earlier + later + suffix ("na23_deform.img", "na1011_deform.img").
 std::string TemporalFieldName(const std::string &prefix, int earlier, int later, const std::string &suffix);
+
+// The first two time points (indices into headers) whose outputs would share
+// their names (the same file name, wherever it lies), or {-1, -1}.
+std::pair<int, int> FirstSharedOutputStem(const std::vector<std::string> &headers);
 
 // The time point's longitudinal field (on its baseline's grid).
 std::string LongitudinalFieldName(const std::string &headerPath);   // s1_t2_4d_deform.img

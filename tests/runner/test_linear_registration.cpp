@@ -460,10 +460,16 @@ TEST(LongitudinalPreRegistration, EveryTimePointAgainstTheFirst)
     EXPECT_TRUE(c.console.empty());
     EXPECT_EQ(ReadLines(log).size(), 3 * 26u);
 
-    // A missing tool is reported for every time point and the loop still returns the names.
+    // A missing tool is reported for every time point and the loop still
+    // returns the names; an aligned image of an earlier run does not survive.
+    fs::create_directories(tmp.path() / "seq1");
+    std::ofstream(tmp.file("seq1/t2_linear.hdr")) << "old";
+    std::ofstream(tmp.file("seq1/t2_linear.img")) << "old";
     Collected none;
     aligned = LongitudinalLinearPreRegistration(flat, none.output(), ToolLocations{"", ""});
     EXPECT_EQ(aligned.size(), 3u);
+    EXPECT_FALSE(fs::exists(tmp.path() / "seq1/t2_linear.hdr"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "seq1/t2_linear.img"));
     ASSERT_EQ(none.panel.size(), 6u);
     EXPECT_EQ(none.panel[5], "flirt: command not found on the search path or beside ORVANE");
 }
