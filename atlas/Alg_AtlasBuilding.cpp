@@ -2,7 +2,9 @@
 
 #include "AnalyzeFileIO.h"
 #include "AtlasFiles.h"
+#include "OutputNames.h"
 #include "AtlasVolumes.h"
+#include "RunObserver.h" // PhaseClock
 #include "common.h"
 
 #include <algorithm>
@@ -27,23 +29,6 @@ double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// Adds the wall time of its scope to a phase counter (when there is one).
-class PhaseClock {
-public:
-    explicit PhaseClock(double *slot) : slot_(slot), start_(Now()) {}
-    ~PhaseClock()
-    {
-        if (slot_)
-            *slot_ += Now() - start_;
-    }
-    PhaseClock(const PhaseClock &) = delete;
-    PhaseClock &operator=(const PhaseClock &) = delete;
-
-private:
-    double *slot_;
-    double start_;
-};
 
 std::string ImageOf(const std::string &header)
 {
@@ -245,8 +230,8 @@ int Alg_AtlasBuilding::runTool(ToolForm form, const std::vector<ToolValue> &valu
 void Alg_AtlasBuilding::writeTreeHeaders(const std::string &firstHeader, int nodes, int meanNode)
 {
     for (int n = 1; n <= nodes; ++n)
-        CopyHeader(firstHeader, TreeHeader(n));
-    CopyHeader(firstHeader, DepthCorrectionHeader(meanNode));
+        CopyHeader(firstHeader, TreeHeaderName(n));
+    CopyHeader(firstHeader, DepthCorrectionHeaderName(meanNode));
 }
 
 // ---------------------------------------------------------------- round operations
@@ -269,12 +254,12 @@ void Alg_AtlasBuilding::DirectRegistrationRound(Definition_of_Atlas *atlas, char
 {
     const int N = atlas->SubjectNum;
     const DEMONS_PARMS &p = buffers().parms[0];
-    const std::string fixed = WarpedHeader(N + 1);
+    const std::string fixed = WarpedHeaderName(N + 1);
     for (int t = 0; t < N; ++t) {
-        const std::string W = WarpedHeader(t + 1), D = DeformationField(t + 1);
+        const std::string W = WarpedHeaderName(t + 1), D = GroupMeanFieldName(t + 1);
         runTool(demonsForm(ToolForm::D1, atlas),
                 {fixed, names[t], W, D, p.IterLow, p.IterMid, p.IterHigh, static_cast<double>(p.Sigma), names[t]},
-                {W, ImageOf(W), D, kSecondOutputHeader, kRawField});
+                {W, ImageOf(W), D, kDemonsSecondOutputName, kConvertedFieldName});
     }
 }
 
@@ -288,8 +273,8 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
     // the round; the mean's copy is also the fixed image of the depth correction.
     writeTreeHeaders(names[0], nodes, meanNode);
     for (int n = 1; n <= nodes; ++n)
-        CopyFile(WarpedImage(n).c_str(), TreeImage(n).c_str(), X, Y, Z);
-    CopyFile(TreeImage(meanNode).c_str(), DepthCorrectionImage(meanNode).c_str(), X, Y, Z);
+        CopyFile(WarpedImageName(n).c_str(), TreeImageName(n).c_str(), X, Y, Z);
+    CopyFile(TreeImageName(meanNode).c_str(), DepthCorrectionImageName(meanNode).c_str(), X, Y, Z);
     if (nodes < 2)
         return 1;
 
@@ -298,9 +283,9 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
         const int g = path[k].Node, h = path[k].Parent;
         const DEMONS_PARMS &p = parms[g];
         const double sigma = static_cast<double>(p.Sigma);
-        const std::string P = TreeHeader(h + 1), S = names[g], W = WarpedHeader(g + 1), D = DeformationField(g + 1),
-                          M = TreeHeader(g + 1);
-        const std::vector<std::string> demonsOutputs = {W, ImageOf(W), D, kSecondOutputHeader, kRawField};
+        const std::string P = TreeHeaderName(h + 1), S = names[g], W = WarpedHeaderName(g + 1), D = GroupMeanFieldName(g + 1),
+                          M = TreeHeaderName(g + 1);
+        const std::vector<std::string> demonsOutputs = {W, ImageOf(W), D, kDemonsSecondOutputName, kConvertedFieldName};
         if (first) {
             status = runTool(demonsForm(ToolForm::D1, atlas),
                              {P, S, W, D, p.IterLow, p.IterMid, p.IterHigh, sigma, S}, demonsOutputs);
@@ -321,7 +306,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
             // composition a later round's first step has just made. A first
             // round has made none, so there the composed field goes to
             // "Temp2.mhd" instead and the registration starts from it.
-            const std::string PD = DeformationField(h + 1), R = DepthCorrectionHeader(meanNode);
+            const std::string PD = GroupMeanFieldName(h + 1), R = DepthCorrectionHeaderName(meanNode);
             const bool composeIntoStart = first && !atlas->HistogramMatching;
             if (composeIntoStart)
                 runTool(ToolForm::C2, {D, PD, kComposedField, S, W, S, W}, {kComposedField, W, ImageOf(W)});
@@ -333,7 +318,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
             else
                 // D is the starting field and the result: it stays until the tool replaces it.
                 status = runTool(ToolForm::D4, {R, S, W, D, p.IterLow, p.IterMid, p.IterHigh, sigma, S, D},
-                                 {W, ImageOf(W), kSecondOutputHeader, kRawField});
+                                 {W, ImageOf(W), kDemonsSecondOutputName, kConvertedFieldName});
         }
     }
     return status;
@@ -346,14 +331,14 @@ void Alg_AtlasBuilding::ReadWarpedFiles(Definition_of_Atlas *atlas, char **names
     FieldVolume field(Fvector3dalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
     for (int e = 0; e < atlas->SubjectNum; ++e) {
         ReadUCImg(ImageOf(names[e]).c_str(), input, b.X, b.Y, b.Z);
-        const std::string D = DeformationField(e + 1);
-        runTool(ToolForm::M1, {D}, {kRawField});
+        const std::string D = GroupMeanFieldName(e + 1);
+        runTool(ToolForm::M1, {D}, {kConvertedFieldName});
         if (!lastToolProblem_.empty())
             throw AtlasError("cannot go on without the deformation field of subject " + std::to_string(e + 1) +
                              " (" + D + "): " + lastToolProblem_);
-        ReadDeformationField(kRawField, field, b.X, b.Y, b.Z, false);
+        ReadDeformationField(kConvertedFieldName, field, b.X, b.Y, b.Z, false);
         RewarpTrilinear(input, field, *b.subjects[e], b.X, b.Y, b.Z);
-        const std::string W = WarpedImage(e + 1);
+        const std::string W = WarpedImageName(e + 1);
         WriteUCImg(W.c_str(), *b.subjects[e], b.X, b.Y, b.Z);
         std::printf("Reading the warping results %s\n", W.c_str());
     }
@@ -364,7 +349,7 @@ void Alg_AtlasBuilding::CalculateDistanceMatrix(float **dist, int n, int X, int 
     std::vector<std::unique_ptr<UCVolume>> images;
     std::vector<unsigned char ***> volumes;
     for (int i = 0; i < n; ++i) {
-        const std::string name = WarpedImage(i + 1);
+        const std::string name = WarpedImageName(i + 1);
         std::printf("Reading %s for MST\n", name.c_str());
         images.push_back(std::make_unique<UCVolume>(UCalloc3d(X, Y, Z), Z, X));
         ReadUCImg(name.c_str(), *images.back(), X, Y, Z);
@@ -402,8 +387,8 @@ void Alg_AtlasBuilding::prepareNamesAndHeaders(char **names)
 {
     const int N = buffers().N;
     for (int n = 1; n <= N + 1; ++n)
-        CopyHeader(names[0], WarpedHeader(n));
-    CopyHeader(names[0], kMeanHeader);
+        CopyHeader(names[0], WarpedHeaderName(n));
+    CopyHeader(names[0], kGroupMeanHeaderName);
 }
 
 void Alg_AtlasBuilding::computeDistances(std::vector<double> &d)
@@ -502,13 +487,13 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
     std::printf("Global Temperatur is %f\n", T);
     ReadInputFilesWithHeader(atlas, names);
     for (int i = 0; i < N; ++i)
-        WriteUCImg(WarpedImage(i + 1).c_str(), *b.subjects[i], X, Y, Z);
+        WriteUCImg(WarpedImageName(i + 1).c_str(), *b.subjects[i], X, Y, Z);
 
     std::vector<double> &d = b.distance;
     {
-        PhaseClock clock(&phases_->mean);
+        PhaseClock clock(phases_->mean);
         PlainMean(b.subjectVolumes(), b.mean, X, Y, Z);
-        WriteMeanImage(kInitialMean, b.mean, X, Y, Z);
+        WriteMeanImage(kInitialMeanImageName, b.mean, X, Y, Z);
         computeDistances(d);
         std::printf("the distances: \n");
         for (int i = 0; i < N; ++i)
@@ -527,11 +512,11 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         std::printf("\n");
         WeightedMean(b.subjectVolumes(), b.weight.data(), b.mean, X, Y, Z);
         FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
-        WriteUCImg(kMeanImage, b.meanBytes, X, Y, Z);
-        WriteUCImg(WarpedImage(N + 1).c_str(), b.meanBytes, X, Y, Z);
+        WriteUCImg(kGroupMeanImageName, b.meanBytes, X, Y, Z);
+        WriteUCImg(WarpedImageName(N + 1).c_str(), b.meanBytes, X, Y, Z);
     }
     {
-        PhaseClock clock(&phases_->distances);
+        PhaseClock clock(phases_->distances);
         buildTreeAndWalk(N + 1);
     }
     DEMONS_PARMS startParms;
@@ -539,7 +524,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
     startParms.IterLow = 8, startParms.IterMid = 6, startParms.IterHigh = 4;
     std::fill(b.parms.begin(), b.parms.end(), startParms);
     b.next = startParms;
-    FileHandle profile(kProfile, "w");
+    FileHandle profile(kSharpMeanProfileName, "w");
     finishStage(start);
 
     for (int r = 0; r < rounds; ++r) {
@@ -549,7 +534,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         T = SharpMeanTemperature(T, r, rounds, atlas->PopulationSigma);
         report.temperature = T;
         {
-            PhaseClock clock(&phases_->demons);
+            PhaseClock clock(phases_->demons);
             if (atlas->UseMST) {
                 status("Pairwise registration with MST.");
                 RegistrationInOneRound(b.path.data(), b.parms.data(), names, N + 1, atlas, r == 0);
@@ -560,19 +545,19 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         }
         requireRegistrations(r);
         {
-            PhaseClock clock(&phases_->distances);
+            PhaseClock clock(phases_->distances);
             buildTreeAndWalk(N + 1);
         }
         {
-            PhaseClock clock(&phases_->rewarping);
+            PhaseClock clock(phases_->rewarping);
             ReadWarpedFiles(atlas, names);
         }
         for (int n = 1; n <= N; ++n) {
-            WriteUCImg(RoundImageCopy(r, n).c_str(), *b.subjects[n - 1], X, Y, Z);
-            WriteUCImg(RoundSecondCopy(r, n).c_str(), *b.subjects[n - 1], X, Y, Z);
+            WriteUCImg(RoundImageCopyName(r, n).c_str(), *b.subjects[n - 1], X, Y, Z);
+            WriteUCImg(RoundSecondCopyName(r, n).c_str(), *b.subjects[n - 1], X, Y, Z);
         }
         {
-            PhaseClock clock(&phases_->mean);
+            PhaseClock clock(phases_->mean);
             computeDistances(d);
             report.distances = d;
             report.groupSpread = groupSpread();
@@ -602,10 +587,10 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
                 WeightedMean(b.subjectVolumes(), b.weight.data(), b.mean, X, Y, Z);
             }
             FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
-            WriteUCImg(kMeanImage, b.meanBytes, X, Y, Z);
-            WriteUCImg(RoundMeanImage(r).c_str(), b.meanBytes, X, Y, Z);
-            WriteUCImg(WarpedImage(N + 1).c_str(), b.meanBytes, X, Y, Z);
-            CopyHeader(names[0], RoundMeanHeader(r));
+            WriteUCImg(kGroupMeanImageName, b.meanBytes, X, Y, Z);
+            WriteUCImg(RoundMeanImageName(r).c_str(), b.meanBytes, X, Y, Z);
+            WriteUCImg(WarpedImageName(N + 1).c_str(), b.meanBytes, X, Y, Z);
+            CopyHeader(names[0], RoundMeanHeaderName(r));
         }
         b.next = SharpMeanDemonsSchedule(r, atlas->DemonsSigma);
         std::fill(b.parms.begin(), b.parms.end(), b.next);
@@ -620,7 +605,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         final.temperature = T;
         std::fill(b.parms.begin(), b.parms.end(), b.next);
         {
-            PhaseClock clock(&phases_->demons);
+            PhaseClock clock(phases_->demons);
             RegistrationInOneRound(b.path.data(), b.parms.data(), names, N + 1, atlas, false);
         }
         finishStage(final);
@@ -644,35 +629,35 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
     ReadInputFilesWithHeader(atlas, names);
     std::printf("arrange data for mean image construction.\n");
     for (int i = 0; i < N; ++i) {
-        const std::string W = WarpedImage(i + 1);
+        const std::string W = WarpedImageName(i + 1);
         WriteUCImg(W.c_str(), *b.subjects[i], X, Y, Z);
         std::printf("write image %s\n", W.c_str());
     }
     {
-        PhaseClock clock(&phases_->mean);
+        PhaseClock clock(phases_->mean);
         PlainMean(b.subjectVolumes(), b.mean, X, Y, Z);
         computeDistances(start.distances);
         start.groupSpread = MeanOf(start.distances);
         FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
-        WriteUCImg(kMeanImage, b.meanBytes, X, Y, Z);
-        WriteUCImg(WarpedImage(N + 1).c_str(), b.meanBytes, X, Y, Z);
+        WriteUCImg(kGroupMeanImageName, b.meanBytes, X, Y, Z);
+        WriteUCImg(WarpedImageName(N + 1).c_str(), b.meanBytes, X, Y, Z);
     }
     if (atlas->UseMST) {
-        PhaseClock clock(&phases_->distances);
+        PhaseClock clock(phases_->distances);
         buildTreeAndWalk(N + 1);
     }
     DEMONS_PARMS p;
     p.Sigma = atlas->DemonsSigma;
     p.IterLow = atlas->DemonsIterLow, p.IterMid = atlas->DemonsIterMid, p.IterHigh = atlas->DemonsIterHigh;
     std::fill(b.parms.begin(), b.parms.end(), p);
-    FileHandle profile(kProfile, "w");
+    FileHandle profile(kSharpMeanProfileName, "w");
     finishStage(start);
 
     for (int r = 0; r < atlas->IterationNum; ++r) {
         AtlasStageReport report;
         beginStage(report, AtlasStageReport::Kind::Round, r);
         {
-            PhaseClock clock(&phases_->demons);
+            PhaseClock clock(phases_->demons);
             if (atlas->UseMST) {
                 status("Pairwise registations with MST");
                 RegistrationInOneRound(b.path.data(), b.parms.data(), names, N + 1, atlas, true);
@@ -683,22 +668,22 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
         }
         requireRegistrations(r);
         {
-            PhaseClock clock(&phases_->rewarping);
+            PhaseClock clock(phases_->rewarping);
             ReadWarpedFiles(atlas, names);
         }
         for (int n = 1; n <= N; ++n)
-            WriteUCImg(RoundImageCopy(r, n).c_str(), *b.subjects[n - 1], X, Y, Z);
+            WriteUCImg(RoundImageCopyName(r, n).c_str(), *b.subjects[n - 1], X, Y, Z);
         {
-            PhaseClock clock(&phases_->mean);
+            PhaseClock clock(phases_->mean);
             computeDistances(report.distances);
             report.groupSpread = groupSpread();
             status("Averaging...");
             PlainMean(b.subjectVolumes(), b.mean, X, Y, Z);
             FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
-            WriteUCImg(kMeanImage, b.meanBytes, X, Y, Z);
-            WriteUCImg(RoundMeanImage(r).c_str(), b.meanBytes, X, Y, Z);
-            WriteUCImg(WarpedImage(N + 1).c_str(), b.meanBytes, X, Y, Z);
-            CopyHeader(names[0], RoundMeanHeader(r));
+            WriteUCImg(kGroupMeanImageName, b.meanBytes, X, Y, Z);
+            WriteUCImg(RoundMeanImageName(r).c_str(), b.meanBytes, X, Y, Z);
+            WriteUCImg(WarpedImageName(N + 1).c_str(), b.meanBytes, X, Y, Z);
+            CopyHeader(names[0], RoundMeanHeaderName(r));
         }
         finishStage(report);
     }

@@ -25,8 +25,8 @@
 // the signals (a progress bar runs from progress() before the call to
 // progress() + IterationNum), calls one of the two pipelines inside a
 // try/catch for OrvaneError, and shows a warning instead of success when
-// toolFailures() is not 0. The results are AtlasFiles::WarpedHeader(n) and
-// AtlasFiles::DeformationField(n) for n = 1 ... N.
+// toolFailures() is not 0. The results are WarpedHeaderName(n) and
+// GroupMeanFieldName(n) for n = 1 ... N.
 #pragma once
 
 #include "Alg_MST.h"

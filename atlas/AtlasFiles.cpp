@@ -9,34 +9,6 @@ namespace fs = std::filesystem;
 
 namespace AtlasFiles {
 
-const char *const kMeanHeader = "GR.hdr";
-const char *const kMeanImage = "GR.img";
-const char *const kInitialMean = "InitialMean.img";
-const char *const kProfile = "SharpMean_Profile.txt";
-const char *const kSecondOutputHeader = "temp.hdr";
-const char *const kRawField = "temp.img";
-
-std::string WarpedHeader(int n) { return NumberedName("", "na", n, "_warped.hdr"); }
-std::string WarpedImage(int n) { return NumberedName("", "na", n, "_warped.img"); }
-std::string DeformationField(int n) { return NumberedName("", "na", n, "_deform.mhd"); }
-std::string TreeHeader(int n) { return NumberedName("", "ma", n, "_warped.hdr"); }
-std::string TreeImage(int n) { return NumberedName("", "ma", n, "_warped.img"); }
-std::string DepthCorrectionHeader(int n) { return NumberedName("", "ma", n, "_warped_cbq.hdr"); }
-std::string DepthCorrectionImage(int n) { return NumberedName("", "ma", n, "_warped_cbq.img"); }
-
-std::string RoundImageCopy(int round, int n)
-{
-    return NumberedName("Round_" + std::to_string(round) + "_", "na", n, "_warped_cbq.img");
-}
-
-std::string RoundSecondCopy(int round, int n)
-{
-    return NumberedName("Round_" + std::to_string(round) + "_", "na", n, "_warped_seg.img");
-}
-
-std::string RoundMeanImage(int round) { return "GR-" + std::to_string(round) + ".img"; }
-std::string RoundMeanHeader(int round) { return "GR-" + std::to_string(round) + ".hdr"; }
-
 std::string MetaImageData(const std::string &mhdPath)
 {
     const std::string stem = mhdPath.size() >= 4 ? mhdPath.substr(0, mhdPath.size() - 4) : mhdPath;

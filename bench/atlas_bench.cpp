@@ -11,6 +11,7 @@
 #include "Alg_AtlasBuilding.h"
 #include "AnalyzeFileIO.h"
 #include "AtlasFiles.h"
+#include "OutputNames.h"
 #include "BenchSupport.h"
 #include "GroupInput.h"
 #include "OptionTable.h"
@@ -228,9 +229,9 @@ RunResult runOne(bool sharp, bool tree, const std::vector<std::string> &inputs, 
     res.toolMB = peakMB(RUSAGE_CHILDREN);
 
     Fnv1a64 hash;
-    hash.addFile(AtlasFiles::kMeanImage);
+    hash.addFile(kGroupMeanImageName);
     for (size_t i = 1; i <= inputs.size(); ++i)
-        hash.addFile(AtlasFiles::WarpedImage(static_cast<int>(i)));
+        hash.addFile(WarpedImageName(static_cast<int>(i)));
     res.checksum = hash.hex();
 
     // Labels before, and pulled through the final fields.
@@ -247,13 +248,13 @@ RunResult runOne(bool sharp, bool tree, const std::vector<std::string> &inputs, 
         for (size_t i = 0; i < labels.size(); ++i) {
             before.push_back(std::make_unique<UCVolume>(UCalloc3d(X, Y, Z), Z, X));
             ReadUCImg(ImagePathFromHeader(labels[i]).c_str(), *before.back(), X, Y, Z);
-            fs::remove(AtlasFiles::kRawField);
+            fs::remove(kConvertedFieldName);
             const ToolCommand m1 =
-                FormatToolCommand(ToolForm::M1, {AtlasFiles::DeformationField(static_cast<int>(i) + 1)});
+                FormatToolCommand(ToolForm::M1, {GroupMeanFieldName(static_cast<int>(i) + 1)});
             const ToolRunResult r = RunToolCommand(m1, quiet);
             if (!r.succeeded())
-                throw FileError(AtlasFiles::DeformationField(static_cast<int>(i) + 1), r.message);
-            ReadDeformationField(AtlasFiles::kRawField, field, X, Y, Z, false);
+                throw FileError(GroupMeanFieldName(static_cast<int>(i) + 1), r.message);
+            ReadDeformationField(kConvertedFieldName, field, X, Y, Z, false);
             after.push_back(std::make_unique<UCVolume>(WarpLabelVolume(*before.back(), field, X, Y, Z), Z, X));
         }
         meanDice(before, X, Y, Z, res.diceBefore);

@@ -12,6 +12,7 @@
 #include "OptionTable.h"
 #include "FieldJacobian.h"
 #include "HE_ALG_Registration.h"
+#include "PairwiseFrontEnd.h"
 #include "Kestra_Def.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
@@ -57,6 +58,7 @@ const char *kOutro =
     "The engines' diagnostic lines go to <work>/engine.log.\n";
 
 struct Options {
+    KestraCommandLine engine;
     std::vector<std::string> engineArgs;
     std::vector<std::pair<std::string, std::string>> pairs;
     int generatedPairs = 1;
@@ -94,21 +96,16 @@ OptionTable optionTable(Options &o)
           "engines' files; default: a temporary directory, removed");
     t.add("--json", {Text("FILE", &o.json)}, "also write the figures as JSON");
     t.flag("--threads", &o.threadsOnly, "print the number of OpenMP threads and exit");
+    o.engine.addTo(t, "Engine options (passed to every registration; defaults in brackets):");
     return t;
 }
 
 // Reads the options; false when the help was asked for (it is printed).
 bool parse(int argc, char **argv, Options &o)
 {
-    std::vector<std::string> rest;
-    try {
-        SeparateKestraOptions(std::vector<std::string>(argv + 1, argv + argc),
-                              {"--pairs", "--seed", "--work", "--json"}, o.engineArgs, rest);
-    } catch (const KestraArgumentError &e) {
-        throw UsageError(std::string(e.what()) + " (see --help)");
-    }
-    if (!optionTable(o).parseOrPrintHelp(rest))
+    if (!optionTable(o).parseOrPrintHelp(argc, argv))
         return false;
+    o.engineArgs = o.engine.arguments();
     if (o.threadsOnly)
         return true;
     o.generation = o.generation || o.fullSize || o.haveSize;
@@ -121,45 +118,30 @@ bool parse(int argc, char **argv, Options &o)
     return true;
 }
 
-struct Volume {
-    int X = 0, Y = 0, Z = 0;
-    ByteGrid v;
-};
-
-// One label volume, checked as every front end checks its subjects.
-Volume readLabels(const std::string &header)
+// A label volume of the given size, read from the image beside its header.
+ByteGrid readLabels(const std::string &header, int X, int Y, int Z)
 {
-    GroupRules rules;
-    rules.minSubjects = rules.maxSubjects = 1;
-    rules.maxPathBytes = std::string::npos;
-    rules.levelZero = false;
-    const Group g = ReadGroup({header}, rules);
-    Volume vol;
-    vol.X = g.X;
-    vol.Y = g.Y;
-    vol.Z = g.Z;
-    vol.v.resize(vol.X, vol.Y, vol.Z);
-    ReadUCImg(g.subjects[0].image.c_str(), vol.v.rows(), vol.X, vol.Y, vol.Z);
-    return vol;
+    ByteGrid v(X, Y, Z);
+    ReadUCImg(ImagePathFromHeader(header).c_str(), v.rows(), X, Y, Z);
+    return v;
 }
 
-constexpr int kPhases = 8;
-const char *kPhaseNames[kPhases] = {"reading", "attributes", "forces", "search", "affine", "smoothing", "writing",
-                                    "other"};
-const char *kPhaseKeys[kPhases] = {"reading", "attributes", "forces", "search", "affine", "smoothing", "writing",
-                                   "other"};
-
-std::vector<double> phaseValues(const PairwisePhaseTimes &t)
+// The level's phases and, last, the time no phase covers.
+std::vector<PhaseTime> phasesOf(const PairwisePhaseTimes &t)
 {
-    const double covered = t.reading + t.attributes + t.forces + t.search + t.affine + t.smoothing + t.writing;
-    return {t.reading, t.attributes, t.forces, t.search, t.affine, t.smoothing, t.writing, t.total - covered};
+    std::vector<PhaseTime> phases = HE_ALG_Registration::PhaseList(t);
+    double covered = 0;
+    for (const PhaseTime &p : phases)
+        covered += p.seconds;
+    phases.push_back({"other", "other", t.total - covered});
+    return phases;
 }
 
 struct PairResult {
     std::string templ, subject;
     int X = 0, Y = 0, Z = 0;
     int levelSize[3][3] = {};
-    std::vector<double> phases[3];
+    std::vector<PhaseTime> phases[3];
     double levelWall[3] = {0, 0, 0};
     double wall = 0;
     double diceBefore[3] = {0, 0, 0}, diceAfter[3] = {0, 0, 0};
@@ -167,17 +149,12 @@ struct PairResult {
     std::string checksum;
 };
 
+// Registers one pair whose headers were checked (result holds its size).
 void registerPair(const std::string &templHeader, const std::string &subjHeader, const Options &o,
                   const fs::path &dir, PairResult &result)
 {
-    Volume t = readLabels(templHeader), s = readLabels(subjHeader);
-    if (s.X != t.X || s.Y != t.Y || s.Z != t.Z)
-        throw UsageError(subjHeader + ": size differs from " + templHeader);
-    result.templ = templHeader;
-    result.subject = subjHeader;
-    result.X = t.X;
-    result.Y = t.Y;
-    result.Z = t.Z;
+    const int X = result.X, Y = result.Y, Z = result.Z;
+    ByteGrid templ = readLabels(templHeader, X, Y, Z), subj = readLabels(subjHeader, X, Y, Z);
     fs::create_directories(dir);
 
     HE_ALG_Registration engine;
@@ -185,34 +162,34 @@ void registerPair(const std::string &templHeader, const std::string &subjHeader,
                                      ""};
     args.insert(args.end(), o.engineArgs.begin(), o.engineArgs.end());
     args.push_back("-X");
-    args.push_back(std::to_string(t.X) + "," + std::to_string(t.Y) + "," + std::to_string(t.Z));
+    args.push_back(std::to_string(X) + "," + std::to_string(Y) + "," + std::to_string(Z));
     engine.ParseCommand(args, 3);
-    engine.SetInputs({t.v.rows(), s.v.rows()});
+    engine.SetInputs({templ.rows(), subj.rows()});
     engine.SetWorkingDirectory(dir.string());
     const auto start = std::chrono::steady_clock::now();
     engine.DoMethod();
     result.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int l = 0; l < 3; ++l) {
-        result.phases[l] = phaseValues(engine.PhaseTimes(l));
+        result.phases[l] = phasesOf(engine.PhaseTimes(l));
         result.levelWall[l] = engine.PhaseTimes(l).total;
         const float f = static_cast<float>(1 << (2 - l));
-        result.levelSize[l][0] = static_cast<int>(t.X / f);
-        result.levelSize[l][1] = static_cast<int>(t.Y / f);
-        result.levelSize[l][2] = static_cast<int>(t.Z / f);
+        result.levelSize[l][0] = static_cast<int>(X / f);
+        result.levelSize[l][1] = static_cast<int>(Y / f);
+        result.levelSize[l][2] = static_cast<int>(Z / f);
     }
 
     DenseField &field = engine.ResultField();
     const std::string fieldPath = (dir / "field").string();
-    WriteDeformationField(fieldPath.c_str(), field.rows(), t.X, t.Y, t.Z, false);
+    WriteDeformationField(fieldPath.c_str(), field.rows(), X, Y, Z, false);
     Fnv1a64 hash;
     hash.add(field.data(), field.size() * sizeof(Fvector3d));
     result.checksum = hash.hex();
-    UCVolume warped(WarpLabelVolume(s.v.rows(), field.rows(), t.X, t.Y, t.Z), t.Z, t.X);
+    UCVolume warped(WarpLabelVolume(subj.rows(), field.rows(), X, Y, Z), Z, X);
     for (int k = 0; k < 3; ++k) {
-        result.diceBefore[k] = DiceOverlap(t.v.rows(), s.v.rows(), t.X, t.Y, t.Z, kReportedTissues[k].label);
-        result.diceAfter[k] = DiceOverlap(t.v.rows(), warped, t.X, t.Y, t.Z, kReportedTissues[k].label);
+        result.diceBefore[k] = DiceOverlap(templ.rows(), subj.rows(), X, Y, Z, kReportedTissues[k].label);
+        result.diceAfter[k] = DiceOverlap(templ.rows(), warped, X, Y, Z, kReportedTissues[k].label);
     }
-    result.folds = NonPositiveJacobianShare(field.rows(), t.v.rows(), t.X, t.Y, t.Z);
+    result.folds = NonPositiveJacobianShare(field.rows(), templ.rows(), X, Y, Z);
 }
 
 void printReport(const std::vector<PairResult> &results, const Options &o, const std::string &input, double total,
@@ -237,9 +214,11 @@ void printReport(const std::vector<PairResult> &results, const Options &o, const
             std::snprintf(sizes[l], sizeof sizes[l], "%dx%dx%d", r.levelSize[l][0], r.levelSize[l][1],
                           r.levelSize[l][2]);
         std::fprintf(out, "  %-22s %10s %10s %10s\n", "grid", sizes[0], sizes[1], sizes[2]);
-        for (int k = 0; k < kPhases; ++k)
-            std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", kPhaseNames[k], r.phases[0][k],
-                         r.phases[1][k], r.phases[2][k], r.phases[0][k] + r.phases[1][k] + r.phases[2][k]);
+        for (size_t k = 0; k < r.phases[0].size(); ++k) {
+            const double t[3] = {r.phases[0][k].seconds, r.phases[1][k].seconds, r.phases[2][k].seconds};
+            std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", r.phases[0][k].name, t[0], t[1], t[2],
+                         t[0] + t[1] + t[2]);
+        }
         std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", "level", r.levelWall[0], r.levelWall[1],
                      r.levelWall[2], r.levelWall[0] + r.levelWall[1] + r.levelWall[2]);
         std::fprintf(out, "  registration wall:     %.3f s\n", r.wall);
@@ -281,8 +260,8 @@ void writeJson(const std::vector<PairResult> &results, const Options &o, double 
         j += ", \"wall_seconds\": " + JsonNumber(r.wall, 4) + ", \"levels\": [";
         for (int l = 0; l < 3; ++l) {
             j += std::string(l ? ", " : "") + "{\"wall_seconds\": " + JsonNumber(r.levelWall[l], 4);
-            for (int k = 0; k < kPhases; ++k)
-                j += std::string(", \"") + kPhaseKeys[k] + "\": " + JsonNumber(r.phases[l][k], 4);
+            for (const PhaseTime &p : r.phases[l])
+                j += std::string(", \"") + p.key + "\": " + JsonNumber(p.seconds, 4);
             j += "}";
         }
         j += "]";
@@ -346,8 +325,17 @@ int run(int argc, char **argv)
         p.second = fs::absolute(p.second).string();
     }
 
+    // Every pair checked before any work.
     const int n = static_cast<int>(pairs.size());
     std::vector<PairResult> results(static_cast<size_t>(n));
+    for (int p = 0; p < n; ++p) {
+        const Group g = ReadPairwiseHeaders(pairs[p].first, pairs[p].second);
+        results[p].templ = pairs[p].first;
+        results[p].subject = pairs[p].second;
+        results[p].X = g.X;
+        results[p].Y = g.Y;
+        results[p].Z = g.Z;
+    }
     std::fprintf(stderr, "Registering %d pair%s %s ...\n", n, n == 1 ? "" : "s",
                  o.parallel ? "at once" : "one after another");
     const auto start = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 
 #include "Alg_AtlasBuilding.h"
 #include "AtlasFiles.h"
+#include "OutputNames.h"
 #include "Atlas_Def.h"
 #include "ExternalTools.h"
 #include "ProcessScope.h"
@@ -171,7 +172,7 @@ int runGroupMean(int argc, char **argv)
     def.HistogramMatching = o.histogramMatching;
 
     ScopedWorkingDirectory cwd(outDir);
-    StdoutToFile redirect((outDir / "groupmean.log").string(),
+    StdoutToFile redirect((outDir / kGroupMeanLogName).string(),
                           o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
     FILE *progress = redirect.progress();
     const auto start = std::chrono::steady_clock::now();
@@ -216,7 +217,7 @@ int runGroupMean(int argc, char **argv)
     if (engine.toolFailures() > 0) {
         std::fprintf(progress, "Finished with problems in %.1f s: %d of %d tool runs failed (see %s).\n", elapsed(),
                      engine.toolFailures(), engine.toolRuns(),
-                     o.verbose ? "the lines above" : (outDir / "groupmean.log").string().c_str());
+                     o.verbose ? "the lines above" : (outDir / kGroupMeanLogName).string().c_str());
         return 1;
     }
     std::fprintf(progress, "Done in %.1f s (%d tool runs). Results in %s\n", elapsed(), engine.toolRuns(),

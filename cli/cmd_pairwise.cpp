@@ -3,8 +3,10 @@
 #include "CliSupport.h"
 
 #include "AnalyzeFileIO.h"
+#include "ConsoleProgress.h"
 #include "FieldJacobian.h"
 #include "HE_ALG_Registration.h"
+#include "PairwiseFrontEnd.h"
 #include "Kestra_Def.h"
 #include "GroupInput.h"
 #include "ProcessScope.h"
@@ -30,10 +32,12 @@ const char *kSynopsis = "Usage: orvane-cli pairwise [options] TEMPLATE.hdr SUBJE
 
 struct Options {
     std::vector<std::string> positional;
+    KestraCommandLine engine;
     std::vector<std::string> engineArgs;
     std::string out;
     std::string warped;
     bool verbose = false;
+    bool timings = false;
 };
 
 UsageError usage(const std::string &message)
@@ -41,8 +45,7 @@ UsageError usage(const std::string &message)
     return UsageError(message + "\n" + kSynopsis + " (see --help)");
 }
 
-// The command's own options; the engine's options (its argument vector) are
-// separated before and listed after them in the help.
+// The command's own options, then the engine's (its argument vector's).
 OptionTable optionTable(Options &o)
 {
     OptionTable t(std::string(kSynopsis) +
@@ -55,13 +58,10 @@ OptionTable optionTable(Options &o)
                       "each header is read, and the sizes come from the headers.\n"
                       "\n",
                   "\n"
-                  "Engine options, as the engine's argument vector takes them (defaults in\n"
-                  "brackets); files named by -O, -MT and -MS are raw volumes of the same size\n"
-                  "or Analyze headers of them:\n" +
-                      KestraOptionListing(Definition_of_KESTRA(), "  ") +
-                      "\n"
-                      "The engine's fixed-name diagnostic files (MdlImg_FocuedEdges, Res.img.sample*,\n"
-                      "DeformationField-*.img, force texts) go to the directory of FIELD.\n");
+                  "Files named by -O, -MT and -MS are raw volumes of the template's size or\n"
+                  "Analyze headers of them. The engine's fixed-name diagnostic files\n"
+                  "(MdlImg_FocuedEdges, Res.img.sample*, DeformationField-*.img, force texts)\n"
+                  "go to the directory of FIELD.\n");
     t.add("--out", {Text("FIELD", &o.out)},
           "the deformation field: raw, no header, 3 floats (x, y, z\n"
           "displacement in voxels) per template voxel, slice by slice;\n"
@@ -73,7 +73,9 @@ OptionTable optionTable(Options &o)
     t.flag("--verbose", &o.verbose,
            "show the engine's diagnostic lines instead of logging\n"
            "them to FIELD.log");
+    t.flag("--timings", &o.timings, "print the wall time of every level and phase");
     t.positional("TEMPLATE.hdr SUBJECT.hdr", &o.positional);
+    o.engine.addTo(t, "Engine options, as the engine's argument vector takes them (defaults in brackets):");
     t.errorHint(std::string("\n") + kSynopsis + " (see --help)");
     return t;
 }
@@ -81,15 +83,9 @@ OptionTable optionTable(Options &o)
 // Reads the options; false when the help was asked for (it is printed).
 bool parse(int argc, char **argv, Options &o)
 {
-    std::vector<std::string> rest;
-    try {
-        SeparateKestraOptions(std::vector<std::string>(argv + 1, argv + argc), {"--out", "--warped"}, o.engineArgs,
-                              rest);
-    } catch (const KestraArgumentError &e) {
-        throw usage(e.what());
-    }
-    if (!optionTable(o).parseOrPrintHelp(rest))
+    if (!optionTable(o).parseOrPrintHelp(argc, argv))
         return false;
+    o.engineArgs = o.engine.arguments();
     if (o.positional.size() != 2)
         throw usage("needs a template and a subject header, got " + std::to_string(o.positional.size()) +
                     " file name" + (o.positional.size() == 1 ? "" : "s"));
@@ -106,25 +102,12 @@ struct VolumeSize {
     float vx = 1, vy = 1, vz = 1;
 };
 
-// One label volume checked as every front end checks its subjects.
-VolumeSize readLabelHeader(const std::string &header)
-{
-    GroupRules rules;
-    rules.minSubjects = rules.maxSubjects = 1;
-    rules.maxPathBytes = std::string::npos;
-    rules.levelZero = false;
-    const Group g = ReadGroup({header}, rules);
-    return {g.X, g.Y, g.Z, g.subjects[0].voxelX, g.subjects[0].voxelY, g.subjects[0].voxelZ};
-}
-
-// A volume the engine reads raw: an Analyze header of the right size (its
+// A volume the engine reads raw: an Analyze header matching the template (its
 // image is used) or a raw file of exactly X*Y*Z bytes.
-std::string rawVolumeFor(const std::string &name, const VolumeSize &size)
+std::string rawVolumeFor(const std::string &name, const std::string &templateHeader, const VolumeSize &size)
 {
     if (endsWithHdr(name)) {
-        const VolumeSize s = readLabelHeader(name);
-        if (s.X != size.X || s.Y != size.Y || s.Z != size.Z)
-            throw UsageError(name + ": size differs from the template's");
+        ReadPairwiseHeaders(templateHeader, name);
         return fs::absolute(ImagePathFromHeader(name)).string();
     }
     CheckImageBytes(name, size.X, size.Y, size.Z);
@@ -150,7 +133,7 @@ std::vector<std::string> engineVector(const Options &o, const VolumeSize &size)
             continue;
         const std::string &value = o.engineArgs[++i];
         if (a == "-O" || a == "-MT" || a == "-MS")
-            args.push_back(rawVolumeFor(value, size));
+            args.push_back(rawVolumeFor(value, o.positional[0], size));
         else if (a == "-D")
             args.push_back(fs::absolute(value).string());
         else
@@ -169,18 +152,14 @@ void writeField(const std::string &path, DenseField &field)
         throw FileError(path, ec.message());
 }
 
-const char *kLevelNames[3] = {"LOW", "MID", "HIGH"};
-
 int runPairwise(int argc, char **argv)
 {
     Options o;
     if (!parse(argc, argv, o))
         return 0; // the help was printed
-    const VolumeSize size = readLabelHeader(o.positional[0]);
-    const VolumeSize subjectSize = readLabelHeader(o.positional[1]);
-    if (subjectSize.X != size.X || subjectSize.Y != size.Y || subjectSize.Z != size.Z)
-        throw UsageError(o.positional[1] + ": size " + sizeText(subjectSize) + " differs from the template's " +
-                         sizeText(size));
+    const Group pair = ReadPairwiseHeaders(o.positional[0], o.positional[1]);
+    const GroupSubject &t = pair.subjects[0];
+    const VolumeSize size = {pair.X, pair.Y, pair.Z, t.voxelX, t.voxelY, t.voxelZ};
     if (!o.warped.empty() && !endsWithHdr(o.warped))
         throw usage("--warped must name an Analyze header (.hdr), got '" + o.warped + "'");
 
@@ -213,15 +192,8 @@ int runPairwise(int argc, char **argv)
     engine.Record().ResultFile.clear();
     engine.SetWorkingDirectory(dir.string());
     const auto start = std::chrono::steady_clock::now();
-    engine.SetProgress([&](int level, int w, int iterations) {
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (w < 0)
-            std::fprintf(progress, "  level %d (%s)\n", level, kLevelNames[level]);
-        else
-            std::fprintf(progress, "\r  level %d (%s)  iteration %d/%d  elapsed %.1f s   %s", level,
-                         kLevelNames[level], w + 1, iterations, elapsed, w + 1 == iterations ? "\n" : "");
-        std::fflush(progress);
-    });
+    ConsoleProgress console(progress, start, o.timings);
+    engine.SetObserver(&console);
     std::fprintf(progress, "Pairwise registration of %s to %s (%dx%dx%d)\n", o.positional[1].c_str(),
                  o.positional[0].c_str(), size.X, size.Y, size.Z);
     engine.DoMethod();

@@ -1,24 +1,34 @@
 #include "GroupSubjects.h"
 
+#include "Dlg_Check.h"
+#include "GroupOutputs.h"
 #include "OutputNames.h"
+#include "UserPrompts.h"
+#include "errors.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QHeaderView>
+#include <QSpinBox>
+#include <QTableWidget>
+#include <QTableWidgetItem>
 
 #include <cstring>
+#include <memory>
 
-SubjectNameBuffer::SubjectNameBuffer()
-    : storage_(static_cast<size_t>(kMaxSubjects) * kRowLength, '\0'), rows_(kMaxSubjects)
+SubjectNameBuffer::SubjectNameBuffer(int rowLength)
+    : rowLength_(rowLength), storage_(static_cast<size_t>(kMaxSubjects) * static_cast<size_t>(rowLength), '\0'),
+      rows_(kMaxSubjects)
 {
     for (int i = 0; i < kMaxSubjects; ++i)
-        rows_[i] = storage_.data() + static_cast<size_t>(i) * kRowLength;
+        rows_[i] = storage_.data() + static_cast<size_t>(i) * static_cast<size_t>(rowLength_);
 }
 
 bool SubjectNameBuffer::set(int row, const QByteArray &path)
 {
-    if (row < 0 || row >= kMaxSubjects || path.size() >= kRowLength)
+    if (row < 0 || row >= kMaxSubjects || path.size() >= rowLength_)
         return false;
-    std::memset(rows_[row], 0, kRowLength);
+    std::memset(rows_[row], 0, static_cast<size_t>(rowLength_));
     std::memcpy(rows_[row], path.constData(), static_cast<size_t>(path.size()));
     return true;
 }
@@ -41,27 +51,27 @@ std::vector<std::string> LocalPaths(const QStringList &paths)
     return out;
 }
 
-GroupRules SubjectPassRules(int rowsBefore)
+GroupRules SubjectPassRules(int rowsBefore, int rowLength)
 {
     GroupRules r;
     r.minSubjects = 0;
     r.maxSubjects = SubjectNameBuffer::kMaxSubjects - rowsBefore;
-    r.maxPathBytes = SubjectNameBuffer::kRowLength - 1;
+    r.maxPathBytes = static_cast<size_t>(rowLength - 1);
     r.levelZero = false;
     r.images = false;
     return r;
 }
 
-GroupRules SubjectRunRules()
+GroupRules SubjectRunRules(int rowLength)
 {
     GroupRules r;
     r.minSubjects = 1;
     r.maxSubjects = SubjectNameBuffer::kMaxSubjects;
-    r.maxPathBytes = SubjectNameBuffer::kRowLength - 1;
+    r.maxPathBytes = static_cast<size_t>(rowLength - 1);
     return r;
 }
 
-QString GroupProblemText(const char *context, const GroupInputError &e, int rowsBefore, int chosen)
+QString GroupProblemText(const char *context, const GroupInputError &e, int rowsBefore, int chosen, int rowLength)
 {
     using Fault = GroupInputError::Fault;
     switch (e.fault()) {
@@ -73,7 +83,7 @@ QString GroupProblemText(const char *context, const GroupInputError &e, int rows
             .arg(chosen);
     case Fault::PathTooLong:
         return QCoreApplication::translate(context, "The file name is longer than %1 characters:\n%2")
-            .arg(SubjectNameBuffer::kRowLength - 1)
+            .arg(rowLength - 1)
             .arg(QFile::decodeName(QByteArray::fromStdString(e.path())));
     case Fault::SizeDiffers:
         return QCoreApplication::translate(context, "The image size does not match.");
@@ -93,4 +103,196 @@ QStringList WarpResultLines(const char *context, const QStringList &fileNames, i
     for (int i = 1; i <= subjectNumber; ++i)
         list << fileNames.value(i - 1) + "-->" + QString::fromStdString(WarpedHeaderName(i));
     return list;
+}
+
+QStringList RunResultLines(const char *context, const QStringList &fileNames, int subjectNumber,
+                           const std::function<std::vector<std::string>(int)> &fieldsOf)
+{
+    QStringList lines;
+    if (subjectNumber == 0) {
+        lines << QCoreApplication::translate(context, "No any input.");
+        return lines;
+    }
+    lines << QCoreApplication::translate(context, "Warped image list.");
+    for (int i = 1; i <= subjectNumber; ++i)
+        lines << fileNames.value(i - 1) + "-->" + QString::fromStdString(WarpedHeaderName(i));
+    lines << QCoreApplication::translate(context, "Deformation field list.\n");
+    for (int i = 1; i <= subjectNumber; ++i)
+        for (const std::string &field : fieldsOf(i))
+            lines << fileNames.value(i - 1) + "-->" + QString::fromStdString(field);
+    return lines;
+}
+
+// --- the subject table ---------------------------------------------------------
+
+GroupSubjects::GroupSubjects(QWidget *dialog, const char *context, const Widgets &widgets, Panel panel,
+                             int rowLength, ImageSize initialSize, int initialSubjectNumber)
+    : dialog_(dialog), context_(context), w_(widgets), panel_(std::move(panel)), names_(rowLength),
+      subjectNumber_(initialSubjectNumber), imageSize_(initialSize)
+{
+}
+
+QString GroupSubjects::tr(const char *text) const
+{
+    return QCoreApplication::translate(context_, text);
+}
+
+void GroupSubjects::warn(const QString &text)
+{
+    UserPrompts::current().warning(dialog_, tr("Warning"), text);
+}
+
+void GroupSubjects::setUpTable()
+{
+    w_.table->setColumnCount(1);
+    w_.table->setHorizontalHeaderLabels(QStringList() << tr("File name"));
+    w_.table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+}
+
+void GroupSubjects::showSize()
+{
+    // Setting a box may call the dialog's change slot, which stores the value again.
+    const ImageSize size = imageSize_;
+    if (w_.imageX)
+        w_.imageX->setValue(size.x);
+    if (w_.imageY)
+        w_.imageY->setValue(size.y);
+    if (w_.imageZ)
+        w_.imageZ->setValue(size.z);
+}
+
+void GroupSubjects::showSubjectNumber()
+{
+    if (w_.subjectNumber)
+        w_.subjectNumber->setValue(subjectNumber_);
+}
+
+QStringList GroupSubjects::tableRows() const
+{
+    QStringList rows;
+    for (int i = 0; i < w_.table->rowCount(); ++i) {
+        const QTableWidgetItem *item = w_.table->item(i, 0);
+        rows << (item ? item->text() : QString());
+    }
+    return rows;
+}
+
+bool GroupSubjects::load()
+{
+    QTableWidget *table = w_.table;
+    const int rowsBefore = table->rowCount();
+    const QStringList files =
+        UserPrompts::current().getOpenFileNames(dialog_, QString(), QString(), tr("Images (*.hdr)"));
+
+    // The chosen headers as a group: the name buffer's bounds are checked
+    // before any row is added; sizes and data types after the rows were added
+    // (the rows stay, nothing stored changes).
+    Group pass;
+    QString problem;
+    try {
+        pass = ReadGroup(LocalPaths(files), passRules(rowsBefore));
+    } catch (const GroupInputError &e) {
+        using Fault = GroupInputError::Fault;
+        problem = GroupProblemText(context_, e, rowsBefore, static_cast<int>(files.size()), names_.rowLength());
+        if (e.fault() == Fault::TooManySubjects || e.fault() == Fault::PathTooLong ||
+            e.fault() == Fault::NotHeaderName) {
+            warn(problem);
+            return false;
+        }
+    }
+
+    for (const QString &path : files) {
+        panel_(path + tr("is selected."));
+        const int row = table->rowCount();
+        table->insertRow(row);
+        table->setItem(row, 0, new QTableWidgetItem(path));
+    }
+    if (!problem.isEmpty()) {
+        warn(problem);
+        return false;
+    }
+
+    if (!files.isEmpty()) {
+        imageSize_ = ImageSize{pass.X, pass.Y, pass.Z};
+        subjectNumber_ = rowsBefore + static_cast<int>(files.size());
+        showSize();
+    } else {
+        subjectNumber_ = table->rowCount();
+    }
+    showSubjectNumber();
+    panel_(tr("Size matched."));
+    return true;
+}
+
+void GroupSubjects::deleteCurrent()
+{
+    QTableWidget *table = w_.table;
+    table->removeRow(table->currentRow());
+    subjectNumber_ = table->rowCount();
+    showSubjectNumber();
+}
+
+void GroupSubjects::clear()
+{
+    w_.table->clear();
+    panel_(tr("All subjects have been removed"));
+    setUpTable();
+    w_.table->setRowCount(0);
+    subjectNumber_ = 0;
+    showSubjectNumber();
+}
+
+bool GroupSubjects::collect(const GroupRules &rules)
+{
+    fileNames_.clear();
+    if (w_.table->rowCount() != subjectNumber_) {
+        warn(tr("The subject number does not match."));
+        return false;
+    }
+    const QStringList rows = tableRows();
+    Group group;
+    try {
+        group = ReadGroup(LocalPaths(rows), rules);
+    } catch (const GroupInputError &e) {
+        warn(GroupProblemText(context_, e, 0, 0, names_.rowLength()));
+        return false;
+    }
+    for (int i = 0; i < rows.size(); ++i) {
+        fileNames_ << rows[i];
+        names_.set(i, LocalPath(rows[i]));
+    }
+    if (!rows.isEmpty()) {
+        // The size the headers give is the size the engines work with, whatever
+        // the image size boxes can show.
+        imageSize_ = ImageSize{group.X, group.Y, group.Z};
+    }
+    return true;
+}
+
+int GroupSubjects::checkResult(const QStringList &lines)
+{
+    // The list names the subjects last collected; a list changed since then has no results yet.
+    if (subjectNumber_ != 0 && subjectNumber_ != fileNames_.size()) {
+        warn(tr("The subject number does not match."));
+        return -1;
+    }
+    auto check = std::make_unique<Dlg_Check>();
+    check->ShowParameters(lines);
+    if (UserPrompts::current().exec(check.get()) == QDialog::Rejected)
+        return -1;
+    try {
+        const std::vector<std::string> failed =
+            WriteWarpedHeaders(LocalPaths(fileNames_.mid(0, subjectNumber_)), "");
+        if (!failed.empty()) {
+            QStringList names;
+            for (const std::string &f : failed)
+                names << QString::fromLocal8Bit(f.c_str());
+            warn(tr("unable to create: ") + names.join(", "));
+            return -1;
+        }
+    } catch (const OrvaneError &e) {
+        warn(QString::fromStdString(e.message()));
+        return -1;
+    }
+    return 1;
 }

@@ -2,11 +2,13 @@
 
 #include "ui_tamarind_gui.h"
 
+#include "BuildForm.h"
 #include "Dlg_Check.h"
 #include "GroupOutputs.h"
 #include "GroupwiseRun.h"
 #include "LinearRegistration.h"
 #include "OutputNames.h"
+#include "RunGuard.h"
 #include "UserPrompts.h"
 #include "common.h"
 #include "errors.h"
@@ -31,10 +33,14 @@ QString Tamarind_GUI::tr_(const char *text)
     return QCoreApplication::translate(kContext, text);
 }
 
-Tamarind_GUI::Tamarind_GUI(QWidget *parent) : QDialog(parent), ui(new Ui::DialogGR)
+Tamarind_GUI::Tamarind_GUI(QWidget *parent)
+    : QDialog(parent), ui(BuildForm<Ui::DialogGR>(this)),
+      subjects_(this, kContext,
+                GroupSubjects::Widgets{ui->tableWidget_InputInfo, ui->spinBox_Image_X, ui->spinBox_Image_Y,
+                                       ui->spinBox_Image_Z, ui->spinBox_SubjectNum},
+                [this](const QString &text) { appendOutput(text); })
 {
-    ui->setupUi(this);
-    setFileNameColumn();
+    subjects_.setUpTable();
 
     connect(ui->checkBox_LargeDeform, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLargeDeformationStatus);
     connect(ui->checkBox_SoftCorres, &QCheckBox::clicked, this, &Tamarind_GUI::ReportSoftCorrespondenceStatus);
@@ -71,13 +77,6 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent) : QDialog(parent), ui(new Ui::Dialog
 Tamarind_GUI::~Tamarind_GUI()
 {
     delete ui;
-}
-
-void Tamarind_GUI::setFileNameColumn()
-{
-    ui->tableWidget_InputInfo->setColumnCount(1);
-    ui->tableWidget_InputInfo->setHorizontalHeaderLabels(QStringList() << tr_("File name"));
-    ui->tableWidget_InputInfo->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
 }
 
 void Tamarind_GUI::appendOutput(const QString &text)
@@ -124,102 +123,33 @@ void Tamarind_GUI::ReportLinearRegStatus()
 
 bool Tamarind_GUI::LoadFromFile()
 {
-    QTableWidget *table = ui->tableWidget_InputInfo;
-    const int rowsBefore = table->rowCount();
-    const QStringList files =
-        UserPrompts::current().getOpenFileNames(this, QString(), QString(), tr_("Images (*.hdr)"));
-
-    // The chosen headers as a group: the name buffer's bounds (100 rows of 300
-    // characters) are checked before any row is added; sizes and data types
-    // after the rows were added (the rows stay, nothing stored changes).
-    Group pass;
-    QString problem;
-    try {
-        pass = ReadGroup(LocalPaths(files), SubjectPassRules(rowsBefore));
-    } catch (const GroupInputError &e) {
-        using Fault = GroupInputError::Fault;
-        problem = GroupProblemText(kContext, e, rowsBefore, static_cast<int>(files.size()));
-        if (e.fault() == Fault::TooManySubjects || e.fault() == Fault::PathTooLong ||
-            e.fault() == Fault::NotHeaderName) {
-            UserPrompts::current().warning(this, tr_("Warning"), problem);
-            return false;
-        }
-    }
-
-    for (const QString &path : files) {
-        appendOutput(path + tr_("is selected."));
-        const int row = table->rowCount();
-        table->insertRow(row);
-        table->setItem(row, 0, new QTableWidgetItem(path));
-    }
-    if (!problem.isEmpty()) {
-        UserPrompts::current().warning(this, tr_("Warning"), problem);
-        return false;
-    }
-
-    if (!files.isEmpty()) {
-        imageSize_ = ImageSize{pass.X, pass.Y, pass.Z};
-        subjectNumber_ = rowsBefore + static_cast<int>(files.size());
-        ui->spinBox_Image_X->setValue(imageSize_.x);
-        ui->spinBox_Image_Y->setValue(imageSize_.y);
-        ui->spinBox_Image_Z->setValue(imageSize_.z);
-    } else {
-        subjectNumber_ = table->rowCount();
-    }
-    ui->spinBox_SubjectNum->setValue(subjectNumber_);
-    appendOutput(tr_("Size matched."));
-    return true;
+    return subjects_.load();
 }
 
 void Tamarind_GUI::DeleteSubjects()
 {
-    ui->tableWidget_InputInfo->removeRow(ui->tableWidget_InputInfo->currentRow());
+    subjects_.deleteCurrent();
 }
 
 void Tamarind_GUI::ClearAllSubjects()
 {
-    ui->tableWidget_InputInfo->clear();
-    appendOutput(tr_("All subjects have been removed"));
-    setFileNameColumn();
-    ui->tableWidget_InputInfo->setRowCount(0);
+    subjects_.clear();
 }
 
 bool Tamarind_GUI::GetAllSubjects()
 {
-    return CollectSubjects(SubjectPassRules(0));
+    return CollectSubjects(subjects_.passRules(0));
 }
 
 bool Tamarind_GUI::CollectSubjects(const GroupRules &rules)
 {
-    fileNames_.clear();
-    QTableWidget *table = ui->tableWidget_InputInfo;
-    if (table->rowCount() != subjectNumber_) {
-        UserPrompts::current().warning(this, tr_("Warning"), tr_("The subject number does not match."));
+    if (!subjects_.collect(rules))
         return false;
-    }
-    QStringList rows;
-    for (int i = 0; i < table->rowCount(); ++i) {
-        const QTableWidgetItem *item = table->item(i, 0);
-        rows << (item ? item->text() : QString());
-    }
-    Group group;
-    try {
-        group = ReadGroup(LocalPaths(rows), rules);
-    } catch (const GroupInputError &e) {
-        UserPrompts::current().warning(this, tr_("Warning"), GroupProblemText(kContext, e, 0, 0));
-        return false;
-    }
-    for (int i = 0; i < rows.size(); ++i) {
-        fileNames_ << rows[i];
-        subjectNames_.set(i, LocalPath(rows[i]));
-    }
-    if (!rows.isEmpty()) {
-        // The size the headers give is the size the engines work with, whatever
-        // the image size boxes can show.
-        imageSize_ = ImageSize{group.X, group.Y, group.Z};
-        record_.ImageSizeX = group.X;
-        record_.ImageSizeY = group.Y;
-        record_.ImageSizeZ = group.Z;
+    if (subjects_.subjectNumber() > 0) {
+        const ImageSize &size = subjects_.imageSize();
+        record_.ImageSizeX = size.x;
+        record_.ImageSizeY = size.y;
+        record_.ImageSizeZ = size.z;
     }
     return true;
 }
@@ -228,9 +158,9 @@ bool Tamarind_GUI::CollectSubjects(const GroupRules &rules)
 
 void Tamarind_GUI::SetupDefaultParameters()
 {
-    subjectNumber_ = 0;
+    subjects_.setSubjectNumber(0);
     settings_ = GroupwiseSettings();
-    imageSize_ = ImageSize{256, 256, 124};
+    subjects_.imageSize() = ImageSize{256, 256, 124};
     softCorrespondence_ = false;
     linearRegistrationFirst_ = false;
     useOpenMP_ = false;
@@ -238,7 +168,8 @@ void Tamarind_GUI::SetupDefaultParameters()
 
 void Tamarind_GUI::GetParameters()
 {
-    FillGroupwiseDefinition(record_, settings_, imageSize_.x, imageSize_.y, imageSize_.z, subjectNumber_);
+    const ImageSize &size = subjects_.imageSize();
+    FillGroupwiseDefinition(record_, settings_, size.x, size.y, size.z, subjects_.subjectNumber());
 }
 
 void Tamarind_GUI::GetDeformRate(double value)
@@ -253,22 +184,22 @@ void Tamarind_GUI::GetIterations(int value)
 
 void Tamarind_GUI::GetImage_X_Size(int value)
 {
-    imageSize_.x = value;
+    subjects_.imageSize().x = value;
 }
 
 void Tamarind_GUI::GetImage_Y_Size(int value)
 {
-    imageSize_.y = value;
+    subjects_.imageSize().y = value;
 }
 
 void Tamarind_GUI::GetImage_Z_Size(int value)
 {
-    imageSize_.z = value;
+    subjects_.imageSize().z = value;
 }
 
 void Tamarind_GUI::GetSubjectNumber(int value)
 {
-    subjectNumber_ = value;
+    subjects_.setSubjectNumber(value);
 }
 
 void Tamarind_GUI::GetPointwiseSimilarity(double value)
@@ -297,40 +228,27 @@ void Tamarind_GUI::GetSmoothValue(int value)
 void Tamarind_GUI::GetParmsBeforeRunning(QStringList &list)
 {
     list.clear();
-    list << QString::asprintf("Image size is %dx%dx%d\n", imageSize_.x, imageSize_.y, imageSize_.z);
-    list << QString::asprintf("Subject number is %d\n", subjectNumber_);
+    const ImageSize &size = subjects_.imageSize();
+    const int subjectNumber = subjects_.subjectNumber();
+    const QStringList &fileNames = subjects_.fileNames();
+    list << QString::asprintf("Image size is %dx%dx%d\n", size.x, size.y, size.z);
+    list << QString::asprintf("Subject number is %d\n", subjectNumber);
     list << QString::asprintf("Iteration number is %d\n", settings_.iterations);
     list << QString::asprintf("Point-wise Similarity is %f\n", static_cast<double>(settings_.pointSimilarity));
     list << QString::asprintf("Region-wise Similarity is %f\n", static_cast<double>(settings_.regionSimilarity));
     list << QString::asprintf("Deformation rate is %f\n", static_cast<double>(settings_.deformationRate));
     list << QString::asprintf("Smoothness is %f\n", static_cast<double>(settings_.smoothness));
     list << QStringLiteral("Below is the subject file name information: \n");
-    for (int i = 0; i < subjectNumber_ && i < fileNames_.size(); ++i)
-        list << fileNames_[i];
+    for (int i = 0; i < subjectNumber && i < fileNames.size(); ++i)
+        list << fileNames[i];
 }
 
 // --- running -----------------------------------------------------------------
 
 int Tamarind_GUI::Run()
 {
-    // File, matrix and memory failures anywhere in the run end the run, not the program.
-    try {
-        return RunLevels();
-    } catch (const OrvaneError &e) {
-        const QString text = QString::fromStdString(e.message());
-        appendOutput(tr_("The group-wise registration stopped: ") + text);
-        UserPrompts::current().warning(this, tr_("Warning"), text);
-    } catch (const std::bad_alloc &) {
-        const QString text = tr_("Not enough memory for the group-wise registration.");
-        appendOutput(text);
-        UserPrompts::current().warning(this, tr_("Warning"), text);
-    } catch (const std::exception &e) {
-        // For instance the links of the linear pre-registration cannot be made.
-        const QString text = QString::fromLocal8Bit(e.what());
-        appendOutput(tr_("The group-wise registration stopped: ") + text);
-        UserPrompts::current().warning(this, tr_("Warning"), text);
-    }
-    return -1;
+    return GuardedRun(this, kContext, [this](const QString &text) { appendOutput(text); },
+                      [this] { return RunLevels(); });
 }
 
 int Tamarind_GUI::RunLevels()
@@ -340,7 +258,7 @@ int Tamarind_GUI::RunLevels()
 
     if (!GetAllSubjects())
         return -1;
-    if (subjectNumber_ == 0) {
+    if (subjects_.subjectNumber() == 0) {
         UserPrompts::current().warning(this, tr_("Warning"), tr_("No any input."));
         return -1;
     }
@@ -396,7 +314,7 @@ int Tamarind_GUI::RunLevels()
         segmentEngine_.setProgress(20);
     }
 
-    char **names = linearRegistrationFirst_ ? alignedNames.rows() : subjectNames_.rows();
+    char **names = linearRegistrationFirst_ ? alignedNames.rows() : subjects_.names().rows();
     RunObserver quiet; // the engines' signals drive the progress bar and the panel
     if (intensity)
         RunGroupwiseLevels(intensityEngine_, record_, names, quiet);
@@ -408,19 +326,11 @@ int Tamarind_GUI::RunLevels()
                                        tr_("The whole group-wise registration is complete. Please click the "
                                            "'Check Result' button to check the results."));
 
-    if (subjectNumber_ != 0) {
-        appendOutput(tr_("Warped image list."));
-        for (int i = 1; i <= n; ++i)
-            appendOutput(fileNames_.value(i - 1) + "-->" + QString::fromStdString(WarpedHeaderName(i)));
-        appendOutput(tr_("Deformation field list.\n"));
-        for (int i = 1; i <= n; ++i) {
-            for (const std::string &field :
-                 {Subj2CommonFieldName(record_.OutputDirectory, i), Common2SubjFieldName(record_.OutputDirectory, i)})
-                appendOutput(fileNames_.value(i - 1) + "-->" + QString::fromStdString(field));
-        }
-    } else {
-        appendOutput(tr_("No any input."));
-    }
+    const std::string outputs = record_.OutputDirectory;
+    for (const QString &line : RunResultLines(kContext, subjects_.fileNames(), subjects_.subjectNumber(), [&](int i) {
+             return std::vector<std::string>{Subj2CommonFieldName(outputs, i), Common2SubjFieldName(outputs, i)};
+         }))
+        appendOutput(line);
     return 1;
 }
 
@@ -429,8 +339,8 @@ void Tamarind_GUI::LinearPreRegistration(SubjectNameBuffer &aligned)
     UserPrompts::current().warning(this, tr_("Warning"), tr_(kLinearPreRegistrationWarning));
 
     std::vector<std::string> headers;
-    for (int i = 0; i < subjectNumber_; ++i)
-        headers.emplace_back(subjectNames_.row(i));
+    for (int i = 0; i < subjects_.subjectNumber(); ++i)
+        headers.emplace_back(subjects_.names().row(i));
     ToolOutput out;
     out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
     // The subjects are linked into the working directory and aligned there:
@@ -477,35 +387,12 @@ void Tamarind_GUI::AppendRunningInformation2(const QString &text)
 
 void Tamarind_GUI::CheckWarpResult(QStringList &list)
 {
-    list = WarpResultLines(kContext, fileNames_, subjectNumber_);
+    list = WarpResultLines(kContext, subjects_.fileNames(), subjects_.subjectNumber());
 }
 
 int Tamarind_GUI::CheckResult()
 {
-    // The list names the subjects of the last run; a list changed since then has no results yet.
-    if (subjectNumber_ > fileNames_.size()) {
-        UserPrompts::current().warning(this, tr_("Warning"), tr_("The subject number does not match."));
-        return -1;
-    }
-    auto check = std::make_unique<Dlg_Check>();
     QStringList list;
     CheckWarpResult(list);
-    check->ShowParameters(list);
-    if (UserPrompts::current().exec(check.get()) == QDialog::Rejected)
-        return -1;
-    try {
-        const std::vector<std::string> failed =
-            WriteWarpedHeaders(LocalPaths(fileNames_.mid(0, subjectNumber_)), "");
-        if (!failed.empty()) {
-            QStringList names;
-            for (const std::string &f : failed)
-                names << QString::fromLocal8Bit(f.c_str());
-            UserPrompts::current().warning(this, tr_("Warning"), tr_("unable to create: ") + names.join(", "));
-            return -1;
-        }
-    } catch (const OrvaneError &e) {
-        UserPrompts::current().warning(this, tr_("Warning"), QString::fromStdString(e.message()));
-        return -1;
-    }
-    return 1;
+    return subjects_.checkResult(list);
 }

@@ -37,7 +37,7 @@ public:
 
     // The record handed to the engines (filled by GetParameters and Run).
     const Definition_of_Groupwise &definition() const { return record_; }
-    const QStringList &fileNames() const { return fileNames_; }
+    const QStringList &fileNames() const { return subjects_.fileNames(); }
 
 public slots:
     void ReportLargeDeformationStatus();
@@ -77,20 +77,18 @@ private:
     // fills aligned with the aligned headers' paths.
     void LinearPreRegistration(SubjectNameBuffer &aligned);
     void appendOutput(const QString &text);
-    void setFileNameColumn();
     static QString tr_(const char *text);
 
     Ui::DialogGR *ui;
     Alg_GroupwiseRegistration segmentEngine_;
     Alg_Intensity_GroupwiseRegistration intensityEngine_;
     Definition_of_Groupwise record_;
-    QStringList fileNames_;
-    SubjectNameBuffer subjectNames_;
+    // The subject table, the file-name list, the name buffer, and the stored
+    // subject number and image size.
+    GroupSubjects subjects_;
 
     // Stored settings: copies of the widgets' values made by their change slots.
-    int subjectNumber_ = 0;
     GroupwiseSettings settings_;
-    ImageSize imageSize_{256, 256, 124};
     bool softCorrespondence_ = false;
     bool linearRegistrationFirst_ = false;
     bool useOpenMP_ = false;

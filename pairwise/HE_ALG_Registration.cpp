@@ -204,6 +204,14 @@ void HE_ALG_Registration::PrintParameters(const Definition_of_KESTRA &r)
     }
 }
 
+std::vector<PhaseTime> HE_ALG_Registration::PhaseList(const PairwisePhaseTimes &t)
+{
+    return {{"reading", "reading", t.reading},      {"attributes", "attributes", t.attributes},
+            {"forces", "forces", t.forces},         {"search", "search", t.search},
+            {"affine", "affine", t.affine},         {"smoothing", "smoothing", t.smoothing},
+            {"writing", "writing", t.writing}};
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -293,7 +301,19 @@ void HE_ALG_Registration::DoMethod()
         record_.SamplingFactor = static_cast<float>(1 << (2 - level));
         record_.ResolutionLevel = level;
         record_.ReadFieldFromFile = false;
+        stage_ = RunStage();
+        stage_.index = level;
+        stage_.count = 3;
+        stage_.name = kLevelWords[level];
+        stage_.X = static_cast<int>(static_cast<float>(record_.ImageSizeX) / record_.SamplingFactor);
+        stage_.Y = static_cast<int>(static_cast<float>(record_.ImageSizeY) / record_.SamplingFactor);
+        stage_.Z = static_cast<int>(static_cast<float>(record_.ImageSizeZ) / record_.SamplingFactor);
+        stage_.steps = record_.iter[level];
+        if (observer_)
+            observer_->stageStarted(stage_);
         KESTRA_CORE(&record_);
+        if (observer_)
+            observer_->stageFinished(stage_, phaseTimes_[level].total, PhaseList(phaseTimes_[level]));
     }
     const long t = static_cast<long>((std::clock() - start) / 1000000);
     std::printf("Computation Time is %f sec    %f min    %f hour\n", static_cast<double>(t), t / 60.0, t / 3600.0);
@@ -395,8 +415,6 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
             affine_->data[r][c] = 0.0;
     startOffset_ = 0;
     ratio_ = 0.0f;
-    if (progress_)
-        progress_(level, -1, rec->iter[level]);
 
     const int iterations = rec->iter[level];
     for (int w = 0; w < iterations; ++w) {
@@ -436,16 +454,22 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
         }
         if (rec->DumpTemporary || w == iterations - 1)
             writeLevelResults(rec, subj, original, w);
-        if (progress_)
-            progress_(level, w, iterations);
+        if (observer_) {
+            observer_->stepDone(stage_, w + 1);
+            if (observer_->cancelRequested())
+                throw RunCancelled();
+        }
     }
 
     clock.emplace(times.smoothing);
     if (!rec->UseTPS)
         SmoothDeformationField(field_, templ, rec);
     clock.emplace(times.writing);
-    if (!rec->ResultFile.empty())
+    if (!rec->ResultFile.empty()) {
         WriteDeformationField(rec->ResultFile.c_str(), field_.rows(), X, Y, Z, false);
+        if (observer_)
+            observer_->outputWritten(rec->ResultFile);
+    }
     clock.reset();
     std::printf("Deformation step on scale %d has been finished!\n", static_cast<int>(f));
 }

@@ -27,6 +27,7 @@
 #include "DrivingVoxels.h"
 #include "Groupwise_Def.h"
 #include "Kestra_Def.h"
+#include "RunObserver.h"
 #include "matrixQUIL.h"
 #include "mvcd.h"
 
@@ -106,9 +107,11 @@ public:
     // this directory instead of the process's working directory ("" = that).
     void SetWorkingDirectory(const std::string &dir) { workDir_ = dir; }
 
-    // Called after every iteration (level, iteration, iterations of the level)
-    // and once when a level starts (iteration -1).
-    void SetProgress(std::function<void(int, int, int)> progress) { progress_ = std::move(progress); }
+    // Receives the levels (stages "LOW", "MID", "HIGH" with their grids),
+    // every iteration, each level's phase times and the result file; asked
+    // after every iteration whether to stop (the run then throws RunCancelled).
+    // Not owned; nullptr for none.
+    void SetObserver(RunObserver *observer) { observer_ = observer; }
 
     // The three levels (coarsest first); ResultFile, when named, receives the
     // field of every level in turn, so the full-resolution field stays.
@@ -119,6 +122,8 @@ public:
     // The field of the last level run (level size), valid until the next run.
     DenseField &ResultField() { return field_; }
     const PairwisePhaseTimes &PhaseTimes(int level) const { return phaseTimes_[level]; }
+    // The phases of a level with their wall times, in the order of the level.
+    static std::vector<PhaseTime> PhaseList(const PairwisePhaseTimes &times);
 
     // ---- one iteration and its steps ----
 
@@ -220,7 +225,8 @@ private:
     Definition_of_KESTRA record_;
     PairwiseInputs inputs_;
     std::string workDir_;
-    std::function<void(int, int, int)> progress_;
+    RunObserver *observer_ = nullptr;
+    RunStage stage_;
     PairwisePhaseTimes phaseTimes_[3];
 
     // Volumes this object read itself, and the inputs of the running levels.

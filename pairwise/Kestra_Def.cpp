@@ -330,21 +330,6 @@ const KestraOption *FindKestraOption(const std::string &name)
     return nullptr;
 }
 
-std::string KestraOptionListing(const Definition_of_KESTRA &record, const std::string &indent)
-{
-    std::string out;
-    for (const KestraOption &o : kOptions) {
-        std::string head = std::string(o.name) + (o.argument == KestraArgument::None ? "" : " ") + o.valueName;
-        char line[512];
-        std::snprintf(line, sizeof line, "%s%-16s %s", indent.c_str(), head.c_str(), o.meaning);
-        out += line;
-        if (o.show)
-            out += " (" + o.show(record) + ")";
-        out += "\n";
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------------------
 // Reading an argument vector
 
@@ -404,32 +389,4 @@ void Definition_of_KESTRA::ObtainParm(int argc, const char *const *argv, int ind
     for (int i = 0; i < argc; ++i)
         args.emplace_back(argv[i] ? argv[i] : "");
     ObtainParm(args, index);
-}
-
-void SeparateKestraOptions(const std::vector<std::string> &args, const std::vector<std::string> &valued,
-                           std::vector<std::string> &engine, std::vector<std::string> &rest)
-{
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &a = args[i];
-        if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
-            rest.push_back(a);
-            if (std::find(valued.begin(), valued.end(), a) != valued.end() && i + 1 < args.size())
-                rest.push_back(args[++i]);
-            continue;
-        }
-        if (a.size() < 2 || a[0] != '-') {
-            rest.push_back(a);
-            continue;
-        }
-        const KestraOption *o = FindKestraOption(a);
-        if (!o)
-            throw KestraArgumentError("unknown option [" + a + "]", "\nError: unknown option [" + a + "].\n", "");
-        engine.push_back(a);
-        if (o->argument == KestraArgument::None)
-            continue;
-        if (i + 1 >= args.size())
-            throw KestraArgumentError("missing argument for option [" + a + "]",
-                                      "\nError: missing argument for option[" + a + "].\n", "");
-        engine.push_back(args[++i]);
-    }
 }

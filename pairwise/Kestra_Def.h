@@ -130,17 +130,5 @@ const std::vector<KestraOption> &KestraOptions();
 // The option named exactly name, or nullptr.
 const KestraOption *FindKestraOption(const std::string &name);
 
-// The option listing with the record's values as defaults, one option a line,
-// each line starting with indent.
-std::string KestraOptionListing(const Definition_of_KESTRA &record, const std::string &indent);
-
-// Splits a command line whose own options start with "--" (and take their
-// values in the next entry when listed in valued): entries naming an engine
-// option go, with their argument, to engine; everything else stays in rest,
-// in order. Throws KestraArgumentError for a single-dash entry that names no
-// engine option or an engine option whose argument is missing.
-void SeparateKestraOptions(const std::vector<std::string> &args, const std::vector<std::string> &valued,
-                           std::vector<std::string> &engine, std::vector<std::string> &rest);
-
 // Largest search range the neighbourhood table admits.
 constexpr int kMaxSearchResolution = 39;

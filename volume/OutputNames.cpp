@@ -7,6 +7,13 @@
 const char *const kLinearInputDirectory = "linear";
 const char *const kGroupwiseLogName = "groupwise.log";
 const char *const kLongitudinalLogName = "longitudinal.log";
+const char *const kGroupMeanLogName = "groupmean.log";
+const char *const kGroupMeanHeaderName = "GR.hdr";
+const char *const kGroupMeanImageName = "GR.img";
+const char *const kInitialMeanImageName = "InitialMean.img";
+const char *const kSharpMeanProfileName = "SharpMean_Profile.txt";
+const char *const kDemonsSecondOutputName = "temp.hdr";
+const char *const kConvertedFieldName = "temp.img";
 
 std::string Subj2CommonFieldName(const std::string &outputDirectory, int number)
 {
@@ -108,3 +115,22 @@ std::string TimePointWarpedHeaderName(const std::string &headerPath)
 {
     return LongitudinalOutputStem(headerPath) + "_warped.hdr";
 }
+
+std::string GroupMeanFieldName(int number) { return NumberedName("", "na", number, "_deform.mhd"); }
+std::string TreeHeaderName(int number) { return NumberedName("", "ma", number, "_warped.hdr"); }
+std::string TreeImageName(int number) { return NumberedName("", "ma", number, "_warped.img"); }
+std::string DepthCorrectionHeaderName(int number) { return NumberedName("", "ma", number, "_warped_cbq.hdr"); }
+std::string DepthCorrectionImageName(int number) { return NumberedName("", "ma", number, "_warped_cbq.img"); }
+
+std::string RoundImageCopyName(int round, int number)
+{
+    return NumberedName("Round_" + std::to_string(round) + "_", "na", number, "_warped_cbq.img");
+}
+
+std::string RoundSecondCopyName(int round, int number)
+{
+    return NumberedName("Round_" + std::to_string(round) + "_", "na", number, "_warped_seg.img");
+}
+
+std::string RoundMeanImageName(int round) { return "GR-" + std::to_string(round) + ".img"; }
+std::string RoundMeanHeaderName(int round) { return "GR-" + std::to_string(round) + ".hdr"; }

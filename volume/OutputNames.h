@@ -65,8 +65,30 @@ std::string TimePointCommon2SubjName(const std::string &headerPath); // s1_t2_de
 std::string TimePointWarpedImageName(const std::string &headerPath);  // s1_t2_warped.img
 std::string TimePointWarpedHeaderName(const std::string &headerPath); // s1_t2_warped.hdr
 
+// ---- group-mean registration --------------------------------------------------
+// In the working directory. The subjects' warped images and their headers are
+// WarpedImageName / WarpedHeaderName; number N + 1 is the group mean seen as
+// one more node of the spanning tree.
+std::string GroupMeanFieldName(int number);             // naNN_deform.mhd, written by the demons program
+std::string TreeHeaderName(int number);                 // maNN_warped.hdr
+std::string TreeImageName(int number);                  // maNN_warped.img
+std::string DepthCorrectionHeaderName(int number);      // maNN_warped_cbq.hdr
+std::string DepthCorrectionImageName(int number);       // maNN_warped_cbq.img
+std::string RoundImageCopyName(int round, int number);  // Round_R_naNN_warped_cbq.img
+std::string RoundSecondCopyName(int round, int number); // Round_R_naNN_warped_seg.img
+std::string RoundMeanImageName(int round);              // GR-R.img
+std::string RoundMeanHeaderName(int round);             // GR-R.hdr
+extern const char *const kGroupMeanHeaderName;          // "GR.hdr"
+extern const char *const kGroupMeanImageName;           // "GR.img"
+extern const char *const kInitialMeanImageName;         // "InitialMean.img"
+extern const char *const kSharpMeanProfileName;         // "SharpMean_Profile.txt"
+extern const char *const kDemonsSecondOutputName;       // "temp.hdr", the demons program's second output
+extern const char *const kConvertedFieldName;           // "temp.img", the field converter's raw output
+
 // ---- command line -------------------------------------------------------------
 // The engines' diagnostic lines of a groupwise command.
 extern const char *const kGroupwiseLogName; // "groupwise.log"
 // The engines' diagnostic lines of a longitudinal command.
 extern const char *const kLongitudinalLogName; // "longitudinal.log"
+// The engine's and tools' lines of a group-mean command.
+extern const char *const kGroupMeanLogName; // "groupmean.log"

@@ -4,6 +4,7 @@
 // that must be refused or must fail loudly.
 #include "Alg_AtlasBuilding.h"
 #include "AtlasFiles.h"
+#include "OutputNames.h"
 #include "AtlasFixtures.h"
 #include "ProcessScope.h"
 
@@ -98,20 +99,20 @@ TEST(FuzzyMean, DirectRoundsBringTheSubjectsToTheirPlainMean)
     EXPECT_LT(r.stages[2].groupSpread, 0.8 * r.stages[0].groupSpread);
 
     for (int n = 1; n <= 3; ++n) {
-        EXPECT_TRUE(fs::exists(WarpedHeader(n)));
-        EXPECT_TRUE(fs::exists(DeformationField(n)));
-        EXPECT_FALSE(fs::exists(RoundSecondCopy(1, n)));
+        EXPECT_TRUE(fs::exists(WarpedHeaderName(n)));
+        EXPECT_TRUE(fs::exists(GroupMeanFieldName(n)));
+        EXPECT_FALSE(fs::exists(RoundSecondCopyName(1, n)));
     }
-    EXPECT_TRUE(fs::exists(WarpedHeader(4)));
-    EXPECT_TRUE(fs::exists(RoundMeanHeader(1)));
-    EXPECT_EQ(fs::file_size(kProfile), 0u);
+    EXPECT_TRUE(fs::exists(WarpedHeaderName(4)));
+    EXPECT_TRUE(fs::exists(RoundMeanHeaderName(1)));
+    EXPECT_EQ(fs::file_size(kSharpMeanProfileName), 0u);
     // The mean of a round is the truncated plain mean of that round's subjects,
     // and it is the next registration target (the mean's node).
-    EXPECT_EQ(ReadBytes(RoundMeanImage(1)),
-              TruncatedMean({RoundImageCopy(1, 1), RoundImageCopy(1, 2), RoundImageCopy(1, 3)}));
-    EXPECT_EQ(ReadBytes(kMeanImage), ReadBytes(RoundMeanImage(1)));
-    EXPECT_EQ(ReadBytes(WarpedImage(4)), ReadBytes(kMeanImage));
-    EXPECT_EQ(ReadBytes(WarpedImage(2)), ReadBytes(RoundImageCopy(1, 2)));
+    EXPECT_EQ(ReadBytes(RoundMeanImageName(1)),
+              TruncatedMean({RoundImageCopyName(1, 1), RoundImageCopyName(1, 2), RoundImageCopyName(1, 3)}));
+    EXPECT_EQ(ReadBytes(kGroupMeanImageName), ReadBytes(RoundMeanImageName(1)));
+    EXPECT_EQ(ReadBytes(WarpedImageName(4)), ReadBytes(kGroupMeanImageName));
+    EXPECT_EQ(ReadBytes(WarpedImageName(2)), ReadBytes(RoundImageCopyName(1, 2)));
 }
 
 TEST(FuzzyMean, TreeRoundsWriteTheImagesTheyRegisterTo)
@@ -124,10 +125,10 @@ TEST(FuzzyMean, TreeRoundsWriteTheImagesTheyRegisterTo)
     r.engine.FuzzyMeanRegistration(&a, group.names.data());
     EXPECT_EQ(r.engine.toolFailures(), 0);
     for (int n = 1; n <= 4; ++n)
-        EXPECT_TRUE(fs::exists(TreeHeader(n))) << n;
+        EXPECT_TRUE(fs::exists(TreeHeaderName(n))) << n;
     // The depth correction registers to a copy of the mean's tree image.
-    EXPECT_TRUE(fs::exists(DepthCorrectionHeader(4)));
-    EXPECT_EQ(ReadBytes(DepthCorrectionImage(4)), ReadBytes(TreeImage(4)));
+    EXPECT_TRUE(fs::exists(DepthCorrectionHeaderName(4)));
+    EXPECT_EQ(ReadBytes(DepthCorrectionImageName(4)), ReadBytes(TreeImageName(4)));
     ASSERT_EQ(r.stages.size(), 2u);
     EXPECT_LT(r.stages[1].meanDistance, r.stages[0].meanDistance);
 }
@@ -142,9 +143,9 @@ TEST(FuzzyMean, NoRoundsLeavesThePlainMeanOfTheInputs)
     std::vector<std::string> inputs;
     for (const auto &h : group.headers)
         inputs.push_back(ImagePathFromHeader(h));
-    EXPECT_EQ(ReadBytes(kMeanImage), TruncatedMean(inputs));
+    EXPECT_EQ(ReadBytes(kGroupMeanImageName), TruncatedMean(inputs));
     EXPECT_EQ(r.engine.toolRuns(), 0);
-    EXPECT_FALSE(fs::exists(RoundMeanImage(0)));
+    EXPECT_FALSE(fs::exists(RoundMeanImageName(0)));
 }
 
 // ---------------------------------------------------------------- tree rounds
@@ -162,8 +163,8 @@ TEST(TreeRound, EveryToolOfADepthTwoPathRunsInFirstAndLaterRounds)
         a.HistogramMatching = histogram;
         for (int n = 1; n <= 2; ++n)
             Alg_AtlasBuilding::CopyFile(ImagePathFromHeader(group.headers[n - 1]).c_str(),
-                                        WarpedImage(n).c_str(), a.ImageSizeX, a.ImageSizeY, a.ImageSizeZ);
-        Alg_AtlasBuilding::CopyFile(ImagePathFromHeader(group.headers[0]).c_str(), WarpedImage(3).c_str(),
+                                        WarpedImageName(n).c_str(), a.ImageSizeX, a.ImageSizeY, a.ImageSizeZ);
+        Alg_AtlasBuilding::CopyFile(ImagePathFromHeader(group.headers[0]).c_str(), WarpedImageName(3).c_str(),
                                     a.ImageSizeX, a.ImageSizeY, a.ImageSizeZ);
         // Walk positions (node, parent, depth); Order belongs to the node of
         // the record's index: node 0 at position 1, node 1 at 2, node 2 at 0.
@@ -178,8 +179,8 @@ TEST(TreeRound, EveryToolOfADepthTwoPathRunsInFirstAndLaterRounds)
         EXPECT_EQ(engine.toolRuns(), 4 + 3 + 5);  // D2, C1, D3 | D2, C1, D3, C2, D3 (or D4)
         EXPECT_EQ(engine.toolFailures(), 0);
         for (int n = 1; n <= 2; ++n) {
-            EXPECT_TRUE(fs::exists(DeformationField(n)));
-            EXPECT_TRUE(fs::exists(WarpedImage(n)));
+            EXPECT_TRUE(fs::exists(GroupMeanFieldName(n)));
+            EXPECT_TRUE(fs::exists(WarpedImageName(n)));
         }
     }
 }
@@ -189,7 +190,7 @@ TEST(TreeRound, ASingleNodeIsOnlyCopied)
     HeadGroup group({{0.0f, 0.0f, 1.0f}});
     ScopedWorkingDirectory here(group.run());
     Definition_of_Atlas a = SmallRecord(1, 1);
-    Alg_AtlasBuilding::CopyFile(ImagePathFromHeader(group.headers[0]).c_str(), WarpedImage(1).c_str(),
+    Alg_AtlasBuilding::CopyFile(ImagePathFromHeader(group.headers[0]).c_str(), WarpedImageName(1).c_str(),
                                 a.ImageSizeX, a.ImageSizeY, a.ImageSizeZ);
     PARENTS path[1] = {{0, -1, 0, 0}};
     DEMONS_PARMS parms[1];
@@ -197,7 +198,7 @@ TEST(TreeRound, ASingleNodeIsOnlyCopied)
     engine.setToolLocations(BundledTools());
     EXPECT_EQ(engine.RegistrationInOneRound(path, parms, group.names.data(), 1, &a, true), 1);
     EXPECT_EQ(engine.toolRuns(), 0);
-    EXPECT_EQ(ReadBytes(TreeImage(1)), ReadBytes(WarpedImage(1)));
+    EXPECT_EQ(ReadBytes(TreeImageName(1)), ReadBytes(WarpedImageName(1)));
 }
 
 // ---------------------------------------------------------------- sharp mean
@@ -219,18 +220,18 @@ TEST(SharpMean, RoundsWriteTheProfileRoundCopiesAndAClosingTreeRound)
     EXPECT_FLOAT_EQ(r.stages[2].temperature, 2.0f + std::sqrt(0.5f) + 1.0f);
     EXPECT_LT(r.stages[2].meanDistance, r.stages[0].meanDistance);
 
-    const std::string profile = ReadText(kProfile);
+    const std::string profile = ReadText(kSharpMeanProfileName);
     EXPECT_NE(profile.find("0th iteration: 1-th miniman="), std::string::npos) << profile;
     EXPECT_NE(profile.find("1th iteration: 1-th miniman="), std::string::npos) << profile;
     EXPECT_NE(profile.find("temperature=2.000000, Scale=1.000000\n"), std::string::npos) << profile;
     // Round copies of the second kind hold the warped image too, never field bytes.
     for (int round = 0; round < 2; ++round)
         for (int n = 1; n <= 3; ++n)
-            EXPECT_EQ(ReadBytes(RoundSecondCopy(round, n)), ReadBytes(RoundImageCopy(round, n)));
-    EXPECT_EQ(fs::file_size(RoundSecondCopy(1, 1)), static_cast<uintmax_t>(kHeadX * kHeadY * kHeadZ));
-    EXPECT_TRUE(fs::exists(RoundMeanHeader(1)));
+            EXPECT_EQ(ReadBytes(RoundSecondCopyName(round, n)), ReadBytes(RoundImageCopyName(round, n)));
+    EXPECT_EQ(fs::file_size(RoundSecondCopyName(1, 1)), static_cast<uintmax_t>(kHeadX * kHeadY * kHeadZ));
+    EXPECT_TRUE(fs::exists(RoundMeanHeaderName(1)));
     for (int n = 1; n <= 4; ++n)
-        EXPECT_TRUE(fs::exists(TreeHeader(n)));
+        EXPECT_TRUE(fs::exists(TreeHeaderName(n)));
 }
 
 TEST(SharpMean, IdenticalSubjectsWeighHalfEachAndStillFormATree)
@@ -242,7 +243,7 @@ TEST(SharpMean, IdenticalSubjectsWeighHalfEachAndStillFormATree)
     a.UseMST = true;
     r.engine.SharpMeanRegistration(&a, group.names.data());
     EXPECT_EQ(r.engine.toolFailures(), 0);
-    EXPECT_NE(ReadText(kProfile).find("0.500000\t0.500000\t\n\n"), std::string::npos) << ReadText(kProfile);
+    EXPECT_NE(ReadText(kSharpMeanProfileName).find("0.500000\t0.500000\t\n\n"), std::string::npos) << ReadText(kSharpMeanProfileName);
 }
 
 TEST(SharpMean, NoRoundsRunsNoToolAndNoClosingRound)
@@ -254,10 +255,10 @@ TEST(SharpMean, NoRoundsRunsNoToolAndNoClosingRound)
     r.engine.SharpMeanRegistration(&a, group.names.data());
     EXPECT_EQ(r.engine.toolRuns(), 0);
     ASSERT_EQ(r.stages.size(), 1u);
-    EXPECT_TRUE(fs::exists(kMeanImage));
-    EXPECT_TRUE(fs::exists(kInitialMean));
-    EXPECT_EQ(fs::file_size(kProfile), 0u);
-    EXPECT_FALSE(fs::exists(DeformationField(1)));
+    EXPECT_TRUE(fs::exists(kGroupMeanImageName));
+    EXPECT_TRUE(fs::exists(kInitialMeanImageName));
+    EXPECT_EQ(fs::file_size(kSharpMeanProfileName), 0u);
+    EXPECT_FALSE(fs::exists(GroupMeanFieldName(1)));
 }
 
 TEST(SharpMean, TheMeanStopsChangingAfterTenRounds)
@@ -268,11 +269,11 @@ TEST(SharpMean, TheMeanStopsChangingAfterTenRounds)
     Definition_of_Atlas a = SmallRecord(2, 12);
     r.engine.SharpMeanRegistration(&a, group.names.data());
     EXPECT_EQ(r.engine.toolFailures(), 0);
-    EXPECT_NE(ReadBytes(RoundMeanImage(8)), ReadBytes(RoundMeanImage(9)));
-    EXPECT_EQ(ReadBytes(RoundMeanImage(10)), ReadBytes(RoundMeanImage(9)));
-    EXPECT_EQ(ReadBytes(RoundMeanImage(11)), ReadBytes(RoundMeanImage(9)));
+    EXPECT_NE(ReadBytes(RoundMeanImageName(8)), ReadBytes(RoundMeanImageName(9)));
+    EXPECT_EQ(ReadBytes(RoundMeanImageName(10)), ReadBytes(RoundMeanImageName(9)));
+    EXPECT_EQ(ReadBytes(RoundMeanImageName(11)), ReadBytes(RoundMeanImageName(9)));
     // Weights are written to the profile only while the mean is rebuilt.
-    const std::string profile = ReadText(kProfile);
+    const std::string profile = ReadText(kSharpMeanProfileName);
     size_t weightLines = 0;
     for (size_t at = profile.find("\t\n\n"); at != std::string::npos; at = profile.find("\t\n\n", at + 1))
         ++weightLines;
@@ -400,7 +401,7 @@ TEST(AtlasRunFailures, AToolThatWritesNothingStopsTheRunInsteadOfReusingOldField
         Definition_of_Atlas a = SmallRecord(3, 1);
         r.engine.FuzzyMeanRegistration(&a, group.names.data());
         ASSERT_EQ(r.engine.toolFailures(), 0);
-        ASSERT_TRUE(fs::exists(DeformationField(1)));
+        ASSERT_TRUE(fs::exists(GroupMeanFieldName(1)));
     }
     // A demons program that reports success and writes nothing.
     const fs::path fake = group.dir.path() / "fake";

@@ -1,6 +1,7 @@
 // orvane-bench on tiny generated groups: the report's lines, the JSON file, the
 // output checksum recomputed from the files, and the refusal of bad options.
 // Nothing here looks at the times.
+#include "Fnv1a64.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -57,18 +58,13 @@ Result runBench(const TempDir &tmp, const std::vector<std::string> &args)
 // FNV-1a 64 over the files in order, written independently of the benchmark.
 std::string fnv1a64(const std::vector<std::string> &files)
 {
-    uint64_t h = 0xcbf29ce484222325ULL;
+    std::string all;
     for (const auto &f : files) {
         const std::string bytes = slurp(f);
         EXPECT_FALSE(bytes.empty()) << f;
-        for (unsigned char c : bytes) {
-            h ^= c;
-            h *= 0x100000001b3ULL;
-        }
+        all += bytes;
     }
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-    return text;
+    return Fnv1a64Hex(all);
 }
 
 // The benchmark's output files of one method, in its checksum order.

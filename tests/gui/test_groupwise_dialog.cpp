@@ -269,7 +269,9 @@ private slots:
         QCOMPARE(p.count(Kind::Exec), 0);
     }
 
-    void deleteOrClearThenRunWarns()
+    // Delete and Clear keep the subject number in step with the rows, so a run
+    // after them goes on with what the table lists.
+    void deleteAndClearKeepTheSubjectNumberInStep()
     {
         ScriptedPrompts p;
         {
@@ -286,12 +288,18 @@ private slots:
         t->setCurrentCell(1, 0);
         QTest::mouseClick(child<QPushButton>(&d, "pushButton_Delete"), Qt::LeftButton);
         QCOMPARE(tableRows(&d), QStringList({paths[0], paths[2]}));
-        QCOMPARE(imageSpinBoxes(&d).last(), 3);
+        QCOMPARE(imageSpinBoxes(&d).last(), 2);
 
+        QStringList shown;
+        p.answerExec([&shown](QDialog *dlg) {
+            shown = qobject_cast<Dlg_Check *>(dlg)->shownLines();
+            return int(QDialog::Rejected);
+        });
         QTest::mouseClick(child<QPushButton>(&d, "pushButton_Run"), Qt::LeftButton);
-        QCOMPARE(p.count(Kind::Warning), 2);
-        QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The subject number does not match."));
-        QCOMPARE(p.count(Kind::Exec), 0);
+        QCOMPARE(p.count(Kind::Warning), 1);
+        QCOMPARE(p.count(Kind::Exec), 1);
+        QVERIFY(shown.contains("Subject number is 2"));
+        QCOMPARE(shown.mid(shown.size() - 2), QStringList({paths[0], paths[2]}));
 
         QTest::mouseClick(child<QPushButton>(&d, "pushButton_Clear"), Qt::LeftButton);
         QCOMPARE(t->rowCount(), 0);
@@ -299,16 +307,18 @@ private slots:
         QCOMPARE(t->horizontalHeaderItem(0)->text(), QString("File name"));
         QCOMPARE(t->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
         QCOMPARE(panelLines(&d).last(), QString("All subjects have been removed"));
+        QCOMPARE(imageSpinBoxes(&d).last(), 0);
         QCOMPARE(d.Run(), -1);
-        QCOMPARE(p.count(Kind::Warning), 3);
-        QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("The subject number does not match."));
+        QCOMPARE(p.count(Kind::Warning), 2);
+        QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("No any input."));
 
-        // Adding files again makes the count agree: Run reaches the check list.
+        // Adding files again: Run reaches the check list with them.
         add(p, d, paths.mid(0, 2));
+        QCOMPARE(imageSpinBoxes(&d).last(), 2);
         p.answerExec(int(QDialog::Rejected));
         QCOMPARE(d.Run(), -1);
-        QCOMPARE(p.count(Kind::Warning), 3);
-        QCOMPARE(p.count(Kind::Exec), 1);
+        QCOMPARE(p.count(Kind::Warning), 2);
+        QCOMPARE(p.count(Kind::Exec), 2);
     }
 
     void cancellingLeavesCheckResultDisabled_data()

@@ -1,7 +1,9 @@
 // The pairwise parameter record: defaults, the argument vectors the
 // longitudinal engine builds, partial lists, and every refused vector.
 #include "HE_ALG_Registration.h"
+#include "PairwiseFrontEnd.h"
 #include "Kestra_Def.h"
+#include "OptionTable.h"
 
 #include <gtest/gtest.h>
 
@@ -281,10 +283,31 @@ TEST(KestraOptionTable, EveryOptionIsListedWithItsDefault)
     ASSERT_EQ(KestraOptions().size(), names.size());
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(KestraOptions()[i].name, names[i]) << i;
-    const std::string listing = KestraOptionListing(Definition_of_KESTRA(), "  ");
+    // On a command line: every option but -h in the command's table, its help
+    // showing the default, and what was given handed on for ObtainParm.
+    KestraCommandLine engine;
+    bool verbose = false;
+    OptionTable table("Usage: test [options]\n");
+    table.flag("--verbose", &verbose, "a command option");
+    engine.addTo(table, "Engine options:");
+    const std::string help = table.help();
     for (const char *line : {"  -r R0,R1,R2", "(4,4,4)", "  -v X,Y,Z", "(1,1,1.5)", "  -p F,P", "(0.5,1)",
-                             "  -X X,Y,Z", "(256,256,124)", "  -c WEIGHT", "(0.1)", "  -D DIR", "(./)"})
-        EXPECT_NE(listing.find(line), std::string::npos) << line;
+                             "  -X X,Y,Z", "(256,256,124)", "  -c WEIGHT", "(0.1)", "  -D DIR", "(./)", "  -TPS",
+                             "  -tps_l N", "Engine options:"})
+        EXPECT_NE(help.find(line), std::string::npos) << line;
+    ASSERT_TRUE(table.parse(std::vector<std::string>{"-B", "-r", "6,5", "--verbose", "-l2", "0.5", "-r", "7", "-TPS"}));
+    EXPECT_TRUE(verbose);
+    const std::vector<std::string> given = engine.arguments();
+    Definition_of_KESTRA d;
+    std::vector<std::string> args = {"p", "t", "s", "r"};
+    args.insert(args.end(), given.begin(), given.end());
+    d.ObtainParm(args, 3);
+    EXPECT_TRUE(d.BigVentricle);
+    EXPECT_TRUE(d.UseTPS);
+    EXPECT_FLOAT_EQ(d.TPS_l2, 0.5f);
+    EXPECT_EQ(d.search_resolution[0], 7); // the later -r wins, the earlier one's second value stays
+    EXPECT_EQ(d.search_resolution[1], 5);
+    EXPECT_THROW(table.parse(std::vector<std::string>{"-Q"}), UsageError);
 }
 
 TEST(KestraParseCommand, PrintsTheParameterBlockAndReturnsTrue)

@@ -48,18 +48,18 @@ TEST(PairwiseCommand, RefusesBadInputBeforeAnyWork)
     const std::string O = gwtest::WriteAnalyze(dir, "other", other);
     const std::string F = dir + "/f.field";
     const std::vector<Refused> cases = {
-        {"unknown option", {"-Q", T, S, "--out", F}, "unknown option [-Q]"},
+        {"unknown option", {"-Q", T, S, "--out", F}, "unknown option '-Q'"},
         {"one header", {T, "--out", F}, "needs a template and a subject header, got 1 file name"},
         {"three headers", {T, S, S, "--out", F}, "got 3 file names"},
         {"no output", {T, S}, "--out is required"},
         {"search range beyond the table", {"-r", "40", T, S, "--out", F}, "option [-r] accepts search ranges"},
         {"unreadable number", {"-R", "0.o5", T, S, "--out", F}, "option [-R] expects a number, got [0.o5]"},
-        {"missing argument", {T, S, "--out", F, "-i"}, "missing argument for option [-i]"},
+        {"missing argument", {T, S, "--out", F, "-i"}, "-i needs a value"},
         {"size from the headers", {"-X", "8,8,8", T, S, "--out", F}, "drop -X"},
-        {"sizes differ", {T, O, "--out", F}, "differs from the template's"},
+        {"sizes differ", {T, O, "--out", F}, "image size 16x16x8 differs"},
         {"not a header", {ImagePathFromHeader(T), S, "--out", F}, "is not an Analyze header"},
         {"missing header", {dir + "/none.hdr", S, "--out", F}, "none.hdr"},
-        {"original of another size", {"-O", O, T, S, "--out", F}, "size differs from the template's"},
+        {"original of another size", {"-O", O, T, S, "--out", F}, "image size 16x16x8 differs"},
         {"raw mask of the wrong length", {"-MT", ImagePathFromHeader(O), T, S, "--out", F}, "bytes"},
         {"warped not a header", {T, S, "--out", F, "--warped", dir + "/w.img"}, "--warped must name"},
     };

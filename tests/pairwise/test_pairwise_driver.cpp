@@ -93,10 +93,30 @@ TEST(PairwiseDriver, RegistersAPhantomPairAndLeavesTheLevelFiles)
                     "-O", ImagePathFromHeader(O), "-N", "-B"},
                    3);
     e.SetWorkingDirectory(tmp.path().string());
-    int iterationsSeen = 0;
-    e.SetProgress([&](int, int w, int) { iterationsSeen += w >= 0; });
+    struct Counter : RunObserver {
+        std::vector<std::string> stages, outputs;
+        int steps = 0;
+        double phaseSeconds = 0, levelSeconds = 0;
+        void stageStarted(const RunStage &s) override
+        {
+            stages.push_back(s.name + " " + std::to_string(s.X) + " " + std::to_string(s.steps));
+        }
+        void stepDone(const RunStage &, int) override { ++steps; }
+        void stageFinished(const RunStage &, double seconds, const std::vector<PhaseTime> &phases) override
+        {
+            levelSeconds += seconds;
+            for (const PhaseTime &p : phases)
+                phaseSeconds += p.seconds;
+        }
+        void outputWritten(const std::string &path) override { outputs.push_back(path); }
+    } counter;
+    e.SetObserver(&counter);
     quietRun(e);
-    EXPECT_EQ(iterationsSeen, 18);
+    EXPECT_EQ(counter.steps, 18);
+    EXPECT_EQ(counter.stages, (std::vector<std::string>{"LOW 12 6", "MID 24 6", "HIGH 48 6"}));
+    EXPECT_EQ(counter.outputs, std::vector<std::string>(3, result));
+    EXPECT_GT(counter.phaseSeconds, 0.0);
+    EXPECT_LE(counter.phaseSeconds, counter.levelSeconds);
 
     // The level files: warped subjects per level, the last iteration's field.
     for (const char *name : {"Res.img.sample4.5", "Res.img.sample2.5", "Res.img.sample1.5",
@@ -211,6 +231,28 @@ TEST(PairwiseDriver, AFailingRunIsCarriedOutOfTheParallelLoop)
         EXPECT_NE(std::string(e.what()).find("do not span 3D space"), std::string::npos) << e.what();
     }
     EXPECT_EQ(finished, (std::vector<int>{1, 1, 0, 1}));
+}
+
+TEST(PairwiseDriver, AnObserverCanStopTheRun)
+{
+    const int N = 32;
+    const LabelVolume brain = gwtest::PhantomLabels(1, N, 3)[0];
+    Rows labels(brain);
+    struct StopAfterTwo : RunObserver {
+        int steps = 0;
+        void stepDone(const RunStage &, int) override { ++steps; }
+        bool cancelRequested() override { return steps >= 2; }
+    } stop;
+    TempDir tmp;
+    HE_ALG_Registration e;
+    setSmallRun(e.Record(), N, 5);
+    e.Record().ResultFile = tmp.file("r.field");
+    e.SetInputs({labels.v.rows(), labels.v.rows()});
+    e.SetWorkingDirectory(tmp.path().string());
+    e.SetObserver(&stop);
+    EXPECT_THROW(quietRun(e), RunCancelled);
+    EXPECT_EQ(stop.steps, 2);
+    EXPECT_FALSE(fs::exists(tmp.file("r.field")));
 }
 
 TEST(PairwiseDriver, MissingInputFileIsAFileError)
