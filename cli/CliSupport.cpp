@@ -1,7 +1,68 @@
 #include "CliSupport.h"
 
+#include <cstdio>
+#include <stdexcept>
+
 std::vector<CliCommand> &CliCommands()
 {
     static std::vector<CliCommand> commands;
     return commands;
+}
+
+void NiftiSubjectOptions::addTo(OptionTable &t, const std::string &defaultKind)
+{
+    t.section("NIfTI subjects (.nii, .nii.gz: prepared into DIR/prepared first, as\n"
+              "'orvane-cli prepare' does, and registered as Analyze volumes):");
+    t.add("--labels", {Text("TABLE", &labels)},
+          "NIfTI subjects are label maps numbered as TABLE:\n"
+          "freesurfer (also synthseg), fast, tissue, or a table\n"
+          "file of 'LABEL CODE' lines. Default: " +
+              defaultKind,
+          &labelsGiven);
+    t.add("--size",
+          {Integer("X", &size[0], kMinGridAxis, kMaxGridAxis), Integer("Y", &size[1], kMinGridAxis, kMaxGridAxis),
+           Integer("Z", &size[2], kMinGridAxis, kMaxGridAxis)},
+          "prepared grid in voxels, X = Y (default: the Analyze\n"
+          "subjects' size, else from the first subject)",
+          &sizeGiven);
+    t.add("--voxel-size",
+          {Real("A", &voxelSize[0], Range::Closed(kMinVoxelMm, kMaxVoxelMm)),
+           Real("B", &voxelSize[1], Range::Closed(kMinVoxelMm, kMaxVoxelMm)),
+           Real("C", &voxelSize[2], Range::Closed(kMinVoxelMm, kMaxVoxelMm))},
+          "prepared voxel size in mm (default: as the size)", &voxelSizeGiven);
+}
+
+NiftiSubjectSettings NiftiSubjectOptions::settings(bool labelBased) const
+{
+    NiftiSubjectSettings s;
+    if (sizeGiven) {
+        if (size[0] != size[1])
+            throw UsageError("--size needs square slices (X = Y)");
+        s.grid.size = size;
+    }
+    if (voxelSizeGiven)
+        s.grid.voxelSize = voxelSize;
+    try {
+        if (labelsGiven)
+            s.labels = LabelTable::Load(labels);
+        else if (labelBased)
+            s.labels = LabelTable::Load("tissue");
+    } catch (const std::runtime_error &e) {
+        throw UsageError(std::string("--labels: ") + e.what());
+    }
+    return s;
+}
+
+PrepareLog ConsolePrepareLog()
+{
+    PrepareLog log;
+    log.info = [](const std::string &s) {
+        std::printf("%s\n", s.c_str());
+        std::fflush(stdout);
+    };
+    log.warning = [](const std::string &s) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "warning: %s\n", s.c_str());
+    };
+    return log;
 }

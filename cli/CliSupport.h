@@ -2,7 +2,10 @@
 // options in an OptionTable.
 #pragma once
 
+#include "NiftiSubjects.h"
 #include "OptionTable.h"
+
+#include <array>
 
 #include <string>
 #include <vector>
@@ -20,3 +23,25 @@ std::vector<CliCommand> &CliCommands();
 struct CliRegistrar {
     explicit CliRegistrar(CliCommand c) { CliCommands().push_back(c); }
 };
+
+// NIfTI subjects given to a command directly are prepared on the fly into its
+// output directory (see NiftiSubjects.h). These options say how: label maps
+// or grey values, and the grid.
+struct NiftiSubjectOptions {
+    std::string labels;
+    bool labelsGiven = false;
+    std::array<int, 3> size{{0, 0, 0}};
+    bool sizeGiven = false;
+    std::array<double, 3> voxelSize{{0, 0, 0}};
+    bool voxelSizeGiven = false;
+
+    // Adds --labels, --size and --voxel-size under a heading of their own;
+    // defaultKind says what NIfTI subjects are without --labels.
+    void addTo(OptionTable &t, const std::string &defaultKind);
+    // Label maps through --labels' table, else through the tissue table when
+    // labelBased, else grey values. Throws UsageError for a bad table or size.
+    NiftiSubjectSettings settings(bool labelBased) const;
+};
+
+// Preparation lines on standard output, warnings on standard error.
+PrepareLog ConsolePrepareLog();

@@ -16,7 +16,8 @@ const char *kExportHelp =
     "(gzipped) into DIR. When the subjects were made by 'orvane-cli prepare', its\n"
     "prepare.json (in RESULTS_DIR, or given with --prepared) gives every subject's\n"
     "geometry and name; the subjects must have been registered in the order of its\n"
-    "subjects.txt.\n"
+    "subjects.txt. A run given NIfTI subjects directly leaves its own record in\n"
+    "RESULTS_DIR/prepared/prepare.json, which is read when RESULTS_DIR has none.\n"
     "\n"
     "Options:\n";
 

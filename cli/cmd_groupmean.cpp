@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *kHelp =
-    "Usage: orvane-cli groupmean --out DIR [options] SUBJECT.hdr SUBJECT.hdr ...\n"
+    "Usage: orvane-cli groupmean --out DIR [options] SUBJECT SUBJECT ...\n"
     "\n"
     "Registers every subject to a group-mean image, round after round, with the\n"
     "external DemonsRegistration program, as the workbench's \"Groupwise\n"
@@ -34,7 +34,8 @@ const char *kHelp =
     "\n"
     "Subjects are Analyze 7.5 headers of unsigned-byte volumes of one size; the\n"
     "image next to each header (.img) is read. 2 to 100 subjects. Grey-value\n"
-    "volumes suit the demons program best.\n"
+    "volumes suit the demons program best. NIfTI subjects (.nii, .nii.gz) are\n"
+    "prepared into DIR/prepared first (grey values unless --labels is given).\n"
     "\n"
     "Options (defaults are the workbench's):\n";
 
@@ -69,6 +70,7 @@ struct Options {
     double sigma = 2.0;
     bool histogramMatching = false;
     bool verbose = false;
+    NiftiSubjectOptions nifti;
     std::vector<std::string> subjects;
 };
 
@@ -98,7 +100,8 @@ OptionTable optionTable(Options &o, bool &fuzzyGiven)
     t.add("--sigma", {Real("S", &o.sigma, Range::Closed(0, 10))}, "demons field smoothing, 0 to 10 (2.0)");
     t.flag("--histogram-matching", &o.histogramMatching, "match histograms in every demons run (-e)");
     t.flag("--verbose", &o.verbose, "show the engine's and tools' lines instead of logging them");
-    t.positional("SUBJECT.hdr", &o.subjects);
+    o.nifti.addTo(t, "grey values.");
+    t.positional("SUBJECT", &o.subjects);
     return t;
 }
 
@@ -142,17 +145,28 @@ int runGroupMean(int argc, char **argv)
         return 0; // the help was printed
     GroupRules rules;
     rules.levelZero = false;
-    const Group group = ReadGroup(o.subjects, rules);
     requireTools(o);
-    EnsureWritableDirectory(o.out);
+    const NiftiSubjectSettings nifti = o.nifti.settings(false);
     const fs::path outDir = fs::absolute(o.out);
-    const std::vector<std::string> clash = AtlasFiles::InputsOverwrittenByRun(o.subjects, outDir, false);
+    // Inputs the run would overwrite are refused before any NIfTI subject is prepared.
+    const std::vector<std::string> givenAnalyze = [&] {
+        std::vector<std::string> a;
+        for (const auto &s : o.subjects)
+            if (!IsNiftiSubject(s))
+                a.push_back(s);
+        return a;
+    }();
+    const std::vector<std::string> clash = AtlasFiles::InputsOverwrittenByRun(givenAnalyze, outDir, false);
     if (!clash.empty())
         throw UsageError{"the run would overwrite its input " + clash.front() + " (a file of " + outDir.string() +
                          " that group-mean registration writes); choose another --out directory"};
+    // Prepared subjects lie in DIR/prepared, apart from the run's outputs.
+    std::vector<std::string> headers;
+    const Group group = ReadSubjectGroup(o.subjects, rules, o.out, nifti, ConsolePrepareLog(), &headers);
+    EnsureWritableDirectory(o.out);
 
     std::vector<std::string> nameStore;
-    for (const auto &s : o.subjects)
+    for (const auto &s : headers)
         nameStore.push_back(fs::absolute(s).string());
     std::vector<char *> names;
     for (auto &n : nameStore)

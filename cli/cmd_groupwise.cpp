@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *kIntro =
-    "Usage: orvane-cli groupwise [options] SUBJECT.hdr SUBJECT.hdr ...\n"
+    "Usage: orvane-cli groupwise [options] SUBJECT SUBJECT ...\n"
     "\n"
     "Registers every subject to the common space of the group (no template), over\n"
     "three resolution levels (every 4th, 2nd, 1st voxel), as the workbench's\n"
@@ -33,7 +33,8 @@ const char *kIntro =
     "\n"
     "Subjects are Analyze 7.5 headers of unsigned-byte volumes of one size, at least\n"
     "32 voxels along every axis; the image next to each header (.img) is read.\n"
-    "2 to 100 subjects.\n"
+    "NIfTI subjects (.nii, .nii.gz) are prepared into DIR/prepared first (see\n"
+    "below); Analyze and NIfTI subjects can be mixed. 2 to 100 subjects.\n"
     "\n"
     "Options (defaults are the workbench's):\n";
 
@@ -44,7 +45,10 @@ const char *kOutro =
     "  naNN_deform.Common2Subj    field from common space to subject space\n"
     "  naNN_warped.img/.hdr       the subject's volume warped into common space\n"
     "  groupwise.log              the engines' diagnostic lines (without --verbose)\n"
-    "Fields are raw: 3 floats (x, y, z displacement in voxels) per voxel, no header.\n";
+    "Fields are raw: 3 floats (x, y, z displacement in voxels) per voxel, no header.\n"
+    "With NIfTI subjects also DIR/prepared/: the prepared subjects, subjects.txt and\n"
+    "prepare.json, from which 'orvane-cli export --out DIR/nifti DIR' writes the\n"
+    "results as NIfTI in every subject's own geometry.\n";
 
 struct Options {
     GroupwiseSettings settings;
@@ -53,6 +57,7 @@ struct Options {
     bool linear = false;
     bool verbose = false;
     bool timings = false;
+    NiftiSubjectOptions nifti;
     std::vector<std::string> subjects;
 };
 
@@ -81,7 +86,8 @@ OptionTable optionTable(Options &o)
            "(aligned images and matrices go to DIR/linear and DIR)");
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every level and phase");
-    t.positional("SUBJECT.hdr", &o.subjects);
+    o.nifti.addTo(t, "tissue codes with\n--method segment, grey values with --method\nintensity.");
+    t.positional("SUBJECT", &o.subjects);
     return t;
 }
 
@@ -94,11 +100,13 @@ int runGroupwise(int argc, char **argv)
     const bool intensity = o.method == "intensity";
     GroupRules rules;
     rules.squareSlices = intensity;
-    const Group group = ReadGroup(o.subjects, rules);
+    std::vector<std::string> headers;
+    const Group group = ReadSubjectGroup(o.subjects, rules, o.out, o.nifti.settings(!intensity), ConsolePrepareLog(),
+                                         &headers);
     EnsureWritableDirectory(o.out);
 
     std::vector<std::string> absolute;
-    for (const auto &s : o.subjects)
+    for (const auto &s : headers)
         absolute.push_back(fs::absolute(s).string());
     const fs::path outDir = fs::absolute(o.out);
     // Every output (fields, warped volumes, aligned images) lands in the output directory.

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *kSynopsis = "Usage: orvane-cli pairwise [options] TEMPLATE.hdr SUBJECT.hdr --out FIELD";
+const char *kSynopsis = "Usage: orvane-cli pairwise [options] TEMPLATE SUBJECT --out FIELD";
 
 struct Options {
     std::vector<std::string> positional;
@@ -38,6 +38,7 @@ struct Options {
     std::string warped;
     bool verbose = false;
     bool timings = false;
+    NiftiSubjectOptions nifti;
 };
 
 UsageError usage(const std::string &message)
@@ -55,7 +56,9 @@ OptionTable optionTable(Options &o)
                       "background 0) to the template's by matching attribute vectors at driving\n"
                       "points over three sampling levels (every 4th, 2nd, 1st voxel). Both are\n"
                       "Analyze 7.5 headers of unsigned-byte volumes of one size; the .img beside\n"
-                      "each header is read, and the sizes come from the headers.\n"
+                      "each header is read, and the sizes come from the headers. A NIfTI template\n"
+                      "or subject (.nii, .nii.gz) is prepared into the directory of FIELD\n"
+                      "(prepared/) first, as a label map (tissue codes unless --labels says).\n"
                       "\n",
                   "\n"
                   "Files named by -O, -MT and -MS are raw volumes of the template's size or\n"
@@ -74,7 +77,8 @@ OptionTable optionTable(Options &o)
            "show the engine's diagnostic lines instead of logging\n"
            "them to FIELD.log");
     t.flag("--timings", &o.timings, "print the wall time of every level and phase");
-    t.positional("TEMPLATE.hdr SUBJECT.hdr", &o.positional);
+    o.nifti.addTo(t, "tissue codes.");
+    t.positional("TEMPLATE SUBJECT", &o.positional);
     o.engine.addTo(t, "Engine options, as the engine's argument vector takes them (defaults in brackets):");
     t.errorHint(std::string("\n") + kSynopsis + " (see --help)");
     return t;
@@ -157,6 +161,12 @@ int runPairwise(int argc, char **argv)
     Options o;
     if (!parse(argc, argv, o))
         return 0; // the help was printed
+    if (HasNiftiSubjects(o.positional)) {
+        // NIfTI volumes become Analyze pairs beside the field, then the run goes on with those.
+        const std::string fieldDir = fs::absolute(o.out).parent_path().string();
+        ReadSubjectGroup(o.positional, PairwiseGroupRules(), fieldDir, o.nifti.settings(true), ConsolePrepareLog(),
+                         &o.positional);
+    }
     const Group pair = ReadPairwiseHeaders(o.positional[0], o.positional[1]);
     const GroupSubject &t = pair.subjects[0];
     const VolumeSize size = {pair.X, pair.Y, pair.Z, t.voxelX, t.voxelY, t.voxelZ};

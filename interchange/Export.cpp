@@ -4,6 +4,7 @@
 #include "Affine.h"
 #include "OutputNames.h"
 #include "NiftiFiles.h"
+#include "NiftiSubjects.h"
 #include "PrepareRecord.h"
 #include "Sampling.h"
 #include "SourceImage.h"
@@ -164,8 +165,12 @@ std::string FindRecord(const ExportSettings &s)
             throw std::runtime_error(p.string() + ": no such prepare record");
         return p.string();
     }
-    const fs::path own = fs::path(s.resultsDir) / "prepare.json";
-    return fs::is_regular_file(own) ? own.string() : std::string();
+    // prepare's own record, or the one of subjects prepared on the fly by the run.
+    for (const fs::path &own : {fs::path(s.resultsDir) / "prepare.json",
+                               fs::path(s.resultsDir) / kPreparedFolder / "prepare.json"})
+        if (fs::is_regular_file(own))
+            return own.string();
+    return std::string();
 }
 
 } // namespace

@@ -32,7 +32,8 @@ struct ExportSettings {
     std::string resultsDir;
     std::string outDir;
     // prepare.json, or a directory holding it; by default the results
-    // directory's own prepare.json when there is one.
+    // directory's own prepare.json when there is one, else the one of the
+    // subjects the run prepared on the fly (prepared/prepare.json).
     std::optional<std::string> prepareRecord;
 };
 

@@ -210,14 +210,6 @@ void ResampleGrey(const SourceImage &src, const std::vector<float> &values, Prep
     });
 }
 
-bool SamePath(const fs::path &a, const fs::path &b)
-{
-    std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec))
-        return fs::equivalent(a, b, ec);
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
 void Say(const std::function<void(const std::string &)> &f, const std::string &s)
 {
     if (f)
@@ -225,6 +217,14 @@ void Say(const std::function<void(const std::string &)> &f, const std::string &s
 }
 
 } // namespace
+
+bool SamePath(const fs::path &a, const fs::path &b)
+{
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec))
+        return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
 
 CommonGrid ChooseCommonGrid(const SourceImage &first, const GridRequest &request)
 {

@@ -35,6 +35,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -132,6 +133,9 @@ PreparedSubject PrepareSubjectFile(const std::string &input, const std::string &
 // std::invalid_argument for an unusable grid, FileError when writing fails.
 PrepareResult PrepareGroup(const std::vector<std::string> &inputs, const std::string &outDir,
                            const PrepareSettings &settings, const PrepareLog &log);
+
+// Whether two paths name the same file (existing or not).
+bool SamePath(const std::filesystem::path &a, const std::filesystem::path &b);
 
 // The one-line description of unknown labels ("30 (12 voxels), 62 (3 voxels)").
 std::string DescribeUnknownLabels(const std::map<int64_t, size_t> &unknown);

@@ -32,11 +32,16 @@ std::vector<std::string> KestraCommandLine::arguments() const
     return args;
 }
 
-Group ReadPairwiseHeaders(const std::string &templateHeader, const std::string &subjectHeader)
+GroupRules PairwiseGroupRules()
 {
     GroupRules rules;
     rules.minSubjects = rules.maxSubjects = 2;
     rules.maxPathBytes = std::string::npos;
     rules.levelZero = false;
-    return ReadGroup({templateHeader, subjectHeader}, rules);
+    return rules;
+}
+
+Group ReadPairwiseHeaders(const std::string &templateHeader, const std::string &subjectHeader)
+{
+    return ReadGroup({templateHeader, subjectHeader}, PairwiseGroupRules());
 }

@@ -35,3 +35,5 @@ private:
 // unsigned-byte volumes of one size with whole image files, paths of any
 // length. Throws GroupInputError saying what is wrong with which one.
 Group ReadPairwiseHeaders(const std::string &templateHeader, const std::string &subjectHeader);
+// The rules of that check.
+GroupRules PairwiseGroupRules();

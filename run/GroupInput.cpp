@@ -20,6 +20,20 @@ std::string sizeText(int x, int y, int z)
 // Analyze data-type code of unsigned bytes ("CHAR").
 constexpr int kUnsignedBytes = 2;
 
+bool EndsWith(const std::string &s, const char *tail)
+{
+    const std::string t(tail);
+    return s.size() > t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+std::string NotHeaderText(const std::string &path)
+{
+    if (EndsWith(path, ".nii") || EndsWith(path, ".nii.gz"))
+        return "'" + path + "' is a NIfTI image; this reads Analyze headers (.hdr) only: turn it into one with "
+               "'orvane-cli prepare' first";
+    return "'" + path + "' is not an Analyze header (.hdr)";
+}
+
 } // namespace
 
 std::vector<std::string> Group::headers() const
@@ -51,7 +65,7 @@ void CheckImageBytes(const std::string &imagePath, int X, int Y, int Z, int subj
                                   " of its header's size " + sizeText(X, Y, Z));
 }
 
-Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules)
+void CheckGroupNames(const std::vector<std::string> &headers, const GroupRules &rules)
 {
     using Fault = GroupInputError::Fault;
     const int n = static_cast<int>(headers.size());
@@ -71,8 +85,35 @@ Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules
                                   "subject path longer than " + std::to_string(rules.maxPathBytes) +
                                       " characters: " + h);
         if (h.size() <= 4 || h.compare(h.size() - 4, 4, ".hdr") != 0)
-            throw GroupInputError(Fault::NotHeaderName, i + 1, h, "'" + h + "' is not an Analyze header (.hdr)");
+            throw GroupInputError(Fault::NotHeaderName, i + 1, h, NotHeaderText(h));
     }
+}
+
+void CheckGroupSize(int X, int Y, int Z, const GroupRules &rules)
+{
+    using Fault = GroupInputError::Fault;
+    Group g;
+    g.X = X, g.Y = Y, g.Z = Z;
+    if (rules.squareSlices && g.X != g.Y)
+        throw GroupInputError(Fault::NotSquare, 0, "",
+                              "intensity-based registration needs square slices (x size equal to y size); these "
+                              "volumes are " +
+                                  sizeText(g.X, g.Y, g.Z));
+    if (rules.levelZero &&
+        (g.X < kSmallestGroupwiseSize || g.Y < kSmallestGroupwiseSize || g.Z < kSmallestGroupwiseSize))
+        throw GroupInputError(Fault::TooSmall, 0, "",
+                              "volumes of " + sizeText(g.X, g.Y, g.Z) +
+                                  " voxels are too small for the three resolution levels: the smallest size that "
+                                  "works is " +
+                                  sizeText(kSmallestGroupwiseSize, kSmallestGroupwiseSize, kSmallestGroupwiseSize) +
+                                  " (level 0 uses every 4th voxel)");
+}
+
+Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules)
+{
+    using Fault = GroupInputError::Fault;
+    const int n = static_cast<int>(headers.size());
+    CheckGroupNames(headers, rules);
 
     Group g;
     AnalyzeFileIO io;
@@ -120,19 +161,7 @@ Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules
     }
     if (n == 0)
         return g;
-    if (rules.squareSlices && g.X != g.Y)
-        throw GroupInputError(Fault::NotSquare, 0, "",
-                              "intensity-based registration needs square slices (x size equal to y size); these "
-                              "volumes are " +
-                                  sizeText(g.X, g.Y, g.Z));
-    if (rules.levelZero &&
-        (g.X < kSmallestGroupwiseSize || g.Y < kSmallestGroupwiseSize || g.Z < kSmallestGroupwiseSize))
-        throw GroupInputError(Fault::TooSmall, 0, "",
-                              "volumes of " + sizeText(g.X, g.Y, g.Z) +
-                                  " voxels are too small for the three resolution levels: the smallest size that "
-                                  "works is " +
-                                  sizeText(kSmallestGroupwiseSize, kSmallestGroupwiseSize, kSmallestGroupwiseSize) +
-                                  " (level 0 uses every 4th voxel)");
+    CheckGroupSize(g.X, g.Y, g.Z, rules);
     return g;
 }
 

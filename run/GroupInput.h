@@ -84,6 +84,13 @@ private:
 // given subject (from 1, 0 for a file of no subject) otherwise.
 void CheckImageBytes(const std::string &imagePath, int X, int Y, int Z, int subject = 0);
 
+// The checks of the list alone (the number of subjects, every path's length
+// and ".hdr" ending), and of the group's one size (square slices, large enough
+// for level 0), as ReadGroup makes them: for a list checked before its files
+// exist. Throw GroupInputError.
+void CheckGroupNames(const std::vector<std::string> &headers, const GroupRules &rules);
+void CheckGroupSize(int X, int Y, int Z, const GroupRules &rules);
+
 // Reads every header and checks the group against the rules; throws
 // GroupInputError on the first problem found.
 Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules = GroupRules());

@@ -126,6 +126,7 @@ private slots:
     void start4D_withoutRegisteredDialogsAsksNothing();
 
     void registeredPipelines_featureBasedChoiceRunsGroupwiseDialog();
+    void registeredPipelines_groupMeanChoiceRunsGroupMeanDialog();
 
     void buttons_areConnectedToSlots();
     void exitMain_closesWindowAndEndsEventLoop();
@@ -558,6 +559,41 @@ void StartUpTest::registeredPipelines_featureBasedChoiceRunsGroupwiseDialog()
     window.StartGR();
     const auto runs = prompts.callsOf(Kind::Exec);
     QVERIFY(runs.size() == 1 || runs.back().dialogClassName != QString("Tamarind_GUI"));
+}
+
+void StartUpTest::registeredPipelines_groupMeanChoiceRunsGroupMeanDialog()
+{
+    // The program's own wiring: the group-mean choice runs the group-mean
+    // dialog, modally and without parent; a rejected one is destroyed, an
+    // accepted one is left alone.
+    ScriptedPrompts prompts;
+    StartUp_GUI window;
+    RegisterPipelineDialogs(window);
+
+    QPointer<QDialog> ran;
+    bool parentless = false;
+    prompts.answerItem(kGroupMeanItem);
+    prompts.answerExec([&](QDialog *d) {
+        ran = d;
+        parentless = d->parent() == nullptr;
+        return int(QDialog::Rejected);
+    });
+    QCOMPARE(window.StartGR(), true);
+    QCOMPARE(prompts.count(Kind::Exec), 1);
+    QCOMPARE(prompts.callsOf(Kind::Exec).front().dialogClassName, QString("GroupMean_GUI"));
+    QCOMPARE(prompts.callsOf(Kind::Exec).front().dialogObjectName, QString("DialogSharp"));
+    QVERIFY(parentless);
+    QVERIFY(ran.isNull());
+
+    prompts.answerItem(kGroupMeanItem);
+    prompts.answerExec([&](QDialog *d) {
+        ran = d;
+        return int(QDialog::Accepted);
+    });
+    QCOMPARE(window.StartGR(), true);
+    QVERIFY(!ran.isNull());
+    delete ran.data();
+    QVERIFY(prompts.unscripted().isEmpty());
 }
 
 void StartUpTest::buttons_areConnectedToSlots()

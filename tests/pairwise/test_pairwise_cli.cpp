@@ -25,7 +25,7 @@ TEST(PairwiseCommand, HelpListsTheEngineOptionsWithDefaults)
     TempDir tmp;
     const ProgramRun r = cli(tmp, {"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char *text : {"Usage: orvane-cli pairwise [options] TEMPLATE.hdr SUBJECT.hdr --out FIELD",
+    for (const char *text : {"Usage: orvane-cli pairwise [options] TEMPLATE SUBJECT --out FIELD",
                              "--warped OUT.hdr", "-r R0,R1,R2", "(4,4,4)", "-i N0,N1,N2", "(50,50,50)", "-N ",
                              "-tps_l N", "-MS FILE", "-c WEIGHT"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;

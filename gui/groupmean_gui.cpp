@@ -1,0 +1,376 @@
+#include "groupmean_gui.h"
+
+#include "ui_groupmean_gui.h"
+
+#include "AtlasFiles.h"
+#include "BuildForm.h"
+#include "Dlg_Check.h"
+#include "LinearRegistration.h"
+#include "OutputNames.h"
+#include "RunGuard.h"
+#include "UserPrompts.h"
+#include "common.h"
+#include "errors.h"
+
+#include <QCoreApplication>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+const char *const kContext = "DialogSharp";
+// Rows of the subject-name buffer handed to the engine.
+constexpr int kNameRowLength = 500;
+} // namespace
+
+QString GroupMean_GUI::tr_(const char *text)
+{
+    return QCoreApplication::translate(kContext, text);
+}
+
+GroupMean_GUI::GroupMean_GUI(QWidget *parent)
+    : QDialog(parent), ui(BuildForm<Ui::DialogSharp>(this)),
+      subjects_(this, kContext,
+                GroupSubjects::Widgets{ui->tableWidget_Input, ui->spinBox_Image_X, ui->spinBox_Image_Y,
+                                       ui->spinBox_Image_Z, ui->spinBox_SubjectNum},
+                [this](const QString &text) { appendOutput(text); }, kNameRowLength, ImageSize{256, 256, 124}, 0),
+      tools_(ToolLocations::standard())
+{
+    subjects_.setUpTable();
+    showMethod();
+
+    connect(ui->pushButton_Check, &QPushButton::clicked, this, &GroupMean_GUI::CheckResult);
+    connect(ui->pushButton_Exit, &QPushButton::clicked, this, &GroupMean_GUI::ExitGR);
+    connect(ui->checkBox_Demons_E, &QCheckBox::clicked, this, &GroupMean_GUI::ReportHEStatus);
+    connect(ui->checkBox_MST, &QCheckBox::clicked, this, &GroupMean_GUI::ReportMSTStatus);
+    connect(ui->radioButton_Fuzzy, &QRadioButton::clicked, this, &GroupMean_GUI::ReportFuzzyMeanRadioBox);
+    connect(ui->radioButton_Sharp, &QRadioButton::clicked, this, &GroupMean_GUI::ReportSharpMeanRadioBox);
+    connect(ui->doubleSpinBox_Temperature, &QDoubleSpinBox::valueChanged, this, &GroupMean_GUI::GetTemperature);
+    connect(ui->doubleSpinBox_Demons_Scale, &QDoubleSpinBox::valueChanged, this, &GroupMean_GUI::GetDemonsSigma);
+    connect(ui->spinBox_Demons_Low, &QSpinBox::valueChanged, this, &GroupMean_GUI::GetDemonsLow);
+    connect(ui->spinBox_Demons_Mid, &QSpinBox::valueChanged, this, &GroupMean_GUI::GetDemonsMid);
+    connect(ui->spinBox_Demons_High, &QSpinBox::valueChanged, this, &GroupMean_GUI::GetDemonsHigh);
+    connect(ui->spinBox_IterationNum, &QSpinBox::valueChanged, this, &GroupMean_GUI::GetGRIteration);
+    connect(ui->pushButton_Delete, &QPushButton::clicked, this, &GroupMean_GUI::DeleteSubjects);
+    connect(ui->pushButton_Clear, &QPushButton::clicked, this, &GroupMean_GUI::ClearAllSubjects);
+    connect(ui->pushButton_Add, &QPushButton::clicked, this, &GroupMean_GUI::LoadFromFile);
+    connect(ui->pushButton_Run, &QPushButton::clicked, this, &GroupMean_GUI::Run);
+    connect(ui->checkBox_LinearReg, &QCheckBox::clicked, this, &GroupMean_GUI::ReportLinearRegStatus);
+    connect(&engine_, &Alg_AtlasBuilding::sourceChanged, this, &GroupMean_GUI::AppendRunningInformation);
+    connect(&engine_, &Alg_AtlasBuilding::valueChanged, this, &GroupMean_GUI::SetProgressValue);
+}
+
+GroupMean_GUI::~GroupMean_GUI()
+{
+    delete ui;
+}
+
+void GroupMean_GUI::setToolLocations(const ToolLocations &where)
+{
+    tools_ = where;
+    engine_.setToolLocations(where);
+}
+
+void GroupMean_GUI::appendOutput(const QString &text)
+{
+    ui->textBrowser_Output->append(text);
+    ui->textBrowser_Output->repaint();
+}
+
+// --- check boxes and the method ------------------------------------------------
+
+void GroupMean_GUI::ReportHEStatus()
+{
+    settings_.histogramMatching = ui->checkBox_Demons_E->isChecked();
+    appendOutput(settings_.histogramMatching ? tr_("using historam matching in diffeomorphic demons")
+                                             : tr_("will not use histogram matching in differmorphic demons"));
+}
+
+void GroupMean_GUI::ReportMSTStatus()
+{
+    settings_.useTree = ui->checkBox_MST->isChecked();
+    appendOutput(settings_.useTree ? tr_("MST is used in groupwise registration")
+                                   : tr_("MST is not used in groupwise registration"));
+}
+
+void GroupMean_GUI::ReportLinearRegStatus()
+{
+    settings_.linearRegistrationFirst = ui->checkBox_LinearReg->isChecked();
+    appendOutput(settings_.linearRegistrationFirst
+                     ? tr_("will perform linear registration before groupwise registration")
+                     : tr_("will not perform linear registration"));
+}
+
+void GroupMean_GUI::ReportFuzzyMeanRadioBox()
+{
+    settings_.fuzzyMean = ui->radioButton_Fuzzy->isChecked();
+    showMethod();
+}
+
+void GroupMean_GUI::ReportSharpMeanRadioBox()
+{
+    settings_.fuzzyMean = !ui->radioButton_Sharp->isChecked();
+    showMethod();
+}
+
+void GroupMean_GUI::showMethod()
+{
+    // Both means can register along the spanning tree; only the sharp mean
+    // has a temperature.
+    ui->doubleSpinBox_Temperature->setEnabled(!settings_.fuzzyMean);
+}
+
+// --- stored settings ---------------------------------------------------------
+
+void GroupMean_GUI::GetTemperature(double value)
+{
+    settings_.temperature = static_cast<float>(value);
+}
+
+void GroupMean_GUI::GetDemonsSigma(double value)
+{
+    settings_.demonsSigma = static_cast<float>(value);
+}
+
+void GroupMean_GUI::GetDemonsHigh(int value)
+{
+    settings_.demonsHigh = value;
+}
+
+void GroupMean_GUI::GetDemonsMid(int value)
+{
+    settings_.demonsMid = value;
+}
+
+void GroupMean_GUI::GetDemonsLow(int value)
+{
+    settings_.demonsLow = value;
+}
+
+void GroupMean_GUI::GetGRIteration(int value)
+{
+    settings_.rounds = value;
+}
+
+void GroupMean_GUI::SetupDefaultParameters()
+{
+    settings_ = GroupMeanSettings();
+    subjects_.imageSize() = ImageSize{256, 256, 124};
+    subjects_.setSubjectNumber(0);
+}
+
+void GroupMean_GUI::GetParameters()
+{
+    const ImageSize &size = subjects_.imageSize();
+    record_.SetDefaultParm();
+    record_.SetImageSizeFromHeader(size.x, size.y, size.z);
+    record_.SubjectNum = subjects_.subjectNumber();
+    record_.HistogramMatching = settings_.histogramMatching;
+    record_.DemonsSigma = settings_.demonsSigma;
+    record_.DemonsIterHigh = settings_.demonsHigh;
+    record_.DemonsIterMid = settings_.demonsMid;
+    record_.DemonsIterLow = settings_.demonsLow;
+    record_.IterationNum = settings_.rounds;
+    record_.PopulationSigma = settings_.temperature;
+    record_.UseMST = settings_.useTree;
+}
+
+void GroupMean_GUI::GetParmsBeforeRunning(QStringList &list)
+{
+    list.clear();
+    const ImageSize &size = subjects_.imageSize();
+    const int subjectNumber = subjects_.subjectNumber();
+    const QStringList &fileNames = subjects_.fileNames();
+    list << QString::asprintf("Image size is %dx%dx%d\n", size.x, size.y, size.z);
+    list << QString::asprintf("Subject number is %d\n", subjectNumber);
+    list << QString::asprintf("Iteration number is %d\n", settings_.rounds);
+    list << (settings_.fuzzyMean ? QStringLiteral("Fuzzy mean method will deploy\n")
+                                 : QStringLiteral("Sharp mean method will deploy\n"));
+    if (settings_.useTree)
+        list << QStringLiteral("MST will deploy\n");
+    list << QStringLiteral("Below is the subject file name information: \n");
+    for (int i = 0; i < subjectNumber && i < fileNames.size(); ++i)
+        list << fileNames[i];
+}
+
+// --- subjects ----------------------------------------------------------------
+
+bool GroupMean_GUI::LoadFromFile()
+{
+    return subjects_.load();
+}
+
+void GroupMean_GUI::DeleteSubjects()
+{
+    subjects_.deleteCurrent();
+}
+
+void GroupMean_GUI::ClearAllSubjects()
+{
+    subjects_.clear();
+}
+
+bool GroupMean_GUI::GetAllSubjects()
+{
+    if (!subjects_.collect(subjects_.passRules(0)))
+        return false;
+    if (subjects_.subjectNumber() > 0) {
+        const ImageSize &size = subjects_.imageSize();
+        record_.ImageSizeX = size.x;
+        record_.ImageSizeY = size.y;
+        record_.ImageSizeZ = size.z;
+    }
+    return true;
+}
+
+// --- running -----------------------------------------------------------------
+
+int GroupMean_GUI::Run()
+{
+    return GuardedRun(this, kContext, [this](const QString &text) { appendOutput(text); },
+                      [this] { return RunRounds(); });
+}
+
+int GroupMean_GUI::RunRounds()
+{
+    UserPrompts &prompts = UserPrompts::current();
+    auto check = std::make_unique<Dlg_Check>();
+
+    if (!GetAllSubjects())
+        return -1;
+    // A mean needs two subjects or more; every header and image is checked
+    // before any work.
+    GroupRules rules = subjects_.runRules();
+    rules.minSubjects = 2;
+    rules.levelZero = false;
+    if (!subjects_.collect(rules))
+        return -1;
+    // An input that is one of the files a run writes here would be overwritten
+    // before it is read.
+    const std::vector<std::string> clash = AtlasFiles::InputsOverwrittenByRun(
+        LocalPaths(subjects_.fileNames()), fs::current_path(), settings_.linearRegistrationFirst);
+    if (!clash.empty()) {
+        prompts.warning(this, tr_("Warning"),
+                        tr_("The input %1 is a file that the group-wise registration writes in the working "
+                            "directory %2. Move it elsewhere before running.")
+                            .arg(QString::fromLocal8Bit(clash.front().c_str()),
+                                 QString::fromLocal8Bit(fs::current_path().string().c_str())));
+        return -1;
+    }
+
+    GetParameters();
+    CheckAtlasParameters(record_, !settings_.fuzzyMean);
+    ui->progressBar->reset();
+    ui->pushButton_Check->setEnabled(false);
+
+    QStringList parameters;
+    GetParmsBeforeRunning(parameters);
+    check->ShowParameters(parameters);
+    if (prompts.exec(check.get()) == QDialog::Rejected)
+        return -1;
+
+    appendOutput(tr_("Start to run group-wise registration."));
+    // The engine moves its counter once per round, carrying on from earlier runs.
+    const int start = engine_.progress();
+    ui->progressBar->setRange(start, start + std::max(1, record_.IterationNum));
+    ui->progressBar->setValue(start);
+
+    SubjectNameBuffer alignedNames(kNameRowLength);
+    if (settings_.linearRegistrationFirst) {
+        const std::vector<std::string> aligned = LinearPreRegistration();
+        for (size_t i = 0; i < aligned.size(); ++i)
+            if (!alignedNames.set(static_cast<int>(i), QByteArray::fromStdString(aligned[i])))
+                throw FileError(aligned[i], "File name too long");
+    }
+    char **names = settings_.linearRegistrationFirst ? alignedNames.rows() : subjects_.names().rows();
+
+    if (settings_.fuzzyMean) {
+        appendOutput(tr_("Start to perform group-wise registration by fuzzy mean..."));
+        engine_.FuzzyMeanRegistration(&record_, names);
+    } else {
+        appendOutput(tr_("Start to perform group-wise registration by sharp mean..."));
+        engine_.SharpMeanRegistration(&record_, names);
+    }
+    ui->progressBar->setValue(ui->progressBar->maximum());
+    ui->pushButton_Check->setEnabled(true);
+
+    const int failures = engine_.toolFailures();
+    if (failures > 0) {
+        const QString text =
+            tr_("The group-wise registration finished, but %1 of %2 tool runs failed, so some results are "
+                "missing or stale (first: %3). See the output information panel for detail.")
+                .arg(failures)
+                .arg(engine_.toolRuns())
+                .arg(QString::fromLocal8Bit(engine_.firstToolProblem().c_str()));
+        appendOutput(text);
+        prompts.warning(this, tr_("Warning"), text);
+    } else {
+        prompts.information(this, tr_("DONE"),
+                            tr_("The whole group-wise registration is complete. Please click the 'Check Result' "
+                                "button to check the results."));
+    }
+
+    for (const QString &line : RunResultLines(kContext, subjects_.fileNames(), subjects_.subjectNumber(),
+                                              [](int i) { return std::vector<std::string>{GroupMeanFieldName(i)}; }))
+        appendOutput(line);
+    return failures > 0 ? 0 : 1;
+}
+
+std::vector<std::string> GroupMean_GUI::LinearPreRegistration()
+{
+    UserPrompts::current().warning(this, tr_("Warning"), tr_(kLinearPreRegistrationWarning));
+
+    const int n = subjects_.subjectNumber();
+    std::vector<std::string> headers;
+    for (int i = 0; i < n; ++i)
+        headers.emplace_back(subjects_.names().row(i));
+    // Aligned images of an earlier run must not pass for this run's.
+    for (int i = 1; i <= n; ++i) {
+        std::error_code ec;
+        fs::remove(GroupMeanAlignedName(i), ec);
+        fs::remove(ImagePathFromHeader(GroupMeanAlignedName(i)), ec);
+    }
+    ToolOutput out;
+    out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
+    const std::vector<std::string> aligned = GroupMeanLinearPreRegistration(headers, out, tools_);
+    for (size_t i = 0; i < aligned.size(); ++i) {
+        for (const std::string &file : {aligned[i], ImagePathFromHeader(aligned[i])})
+            if (!fs::exists(file))
+                throw FileError(file, "the linear registration of subject " + std::to_string(i + 1) +
+                                          " wrote no aligned image");
+    }
+    return aligned;
+}
+
+void GroupMean_GUI::ExitGR()
+{
+    close();
+}
+
+void GroupMean_GUI::SetProgressValue(int value)
+{
+    ui->progressBar->setValue(value);
+}
+
+void GroupMean_GUI::AppendRunningInformation(const QString &text)
+{
+    appendOutput(text);
+}
+
+// --- results -----------------------------------------------------------------
+
+void GroupMean_GUI::CheckWarpResult(QStringList &list)
+{
+    list = WarpResultLines(kContext, subjects_.fileNames(), subjects_.subjectNumber());
+}
+
+int GroupMean_GUI::CheckResult()
+{
+    QStringList list;
+    CheckWarpResult(list);
+    return subjects_.checkResult(list);
+}

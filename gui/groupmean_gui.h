@@ -1,0 +1,102 @@
+// The group-mean registration dialog: subjects' Analyze headers are added to a
+// list, the fuzzy or the sharp mean is chosen with its demons and mean
+// parameters, and Run registers every subject, round after round, to the
+// group's mean image with the external demons program (directly or along the
+// minimum spanning tree), optionally after aligning every subject affinely to
+// the first one. Everything is written into the working directory.
+#pragma once
+
+#include "Alg_AtlasBuilding.h"
+#include "Atlas_Def.h"
+#include "ExternalTools.h"
+#include "GroupSubjects.h"
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+namespace Ui {
+class DialogSharp;
+}
+
+// The dialog's stored settings: copies of the widgets' values made by their
+// change slots, and what a run uses. The widgets start at these values.
+struct GroupMeanSettings {
+    int rounds = 10;
+    int demonsLow = 8, demonsMid = 6, demonsHigh = 4;
+    float demonsSigma = 2.0f;
+    bool histogramMatching = false;
+    float temperature = 1.0f;
+    bool useTree = false;
+    bool fuzzyMean = true;
+    bool linearRegistrationFirst = false;
+};
+
+class GroupMean_GUI : public QDialog {
+    Q_OBJECT
+public:
+    explicit GroupMean_GUI(QWidget *parent = nullptr);
+    ~GroupMean_GUI() override;
+
+    // Collects the table's rows into the file-name list and the name buffer,
+    // checks their headers (one size, positive, unsigned bytes) and stores
+    // the size in the record in header order.
+    bool GetAllSubjects();
+    // The lines shown for confirmation before a run.
+    void GetParmsBeforeRunning(QStringList &list);
+    // The lines behind Check Result.
+    void CheckWarpResult(QStringList &list);
+    // Fills the record from the stored settings and subjects.
+    void GetParameters();
+    // Puts the stored settings back to their initial values (the widgets are
+    // left as they are).
+    void SetupDefaultParameters();
+
+    // The record handed to the engine (filled at every Run).
+    const Definition_of_Atlas &definition() const { return record_; }
+    const GroupMeanSettings &settings() const { return settings_; }
+    const QStringList &fileNames() const { return subjects_.fileNames(); }
+    // Where the demons, field and affine tools are looked up (the search path,
+    // then beside the program, unless told otherwise).
+    void setToolLocations(const ToolLocations &where);
+
+public slots:
+    int Run();
+    int CheckResult();
+    void ExitGR();
+    void SetProgressValue(int value);
+    void AppendRunningInformation(const QString &text);
+    void ReportHEStatus();
+    void ReportMSTStatus();
+    void ReportFuzzyMeanRadioBox();
+    void ReportSharpMeanRadioBox();
+    void GetTemperature(double value);
+    void GetDemonsSigma(double value);
+    void GetDemonsHigh(int value);
+    void GetDemonsMid(int value);
+    void GetDemonsLow(int value);
+    void GetGRIteration(int value);
+    void ClearAllSubjects();
+    void DeleteSubjects();
+    bool LoadFromFile();
+    void ReportLinearRegStatus();
+
+private:
+    int RunRounds();
+    // The temperature box belongs to the sharp mean only.
+    void showMethod();
+    // Aligns every subject to the first with the affine tool; returns the
+    // aligned headers' names, or throws when an alignment failed.
+    std::vector<std::string> LinearPreRegistration();
+    void appendOutput(const QString &text);
+    static QString tr_(const char *text);
+
+    Ui::DialogSharp *ui;
+    Alg_AtlasBuilding engine_;
+    Definition_of_Atlas record_;
+    // The subject table, the file-name list, the name buffer (500-character
+    // rows), and the stored subject number and image size.
+    GroupSubjects subjects_;
+    GroupMeanSettings settings_;
+    ToolLocations tools_;
+};

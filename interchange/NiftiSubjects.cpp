@@ -1,0 +1,224 @@
+#include "NiftiSubjects.h"
+
+#include "PrepareRecord.h"
+#include "SourceImage.h"
+#include "common.h"
+#include "errors.h"
+
+#include <fstream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+const char *const kPreparedFolder = "prepared";
+
+namespace {
+
+const char *const kRecordName = "prepare.json";
+
+// A prepared name for every NIfTI subject: its stem, made unique with "_2",
+// "_3" ... when several subjects share one (sub-01/anat/seg.nii.gz,
+// sub-02/anat/seg.nii.gz).
+std::vector<std::string> UniqueStems(const std::vector<std::string> &subjects, const std::vector<bool> &nifti)
+{
+    std::set<std::string> taken;
+    std::vector<std::string> stems(subjects.size());
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        if (!nifti[i])
+            continue;
+        const std::string base = ImageStem(subjects[i]);
+        std::string stem = base;
+        for (int k = 2; taken.count(stem); ++k)
+            stem = base + "_" + std::to_string(k);
+        taken.insert(stem);
+        stems[i] = stem;
+    }
+    return stems;
+}
+
+// Rules for the list's Analyze subjects on their own: their files and one
+// size; the group's rules apply to the whole list.
+GroupRules AnalyzeSubsetRules(const GroupRules &rules)
+{
+    GroupRules r = rules;
+    r.minSubjects = 0;
+    r.maxSubjects = std::numeric_limits<int>::max();
+    r.squareSlices = false;
+    r.levelZero = false;
+    return r;
+}
+
+// The record of an Analyze subject used as it is: its own grid, in the
+// workbench's axis order.
+PreparedSubject AnalyzeAsPrepared(const std::string &header, bool labels)
+{
+    const SourceImage src = ReadSourceImage(header, false);
+    PreparedSubject s;
+    s.source = fs::absolute(header).string();
+    s.header = s.source;
+    s.format = src.format;
+    s.sourceSize = src.size;
+    s.sourceToWorld = src.toWorld;
+    s.sourceAxes = src.toWorld.axisCodes();
+    s.orientationSource = src.orientationSource;
+    s.image.labels = labels;
+    for (int a = 0; a < 3; ++a) {
+        s.image.grid.size[a] = src.size[a];
+        s.image.grid.voxelSize[a] = src.toWorld.voxelSize(a);
+    }
+    s.image.gridToWorld = src.toWorld;
+    s.image.gridCentre =
+        src.toWorld.apply({{(src.size[0] - 1) / 2.0, (src.size[1] - 1) / 2.0, (src.size[2] - 1) / 2.0}});
+    return s;
+}
+
+void RemoveStaleRecord(const std::string &outDir)
+{
+    std::error_code ec;
+    fs::remove(fs::path(outDir) / kPreparedFolder / kRecordName, ec);
+}
+
+} // namespace
+
+bool IsNiftiSubject(const std::string &path)
+{
+    return HasNiftiExtension(path);
+}
+
+bool HasNiftiSubjects(const std::vector<std::string> &subjects)
+{
+    for (const auto &s : subjects)
+        if (IsNiftiSubject(s))
+            return true;
+    return false;
+}
+
+SubjectPlan PlanSubjects(const std::vector<std::string> &subjects, const std::string &outDir,
+                         const NiftiSubjectSettings &settings, const GroupRules &rules)
+{
+    SubjectPlan plan;
+    plan.subjects = subjects;
+    plan.headers = subjects;
+    for (const auto &s : subjects)
+        plan.nifti.push_back(IsNiftiSubject(s));
+    if (!HasNiftiSubjects(subjects))
+        return plan;
+
+    const fs::path prepared = fs::absolute(fs::path(outDir) / kPreparedFolder);
+    plan.preparedDir = prepared.string();
+    const std::vector<std::string> stems = UniqueStems(subjects, plan.nifti);
+    std::vector<std::string> analyze;
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        if (plan.nifti[i])
+            plan.headers[i] = (prepared / (stems[i] + ".hdr")).string();
+        else
+            analyze.push_back(subjects[i]);
+    }
+    // The list as the engines will read it: its length and every path.
+    CheckGroupNames(plan.headers, rules);
+
+    // No prepared file may land on a file of the list.
+    for (size_t i = 0; i < subjects.size(); ++i) {
+        if (!plan.nifti[i])
+            continue;
+        for (const std::string &target : {plan.headers[i], ImagePathFromHeader(plan.headers[i])})
+            for (const auto &other : subjects) {
+                const bool hit = SamePath(target, other) ||
+                                 (!IsNiftiSubject(other) && other.size() > 4 &&
+                                  SamePath(target, ImagePathFromHeader(other)));
+                if (hit)
+                    throw InputError(other + ": preparing " + subjects[i] + " would overwrite it (" + target +
+                                     "); choose another output directory");
+            }
+    }
+
+    // The Analyze subjects as they are, then the NIfTI subjects' headers.
+    const Group given = ReadGroup(analyze, AnalyzeSubsetRules(rules));
+    std::vector<SourceImage> headers;
+    for (size_t i = 0; i < subjects.size(); ++i)
+        if (plan.nifti[i])
+            headers.push_back(ReadSourceImage(subjects[i], false));
+
+    GridRequest request = settings.grid;
+    if (!given.subjects.empty()) {
+        const GroupSubject &first = given.subjects.front();
+        if (!request.size)
+            request.size = std::array<int, 3>{{given.X, given.Y, given.Z}};
+        if (!request.voxelSize)
+            request.voxelSize = std::array<double, 3>{{first.voxelX, first.voxelY, first.voxelZ}};
+        if (given.X != given.Y)
+            throw std::invalid_argument("the NIfTI subjects would be prepared to the Analyze subjects' size " +
+                                        std::to_string(given.X) + "x" + std::to_string(given.Y) + "x" +
+                                        std::to_string(given.Z) +
+                                        ", but prepared grids need square slices (X = Y)");
+    }
+    plan.grid = ChooseCommonGrid(headers.front(), request);
+    CheckGroupSize(plan.grid.size[0], plan.grid.size[1], plan.grid.size[2], rules);
+
+    // Every NIfTI subject's data: damaged or truncated files, values that are
+    // not labels, images without a brain (not for a check of the headers alone).
+    const LabelTable *labels = settings.labels ? &*settings.labels : nullptr;
+    for (size_t i = 0; i < subjects.size() && rules.images; ++i)
+        if (plan.nifti[i])
+            CheckSourceValues(ReadSourceImage(subjects[i], true), labels);
+    return plan;
+}
+
+void PrepareSubjects(const SubjectPlan &plan, const std::string &outDir, const NiftiSubjectSettings &settings,
+                     const PrepareLog &log)
+{
+    if (!plan.prepares()) {
+        RemoveStaleRecord(outDir);
+        return;
+    }
+    std::error_code ec;
+    fs::create_directories(plan.preparedDir, ec);
+    if (!fs::is_directory(plan.preparedDir))
+        throw FileError(plan.preparedDir, ec ? ec.message() : "cannot create the folder of the prepared subjects");
+
+    const LabelTable *labels = settings.labels ? &*settings.labels : nullptr;
+    PrepareResult result;
+    result.grid = plan.grid;
+    result.labelTable = labels ? labels->name() : "";
+    if (log.info)
+        log.info("Preparing the NIfTI subjects into " + plan.preparedDir + " (" + std::to_string(plan.grid.size[0]) +
+                 "x" + std::to_string(plan.grid.size[1]) + "x" + std::to_string(plan.grid.size[2]) + " voxels, " +
+                 (labels ? "label maps, table '" + labels->name() + "'" : std::string("grey values")) + ")");
+    for (size_t i = 0; i < plan.subjects.size(); ++i) {
+        if (!plan.nifti[i]) {
+            result.subjects.push_back(AnalyzeAsPrepared(plan.headers[i], labels != nullptr));
+            continue;
+        }
+        const std::string stem = ImageStem(plan.headers[i]);
+        result.subjects.push_back(PrepareSubjectFile(plan.subjects[i], plan.preparedDir, stem, plan.grid, labels, log));
+    }
+
+    const fs::path dir(plan.preparedDir);
+    {
+        const std::string listPath = (dir / "subjects.txt").string();
+        std::ofstream list(listPath);
+        for (const auto &h : plan.headers)
+            list << fs::absolute(h).string() << "\n";
+        if (!list.flush())
+            throw FileError(listPath, "cannot write the subject list");
+    }
+    WritePrepareRecord((dir / kRecordName).string(), result);
+}
+
+Group ReadSubjectGroup(const std::vector<std::string> &subjects, const GroupRules &rules,
+                       const std::string &outDir, const NiftiSubjectSettings &settings, const PrepareLog &log,
+                       std::vector<std::string> *headers)
+{
+    const SubjectPlan plan = PlanSubjects(subjects, outDir, settings, rules);
+    // A list without NIfTI subjects is read as it is, before anything changes.
+    std::optional<Group> group;
+    if (!plan.prepares())
+        group = ReadGroup(subjects, rules);
+    PrepareSubjects(plan, outDir, settings, log);
+    if (headers)
+        *headers = plan.headers;
+    return group ? *group : ReadGroup(plan.headers, rules);
+}

@@ -1,0 +1,73 @@
+// A run's subject list as users give it: Analyze headers are used as they
+// are, NIfTI images (.nii, .nii.gz) are prepared on the fly into the run's
+// output directory (<outDir>/prepared/NAME.hdr/.img, never beside the user's
+// files) and the engines read the prepared volumes. Every front end that takes
+// a list of subjects (the commands, the dialogs) goes through here on its way
+// to the group reader, so they all accept NIfTI subjects alike.
+//
+// The prepared grid is the one asked for; what is not asked for comes from the
+// list's Analyze subjects when it has any (they are used as they are, so the
+// NIfTI subjects are made to match them: the first one's size and voxel size),
+// else from the first subject (its field of view, as prepare chooses it).
+// <outDir>/prepared/ also receives "prepare.json" (every subject of the run,
+// in order, an Analyze subject with its own grid) for 'orvane-cli export', and
+// "subjects.txt" (the headers the engines read).
+//
+// Every subject is read and checked (NIfTI data included: a truncated gzip is
+// found here) before anything is written.
+#pragma once
+
+#include "GroupInput.h"
+#include "LabelTables.h"
+#include "Prepare.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The folder of the output directory that receives the prepared subjects.
+extern const char *const kPreparedFolder;
+
+// Whether a subject is a NIfTI image to prepare (by its name: .nii, .nii.gz).
+bool IsNiftiSubject(const std::string &path);
+bool HasNiftiSubjects(const std::vector<std::string> &subjects);
+
+struct NiftiSubjectSettings {
+    // The NIfTI subjects are label maps mapped through this table; absent:
+    // grey-value images.
+    std::optional<LabelTable> labels;
+    GridRequest grid;
+};
+
+// What a list turns into; nothing of it is written yet.
+struct SubjectPlan {
+    std::vector<std::string> subjects; // as given
+    std::vector<std::string> headers;  // the Analyze headers the engines read, in the same order
+    std::vector<bool> nifti;           // which subjects are prepared
+    std::string preparedDir;           // absolute; empty when no subject is prepared
+    CommonGrid grid;                   // the prepared grid (when any subject is prepared)
+
+    bool prepares() const { return !preparedDir.empty(); }
+};
+
+// Reads and checks every subject and settles the names and the grid, writing
+// nothing: the list against the rules (number of subjects, path lengths of the
+// headers the engines will read), the Analyze subjects as the group reader
+// does, every NIfTI subject's header and data, and the grid's size against
+// the rules. With rules.images off only headers are read. Throws
+// GroupInputError, InputError, std::invalid_argument.
+SubjectPlan PlanSubjects(const std::vector<std::string> &subjects, const std::string &outDir,
+                         const NiftiSubjectSettings &settings, const GroupRules &rules);
+
+// Writes the plan's prepared subjects, "prepare.json" and "subjects.txt" into
+// its prepared folder. Without NIfTI subjects it writes nothing and removes a
+// "prepare.json" an earlier run left in <outDir>/prepared (it would describe
+// other subjects than this run's). Throws InputError, FileError.
+void PrepareSubjects(const SubjectPlan &plan, const std::string &outDir, const NiftiSubjectSettings &settings,
+                     const PrepareLog &log);
+
+// The group reader for lists that may hold NIfTI subjects: plans, prepares and
+// reads the group of the engines' headers (also stored in *headers).
+Group ReadSubjectGroup(const std::vector<std::string> &subjects, const GroupRules &rules,
+                       const std::string &outDir, const NiftiSubjectSettings &settings, const PrepareLog &log,
+                       std::vector<std::string> *headers = nullptr);
