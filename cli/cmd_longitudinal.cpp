@@ -251,21 +251,8 @@ int runLongitudinal(int argc, char **argv)
             std::fflush(progress);
         };
         out.console = nullptr;
-        inputs = LongitudinalLinearPreRegistration(LinkLinearInputs(flat), out);
-        // A time point flirt could not align has no image to register.
-        std::vector<std::vector<std::string>> aligned;
-        size_t k = 0;
-        for (int c : counts) {
-            aligned.emplace_back(inputs.begin() + static_cast<std::ptrdiff_t>(k),
-                                 inputs.begin() + static_cast<std::ptrdiff_t>(k + c));
-            k += static_cast<size_t>(c);
-        }
-        try {
-            ReadSequences(aligned);
-        } catch (const GroupInputError &e) {
-            throw FileError(e.path().empty() ? std::string("flirt") : e.path(),
-                            std::string("linear pre-registration failed: ") + e.what());
-        }
+        // A time point flirt could not align ends the run.
+        inputs = AlignSequencesLinearly(absolute, out);
     }
 
     Definition_of_Groupwise record;

@@ -1,5 +1,6 @@
 #include "LinearRegistration.h"
 
+#include "GroupInput.h"
 #include "AnalyzeFileIO.h"
 #include "OutputNames.h"
 #include "common.h"
@@ -192,6 +193,29 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
         out.toPanel(cmd.line);
         RunToolCommand(cmd, out, tools);
         aligned.push_back(name);
+    }
+    return aligned;
+}
+
+std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
+                                                const ToolOutput &out, const ToolLocations &tools)
+{
+    std::vector<std::string> flat;
+    for (const auto &s : sequences)
+        flat.insert(flat.end(), s.begin(), s.end());
+    const std::vector<std::string> aligned = LongitudinalLinearPreRegistration(LinkLinearInputs(flat), out, tools);
+    std::vector<std::vector<std::string>> grouped;
+    size_t k = 0;
+    for (const auto &s : sequences) {
+        grouped.emplace_back(aligned.begin() + static_cast<std::ptrdiff_t>(k),
+                             aligned.begin() + static_cast<std::ptrdiff_t>(k + s.size()));
+        k += s.size();
+    }
+    try {
+        ReadSequences(grouped);
+    } catch (const GroupInputError &e) {
+        throw FileError(e.path().empty() ? std::string("flirt") : e.path(),
+                        std::string("linear pre-registration failed: ") + e.what());
     }
     return aligned;
 }
