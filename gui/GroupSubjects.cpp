@@ -200,6 +200,13 @@ bool GroupSubjects::load()
             return false;
         }
     }
+    if (screen_) {
+        const QString refused = screen_(files);
+        if (!refused.isEmpty()) {
+            warn(refused);
+            return false;
+        }
+    }
 
     for (const QString &path : files) {
         panel_(path + tr("is selected."));
