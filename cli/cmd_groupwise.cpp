@@ -146,7 +146,7 @@ int runGroupwise(int argc, char **argv)
     else
         engine = std::make_unique<Alg_GroupwiseRegistration_noGUI>();
     engine->PrintParms(&def);
-    ConsoleProgress console(progress, start, o.timings);
+    ConsoleProgress console(progress, start, o.timings, kGroupwiseLevelGrowth);
     RunGroupwiseLevels(*engine, def, names.data(), console);
 
     const std::vector<std::string> failed = WriteWarpedHeaders(absolute, "");

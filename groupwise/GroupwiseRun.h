@@ -11,6 +11,9 @@
 
 // "LOW", "MID", "HIGH".
 extern const char *const kGroupwiseLevelNames[3];
+// Every level has twice the voxels of the level before along each axis: its
+// iterations cost about eight times as much (for estimates of the time left).
+constexpr double kGroupwiseLevelGrowth = 8.0;
 
 // The phases of the level procedure with their wall times, in procedure order.
 std::vector<PhaseTime> GroupwisePhaseList(const GroupwisePhaseTimes &times);

@@ -13,7 +13,9 @@
 #include <QTableWidget>
 #include <QTableWidgetItem>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <memory>
 
 SubjectNameBuffer::SubjectNameBuffer(int rowLength)
@@ -123,6 +125,35 @@ QStringList RunResultLines(const char *context, const QStringList &fileNames, in
     return lines;
 }
 
+namespace {
+
+// The chosen or listed subjects checked as a group, writing nothing: Analyze
+// headers by the group reader, NIfTI images by what preparing them needs (in
+// the working directory's "prepared" folder). The size is the group's, or the
+// one the NIfTI subjects will be prepared to.
+Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules &rules)
+{
+    if (!HasNiftiSubjects(paths))
+        return ReadGroup(paths, rules);
+    const SubjectPlan plan = PlanSubjects(paths, ".", NiftiSubjectSettings(), rules);
+    Group g;
+    g.X = plan.grid.size[0], g.Y = plan.grid.size[1], g.Z = plan.grid.size[2];
+    return g;
+}
+
+// The label numberings a dialog offers for NIfTI label maps, by table name.
+struct Numbering {
+    const char *table;
+    const char *text;
+};
+constexpr Numbering kNumberings[] = {
+    {"tissue", "Tissue codes (250 WM, 150 GM, 50 ventricle, 10 CSF)"},
+    {"freesurfer", "FreeSurfer / SynthSeg"},
+    {"fast", "FSL FAST"},
+};
+
+} // namespace
+
 // --- the subject table ---------------------------------------------------------
 
 GroupSubjects::GroupSubjects(QWidget *dialog, const char *context, const Widgets &widgets, Panel panel,
@@ -182,15 +213,16 @@ bool GroupSubjects::load()
     QTableWidget *table = w_.table;
     const int rowsBefore = table->rowCount();
     const QStringList files =
-        UserPrompts::current().getOpenFileNames(dialog_, QString(), QString(), tr("Images (*.hdr)"));
+        UserPrompts::current().getOpenFileNames(dialog_, QString(), QString(), tr("Images (*.hdr *.nii *.nii.gz)"));
 
     // The chosen headers as a group: the name buffer's bounds are checked
     // before any row is added; sizes and data types after the rows were added
-    // (the rows stay, nothing stored changes).
+    // (the rows stay, nothing stored changes). NIfTI files are checked by
+    // their headers and shown with the size they will be prepared to.
     Group pass;
     QString problem;
     try {
-        pass = ReadGroup(LocalPaths(files), passRules(rowsBefore));
+        pass = ReadListedSubjects(LocalPaths(files), passRules(rowsBefore));
     } catch (const GroupInputError &e) {
         using Fault = GroupInputError::Fault;
         problem = GroupProblemText(context_, e, rowsBefore, static_cast<int>(files.size()), names_.rowLength());
@@ -199,6 +231,8 @@ bool GroupSubjects::load()
             warn(problem);
             return false;
         }
+    } catch (const std::exception &e) {
+        problem = QString::fromLocal8Bit(e.what());
     }
     if (screen_) {
         const QString refused = screen_(files);
@@ -259,11 +293,15 @@ bool GroupSubjects::collect(const GroupRules &rules)
     const QStringList rows = tableRows();
     Group group;
     try {
-        group = ReadGroup(LocalPaths(rows), rules);
+        group = ReadListedSubjects(LocalPaths(rows), rules);
     } catch (const GroupInputError &e) {
         warn(GroupProblemText(context_, e, 0, 0, names_.rowLength()));
         return false;
+    } catch (const std::exception &e) {
+        warn(QString::fromLocal8Bit(e.what()));
+        return false;
     }
+    engineHeaders_ = LocalPaths(rows);
     for (int i = 0; i < rows.size(); ++i) {
         fileNames_ << rows[i];
         names_.set(i, LocalPath(rows[i]));
@@ -273,6 +311,52 @@ bool GroupSubjects::collect(const GroupRules &rules)
         // the image size boxes can show.
         imageSize_ = ImageSize{group.X, group.Y, group.Z};
     }
+    return true;
+}
+
+bool GroupSubjects::prepareNifti(bool labelBased, const GroupRules &rules)
+{
+    const std::vector<std::string> paths = LocalPaths(fileNames_.mid(0, subjectNumber_));
+    NiftiSubjectSettings settings;
+    if (labelBased && HasNiftiSubjects(paths)) {
+        QStringList items;
+        for (const Numbering &n : kNumberings)
+            items << tr(n.text);
+        bool ok = false;
+        const QString choice = UserPrompts::current().getItem(
+            dialog_, tr("NIfTI label maps"), tr("Label numbers of the NIfTI subjects:"), items, 0, false, &ok);
+        const int index = static_cast<int>(items.indexOf(choice));
+        if (!ok || index < 0)
+            return false;
+        settings.labels = LabelTable::Load(kNumberings[index].table);
+    }
+    PrepareLog log;
+    log.info = [this](const std::string &line) { panel_(QString::fromLocal8Bit(line.c_str())); };
+    log.warning = [this](const std::string &line) { panel_(tr("Warning: ") + QString::fromLocal8Bit(line.c_str())); };
+    std::vector<std::string> headers;
+    Group group;
+    try {
+        group = ReadSubjectGroup(paths, rules, ".", settings, log, &headers);
+    } catch (const GroupInputError &e) {
+        warn(GroupProblemText(context_, e, 0, 0, names_.rowLength()));
+        return false;
+    } catch (const InputError &e) {
+        warn(QString::fromLocal8Bit(e.what()));
+        return false;
+    } catch (const std::invalid_argument &e) {
+        warn(QString::fromLocal8Bit(e.what()));
+        return false;
+    }
+    for (size_t i = 0; i < headers.size(); ++i)
+        if (!names_.set(static_cast<int>(i), QByteArray::fromStdString(headers[i]))) {
+            warn(tr("The file name is longer than %1 characters:\n%2")
+                     .arg(names_.rowLength() - 1)
+                     .arg(QString::fromLocal8Bit(headers[i].c_str())));
+            return false;
+        }
+    engineHeaders_ = headers;
+    if (!headers.empty())
+        imageSize_ = ImageSize{group.X, group.Y, group.Z};
     return true;
 }
 
@@ -288,8 +372,9 @@ int GroupSubjects::checkResult(const QStringList &lines)
     if (UserPrompts::current().exec(check.get()) == QDialog::Rejected)
         return -1;
     try {
-        const std::vector<std::string> failed =
-            WriteWarpedHeaders(LocalPaths(fileNames_.mid(0, subjectNumber_)), "");
+        const std::vector<std::string> headers(
+            engineHeaders_.begin(), engineHeaders_.begin() + std::min<size_t>(engineHeaders_.size(), subjectNumber_));
+        const std::vector<std::string> failed = WriteWarpedHeaders(headers, "");
         if (!failed.empty()) {
             QStringList names;
             for (const std::string &f : failed)

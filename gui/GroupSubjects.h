@@ -6,6 +6,7 @@
 #pragma once
 
 #include "GroupInput.h"
+#include "NiftiSubjects.h"
 
 #include <QByteArray>
 #include <QString>
@@ -113,8 +114,15 @@ public:
     void clear();
     // Collects the rows into the file-name list and the name buffer after
     // checking them as a group; false (after a warning) when the rows differ
-    // from the stored subject number or break a rule. Stores the headers' size.
+    // from the stored subject number or break a rule. Stores the headers' size
+    // (for NIfTI rows, the size they will be prepared to).
     bool collect(const GroupRules &rules);
+    // At Run, once the kind of run is known: prepares the NIfTI rows into
+    // "prepared" of the working directory (asking for their label numbering
+    // when the run is label-based) and puts the prepared headers into the name
+    // buffer. Without NIfTI rows it only clears an earlier run's record there.
+    // False (after a warning, or when the question was cancelled) on a problem.
+    bool prepareNifti(bool labelBased, const GroupRules &rules);
 
     GroupRules passRules(int rowsBefore) const { return SubjectPassRules(rowsBefore, names_.rowLength()); }
     GroupRules runRules() const { return SubjectRunRules(names_.rowLength()); }
@@ -146,6 +154,8 @@ private:
     PassScreen screen_;
     SubjectNameBuffer names_;
     QStringList fileNames_;
+    // The Analyze headers the engines read for the collected rows.
+    std::vector<std::string> engineHeaders_;
     int subjectNumber_;
     ImageSize imageSize_;
 };

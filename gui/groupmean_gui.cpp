@@ -272,6 +272,9 @@ int GroupMean_GUI::RunRounds()
     check->ShowParameters(parameters);
     if (prompts.exec(check.get()) == QDialog::Rejected)
         return -1;
+    // NIfTI subjects become Analyze volumes (grey values) in the working directory.
+    if (!subjects_.prepareNifti(false, rules))
+        return -1;
 
     appendOutput(tr_("Start to run group-wise registration."));
     // The engine moves its counter once per round, carrying on from earlier runs.

@@ -288,12 +288,14 @@ int Tamarind_GUI::RunLevels()
     const bool intensity = method == tr_(kIntensityBased);
 
     // Edge detection of the intensity attributes works on square slices.
-    if (intensity) {
-        GroupRules square = SubjectRunRules();
-        square.squareSlices = true;
-        if (!CollectSubjects(square))
-            return -1;
-    }
+    GroupRules runRules = SubjectRunRules();
+    runRules.squareSlices = intensity;
+    if (intensity && !CollectSubjects(runRules))
+        return -1;
+    // NIfTI subjects become Analyze volumes here: label maps for the
+    // segment-based method, grey values for the intensity-based one.
+    if (!subjects_.prepareNifti(!intensity, runRules))
+        return -1;
 
     appendOutput(tr_("Start to run group-wise registration."));
     const int n = record_.SubjectNumber;

@@ -1,7 +1,7 @@
 #include "ConsoleProgress.h"
 
-ConsoleProgress::ConsoleProgress(FILE *out, std::chrono::steady_clock::time_point start, bool timings)
-    : out_(out), start_(start), stageStart_(start), timings_(timings)
+ConsoleProgress::ConsoleProgress(FILE *out, std::chrono::steady_clock::time_point start, bool timings, double growth)
+    : out_(out), start_(start), stageStart_(start), timings_(timings), left_(growth)
 {
 }
 
@@ -13,6 +13,7 @@ double ConsoleProgress::elapsed() const
 void ConsoleProgress::stageStarted(const RunStage &stage)
 {
     stageStart_ = std::chrono::steady_clock::now();
+    left_.stageStarted(stage, stageStart_);
     std::fprintf(out_, "  level %d (%s): %dx%dx%d voxels\n", stage.index, stage.name.c_str(), stage.X, stage.Y,
                  stage.Z);
     std::fflush(out_);
@@ -20,10 +21,9 @@ void ConsoleProgress::stageStarted(const RunStage &stage)
 
 void ConsoleProgress::stepDone(const RunStage &stage, int step)
 {
-    const double inStage = std::chrono::duration<double>(std::chrono::steady_clock::now() - stageStart_).count();
-    const double left = inStage / step * (stage.steps - step);
-    std::fprintf(out_, "\r  level %d (%s)  iteration %d/%d  elapsed %.1f s, about %.0f s left in this level   ", stage.index,
-                 stage.name.c_str(), step, stage.steps, elapsed(), left);
+    left_.stepDone(stage, step);
+    std::fprintf(out_, "\r  level %d (%s)  iteration %d/%d  elapsed %.1f s, %s   ", stage.index, stage.name.c_str(),
+                 step, stage.steps, elapsed(), TimeLeftEstimate::Describe(left_.secondsLeft()).c_str());
     std::fflush(out_);
 }
 

@@ -1,18 +1,20 @@
 // The command line's view of a run: a line per stage with its grid, one
 // progress line rewritten after every step (iteration, elapsed time and the
-// time left at the pace so far), and, when asked for, the wall time of every
-// stage and phase.
+// time the whole run still needs at the pace so far, TimeLeft.h), and, when
+// asked for, the wall time of every stage and phase.
 #pragma once
 
 #include "RunObserver.h"
+#include "TimeLeft.h"
 
 #include <chrono>
 #include <cstdio>
 
 class ConsoleProgress : public RunObserver {
 public:
-    // start: when the whole command started (elapsed times count from there).
-    ConsoleProgress(FILE *out, std::chrono::steady_clock::time_point start, bool timings);
+    // start: when the whole command started (elapsed times count from there);
+    // growth: cost of an iteration of a stage relative to the stage before.
+    ConsoleProgress(FILE *out, std::chrono::steady_clock::time_point start, bool timings, double growth = 1.0);
 
     void stageStarted(const RunStage &stage) override;
     void stepDone(const RunStage &stage, int step) override;
@@ -25,4 +27,5 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point stageStart_;
     bool timings_;
+    TimeLeftEstimate left_;
 };

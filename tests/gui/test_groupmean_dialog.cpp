@@ -3,6 +3,7 @@
 // runs go through the bundled demons, field and affine tools in a temporary
 // working directory.
 #include "AtlasFixtures.h"
+#include "DialogTestHelpers.h"
 #include "Dlg_Check.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
@@ -21,6 +22,7 @@
 #include <QTextBrowser>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -28,26 +30,9 @@ using Kind = ScriptedPrompts::Kind;
 
 namespace {
 
-template <class W>
-W *child(QWidget *dialog, const char *name)
-{
-    W *w = dialog->findChild<W *>(QString::fromLatin1(name));
-    if (!w)
-        qFatal("no child %s", name);
-    return w;
-}
-
 QStringList panelLines(QWidget *dialog)
 {
     return child<QTextBrowser>(dialog, "textBrowser_Output")->toPlainText().split('\n');
-}
-
-QStringList texts(const std::vector<ScriptedPrompts::Call> &calls)
-{
-    QStringList out;
-    for (const auto &c : calls)
-        out << c.title + "|" + c.text;
-    return out;
 }
 
 QStringList qpaths(const std::vector<std::string> &paths)
@@ -61,16 +46,6 @@ QStringList qpaths(const std::vector<std::string> &paths)
 ToolLocations BundledTools()
 {
     return ToolLocations{"", ORVANE_TOOLS_DIR};
-}
-
-// Accepts a check list after recording what it showed.
-ScriptedPrompts::ExecScript acceptAndRecord(QStringList *shown)
-{
-    return [shown](QDialog *d) {
-        if (auto *c = qobject_cast<Dlg_Check *>(d))
-            *shown = c->shownLines();
-        return int(QDialog::Accepted);
-    };
 }
 
 // A click as the user makes it (the button's clicked() signal follows).
@@ -169,6 +144,47 @@ private slots:
         QCOMPARE(a.ImageSizeZ, kHeadZ);
         QVERIFY(nothingRan());
         QVERIFY(p.unscripted().isEmpty());
+    }
+
+    void subjectTableAndExitButtonsAreWired()
+    {
+        ScriptedPrompts p;
+        GroupMean_GUI d;
+        auto boxes = [&d] {
+            return QList<int>{child<QSpinBox>(&d, "spinBox_Image_X")->value(),
+                              child<QSpinBox>(&d, "spinBox_Image_Y")->value(),
+                              child<QSpinBox>(&d, "spinBox_Image_Z")->value(),
+                              child<QSpinBox>(&d, "spinBox_SubjectNum")->value()};
+        };
+        QCOMPARE(boxes(), QList<int>({256, 256, 124, 0}));
+        add(p, d, qpaths(group_->headers));
+        QCOMPARE(boxes(), QList<int>({kHeadY, kHeadX, kHeadZ, 3}));
+        QCOMPARE(panelLines(&d).last(), QString("Size matched."));
+
+        QTableWidget *t = child<QTableWidget>(&d, "tableWidget_Input");
+        t->setCurrentCell(1, 0);
+        click(&d, "pushButton_Delete");
+        QCOMPARE(t->rowCount(), 2);
+        QCOMPARE(t->item(1, 0)->text(), QString::fromStdString(group_->headers[2]));
+        QCOMPARE(boxes().last(), 2);
+
+        // Subjects of two sizes in one pass are listed but refused.
+        const std::string other = (group_->inputs() / "other.hdr").string();
+        AnalyzeFileIO().WriteHeaderFile(other.c_str(), "CHAR", kHeadY, kHeadX, kHeadZ + 2, 1.0f, 1.0f, 2.0f);
+        add(p, d, {QString::fromStdString(group_->headers[0]), QString::fromStdString(other)});
+        QCOMPARE(t->rowCount(), 4);
+        QCOMPARE(boxes().last(), 2);
+        QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Warning|The image size does not match."}));
+
+        click(&d, "pushButton_Clear");
+        QCOMPARE(t->rowCount(), 0);
+        QCOMPARE(boxes().last(), 0);
+        QCOMPARE(panelLines(&d).last(), QString("All subjects have been removed"));
+
+        d.show();
+        click(&d, "pushButton_Exit");
+        QVERIFY(!d.isVisible());
+        QCOMPARE(d.result(), int(QDialog::Rejected));
     }
 
     void methodChoiceAndBoxesReachTheRecord()
@@ -389,6 +405,35 @@ private slots:
         QVERIFY(ReadBytes(WarpedHeaderName(1)) == ReadBytes(GroupMeanAlignedName(1)));
         QVERIFY(fs::exists(kSharpMeanProfileName));
         QVERIFY(fs::exists(TreeHeaderName(4)));
+    }
+
+    void aFailedClosingRoundIsReportedNotDone()
+    {
+        // The field composer fails; the direct round of the sharp mean does
+        // not need it, its closing round along the tree does.
+        const TempDir tools;
+        for (const char *tool : {"DemonsRegistration", "MhaToRaw"})
+            fs::create_symlink(fs::path(ORVANE_TOOLS_DIR) / tool, tools.path() / tool);
+        const fs::path composer = tools.path() / "FieldComposer";
+        std::ofstream(composer) << "#!/bin/sh\nexit 3\n";
+        fs::permissions(composer, fs::perms::owner_all);
+
+        ScriptedPrompts p;
+        GroupMean_GUI d;
+        d.setToolLocations(ToolLocations{"", tools.path().string()});
+        lightDemons(&d, 1);
+        click(&d, "radioButton_Sharp");
+        add(p, d, qpaths(group_->headers));
+        p.answerExec(QDialog::Accepted);
+        QCOMPARE(d.Run(), 0);
+        QCOMPARE(p.count(Kind::Information), 0);
+        QCOMPARE(p.count(Kind::Warning), 1);
+        const QString warning = p.callsOf(Kind::Warning).front().text;
+        QVERIFY2(warning.contains("tool runs failed") && warning.contains("FieldComposer"), qPrintable(warning));
+        // The round's results stand and can be checked.
+        QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+        QVERIFY(panelLines(&d).contains("Warped image list."));
+        QCOMPARE(child<QProgressBar>(&d, "progressBar")->value(), 1);
     }
 
     void failedToolsAreReportedNotDone()

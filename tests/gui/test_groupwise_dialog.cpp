@@ -2,6 +2,7 @@
 // a scripted file chooser, every box and the check list answer from a script,
 // and every test runs in its own temporary working directory (the engines and
 // the result check write there).
+#include "DialogTestHelpers.h"
 #include "Dlg_Check.h"
 #include "GroupFixtures.h"
 #include "OutputNames.h"
@@ -25,6 +26,8 @@
 #include <QTextBlock>
 #include <QTextBrowser>
 
+#include <nifti2_io.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -36,15 +39,6 @@ namespace {
 // of each axis, 8 x 8 x 8 here) must still give every subject driving voxels
 // that span space, or the affine fit is singular (with 16 slices it is).
 constexpr int kRunX = 32, kRunY = 32, kRunZ = 32;
-
-template <class W>
-W *child(QWidget *dialog, const char *name)
-{
-    W *w = dialog->findChild<W *>(QString::fromLatin1(name));
-    if (!w)
-        qFatal("no child %s", name);
-    return w;
-}
 
 QStringList panelLines(QWidget *dialog)
 {
@@ -64,14 +58,6 @@ QList<int> imageSpinBoxes(QWidget *d)
 {
     return {child<QSpinBox>(d, "spinBox_Image_X")->value(), child<QSpinBox>(d, "spinBox_Image_Y")->value(),
             child<QSpinBox>(d, "spinBox_Image_Z")->value(), child<QSpinBox>(d, "spinBox_SubjectNum")->value()};
-}
-
-QStringList texts(const std::vector<ScriptedPrompts::Call> &calls)
-{
-    QStringList out;
-    for (const auto &c : calls)
-        out << c.title + "|" + c.text;
-    return out;
 }
 
 qint64 fileSize(const QString &path)
@@ -102,14 +88,41 @@ HeaderInfo readHeader(const QString &path)
     return r;
 }
 
-// Accepts a check list after recording what it showed.
-ScriptedPrompts::ExecScript acceptAndRecord(QStringList *shown)
+// The shape of the subjects that run through the engine.
+SubjectShape RunShape()
 {
-    return [shown](QDialog *d) {
-        if (auto *c = qobject_cast<Dlg_Check *>(d))
-            *shown = c->shownLines();
-        return int(QDialog::Accepted);
-    };
+    SubjectShape s;
+    s.X = kRunX;
+    s.Y = kRunY;
+    s.Z = kRunZ;
+    return s;
+}
+
+// A subject as a NIfTI file (tissue codes, unsigned bytes, axes R, A, S: the
+// first axis mirrored against the workbench's), gzipped when the name ends in .gz.
+void WriteNiftiSubject(const std::string &path, const SubjectShape &s)
+{
+    nifti_set_debug_level(0);
+    const int64_t dims[8] = {3, s.X, s.Y, s.Z, 1, 1, 1, 1};
+    nifti_image *nim = nifti_make_new_nim(dims, NIFTI_TYPE_UINT8, 1);
+    auto *v = static_cast<uint8_t *>(nim->data);
+    for (int z = 0; z < s.Z; ++z)
+        for (int y = 0; y < s.Y; ++y)
+            for (int x = 0; x < s.X; ++x)
+                v[(static_cast<size_t>(z) * s.Y + y) * s.X + x] = EllipsoidLabel(s, s.X - 1 - x, y, z);
+    const float size[3] = {s.vx, s.vy, s.vz};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            nim->sto_xyz.m[r][c] = r == c ? (r < 3 ? size[r] : 1.0) : 0.0;
+    nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
+    nim->dx = nim->pixdim[1] = s.vx;
+    nim->dy = nim->pixdim[2] = s.vy;
+    nim->dz = nim->pixdim[3] = s.vz;
+    nim->xyz_units = NIFTI_UNITS_MM;
+    nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
+    nifti_set_filenames(nim, path.c_str(), 0, 1);
+    nifti_image_write(nim);
+    nifti_image_free(nim);
 }
 
 } // namespace
@@ -209,7 +222,7 @@ private slots:
         spec.Z = 12;
         const QStringList first = writeGroup("s", 3, spec, false);
         add(p, d, first);
-        QCOMPARE(p.callsOf(Kind::OpenFileNames).at(0).filter, QString("Images (*.hdr)"));
+        QCOMPARE(p.callsOf(Kind::OpenFileNames).at(0).filter, QString("Images (*.hdr *.nii *.nii.gz)"));
         QCOMPARE(tableRows(&d), first);
         QCOMPARE(imageSpinBoxes(&d), QList<int>({40, 36, 12, 3}));
         QCOMPARE(panelLines(&d),
@@ -654,10 +667,7 @@ private slots:
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectShape spec;
-        spec.X = kRunX;
-        spec.Y = kRunY;
-        spec.Z = kRunZ;
+        SubjectShape spec = RunShape();
         spec.vx = 1.25f;
         const QStringList paths = writeGroup("s", 3, spec);
         add(p, d, paths);
@@ -720,16 +730,89 @@ private slots:
         }
     }
 
+    // NIfTI subjects are listed as they are and prepared into the working
+    // directory's "prepared" folder when Run starts, with the Analyze
+    // subject's size; the dialog asks for their label numbering.
+    void niftiSubjectsArePreparedAtRun()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectShape spec = RunShape();
+        spec.vx = 1.25f;
+        QDir().mkdir("data");
+        const QStringList analyze = writeGroup("data/a", 1, spec);
+        SubjectShape shifted = spec;
+        shifted.shiftX = 1.0f;
+        const QString gz = path("data/s1.nii.gz"), nii = path("data/s2.nii");
+        WriteNiftiSubject(gz.toStdString(), shifted);
+        WriteNiftiSubject(nii.toStdString(), spec);
+        const QStringList before = QDir("data").entryList(QDir::Files, QDir::Name);
+
+        add(p, d, {gz, analyze[0], nii});
+        QCOMPARE(tableRows(&d), QStringList({gz, analyze[0], nii}));
+        QCOMPARE(imageSpinBoxes(&d), QList<int>({kRunX, kRunY, kRunZ, 3}));
+        QVERIFY(panelLines(&d).contains("Size matched."));
+
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(1);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        p.answerItem("Tissue codes (250 WM, 150 GM, 50 ventricle, 10 CSF)");
+        QCOMPARE(d.Run(), 1);
+        const auto items = p.callsOf(Kind::GetItem);
+        QCOMPARE(items.size(), size_t(2));
+        QCOMPARE(items[1].title, QString("NIfTI label maps"));
+
+        QCOMPARE(QDir("data").entryList(QDir::Files, QDir::Name), before);
+        for (const char *name : {"s1.hdr", "s1.img", "s2.hdr", "s2.img", "prepare.json", "subjects.txt"})
+            QVERIFY2(QFileInfo::exists(QString("prepared/") + name), name);
+        const HeaderInfo prepared = readHeader("prepared/s1.hdr");
+        QCOMPARE(QList<int>({prepared.x, prepared.y, prepared.z}), QList<int>({kRunX, kRunY, kRunZ}));
+        QCOMPARE(prepared.vx, 1.25f);
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(fileSize(QString("na0%1_warped.img").arg(i)), qint64(kRunX * kRunY * kRunZ));
+        // The result list names the user's files; Check Result reads the prepared headers.
+        QVERIFY(panelLines(&d).contains(gz + "-->na01_warped.hdr"));
+        p.answerExec(int(QDialog::Accepted));
+        QCOMPARE(d.CheckResult(), 1);
+        QCOMPARE(readHeader("na03_warped.hdr").vx, 1.25f);
+    }
+
+    // A damaged NIfTI file stops the run with its name before anything is
+    // prepared; cancelling the label question stops it too.
+    void badNiftiSubjectsStopTheRun()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        SubjectShape spec = RunShape();
+        const QString good = path("good.nii.gz"), cut = path("cut.nii.gz");
+        WriteNiftiSubject(good.toStdString(), spec);
+        WriteNiftiSubject(cut.toStdString(), spec);
+        std::filesystem::resize_file(cut.toStdString(), std::filesystem::file_size(cut.toStdString()) / 2);
+        add(p, d, {good, cut});
+        QCOMPARE(d.Run(), -1);
+        const QStringList warnings = texts(p.callsOf(Kind::Warning));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings[0].contains(cut) && warnings[0].contains("truncated or damaged"), qPrintable(warnings[0]));
+        QVERIFY(!QFileInfo::exists("prepared"));
+
+        ScriptedPrompts q;
+        Tamarind_GUI e;
+        add(q, e, {good, good});
+        q.answerExec(int(QDialog::Accepted));
+        q.answerItem("Segment-based Groupwise");
+        q.cancelItem();
+        QCOMPARE(e.Run(), -1);
+        QVERIFY(!QFileInfo::exists("prepared"));
+        QVERIFY(!QFileInfo::exists("na01_warped.img"));
+    }
+
     // The intensity-based choice drives the intensity engine, which reports through
     // its own progress slot starting from 0.
     void intensityChoiceRunsTheIntensityEngine()
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
-        SubjectShape spec;
-        spec.X = kRunX;
-        spec.Y = kRunY;
-        spec.Z = kRunZ;
+        SubjectShape spec = RunShape();
         const QStringList paths = writeGroup("g", 2, spec);
         add(p, d, paths);
         child<QSpinBox>(&d, "spinBox_Iterations")->setValue(1);
