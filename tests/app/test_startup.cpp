@@ -125,8 +125,8 @@ private slots:
     void start4D_passesNumberToLongitudinalDialog();
     void start4D_withoutRegisteredDialogsAsksNothing();
 
-    void registeredPipelines_featureBasedChoiceRunsGroupwiseDialog();
-    void registeredPipelines_groupMeanChoiceRunsGroupMeanDialog();
+    void registeredPipelines_choiceRunsItsDialog_data();
+    void registeredPipelines_choiceRunsItsDialog();
 
     void buttons_areConnectedToSlots();
     void exitMain_closesWindowAndEndsEventLoop();
@@ -530,49 +530,29 @@ void StartUpTest::start4D_withoutRegisteredDialogsAsksNothing()
     QVERIFY(prompts.calls().empty());
 }
 
-void StartUpTest::registeredPipelines_featureBasedChoiceRunsGroupwiseDialog()
+void StartUpTest::registeredPipelines_choiceRunsItsDialog_data()
 {
-    // The program's own wiring: the feature-based choice runs the groupwise
-    // registration dialog, modally and without parent, and a rejected one is
-    // destroyed.
-    ScriptedPrompts prompts;
-    StartUp_GUI window;
-    RegisterPipelineDialogs(window);
-
-    QPointer<QDialog> ran;
-    bool parentless = false;
-    prompts.answerItem(kFeatureItem);
-    prompts.answerExec([&](QDialog *d) {
-        ran = d;
-        parentless = d->parent() == nullptr;
-        return int(QDialog::Rejected);
-    });
-    QCOMPARE(window.StartGR(), true);
-    QCOMPARE(prompts.count(Kind::Exec), 1);
-    QCOMPARE(prompts.callsOf(Kind::Exec).front().dialogClassName, QString("Tamarind_GUI"));
-    QVERIFY(parentless);
-    QVERIFY(ran.isNull());
-
-    // The other choice never opens the groupwise registration dialog.
-    prompts.answerItem(kGroupMeanItem);
-    prompts.answerExec(QDialog::Rejected);
-    window.StartGR();
-    const auto runs = prompts.callsOf(Kind::Exec);
-    QVERIFY(runs.size() == 1 || runs.back().dialogClassName != QString("Tamarind_GUI"));
+    QTest::addColumn<QString>("choice");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("objectName");
+    QTest::newRow("feature-based") << kFeatureItem << "Tamarind_GUI" << "DialogGR";
+    QTest::newRow("group mean") << kGroupMeanItem << "GroupMean_GUI" << "DialogSharp";
 }
 
-void StartUpTest::registeredPipelines_groupMeanChoiceRunsGroupMeanDialog()
+void StartUpTest::registeredPipelines_choiceRunsItsDialog()
 {
-    // The program's own wiring: the group-mean choice runs the group-mean
-    // dialog, modally and without parent; a rejected one is destroyed, an
-    // accepted one is left alone.
+    // The program's own wiring: each choice runs its dialog, modally and
+    // without parent; a rejected one is destroyed, an accepted one is left alone.
+    QFETCH(QString, choice);
+    QFETCH(QString, className);
+    QFETCH(QString, objectName);
     ScriptedPrompts prompts;
     StartUp_GUI window;
     RegisterPipelineDialogs(window);
 
     QPointer<QDialog> ran;
     bool parentless = false;
-    prompts.answerItem(kGroupMeanItem);
+    prompts.answerItem(choice);
     prompts.answerExec([&](QDialog *d) {
         ran = d;
         parentless = d->parent() == nullptr;
@@ -580,12 +560,12 @@ void StartUpTest::registeredPipelines_groupMeanChoiceRunsGroupMeanDialog()
     });
     QCOMPARE(window.StartGR(), true);
     QCOMPARE(prompts.count(Kind::Exec), 1);
-    QCOMPARE(prompts.callsOf(Kind::Exec).front().dialogClassName, QString("GroupMean_GUI"));
-    QCOMPARE(prompts.callsOf(Kind::Exec).front().dialogObjectName, QString("DialogSharp"));
+    QCOMPARE(prompts.callsOf(Kind::Exec).front().dialogClassName, className);
+    QCOMPARE(prompts.callsOf(Kind::Exec).front().dialogObjectName, objectName);
     QVERIFY(parentless);
     QVERIFY(ran.isNull());
 
-    prompts.answerItem(kGroupMeanItem);
+    prompts.answerItem(choice);
     prompts.answerExec([&](QDialog *d) {
         ran = d;
         return int(QDialog::Accepted);

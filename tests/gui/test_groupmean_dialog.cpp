@@ -107,6 +107,8 @@ private slots:
         QCOMPARE(t->horizontalHeader()->sectionResizeMode(0), QHeaderView::Stretch);
 
         QCOMPARE(child<QSpinBox>(&d, "spinBox_Image_Z")->value(), 124);
+        // The size boxes can show any size a header gives.
+        QCOMPARE(child<QSpinBox>(&d, "spinBox_Image_X")->maximum(), 32767);
         QCOMPARE(child<QSpinBox>(&d, "spinBox_IterationNum")->value(), 10);
         QCOMPARE(child<QSpinBox>(&d, "spinBox_Demons_Low")->value(), 8);
         QCOMPARE(child<QSpinBox>(&d, "spinBox_Demons_Mid")->value(), 6);
@@ -185,6 +187,34 @@ private slots:
         click(&d, "pushButton_Exit");
         QVERIFY(!d.isVisible());
         QCOMPARE(d.result(), int(QDialog::Rejected));
+    }
+
+    void subjectPathsUpTo499BytesAreTaken()
+    {
+        // Two heads deep below the inputs: paths of about 420 bytes, then one over 499.
+        const fs::path deep = group_->inputs() / std::string(180, 'a') / std::string(180, 'b');
+        fs::create_directories(deep);
+        QStringList deepHeads;
+        for (int i = 0; i < 2; ++i)
+            deepHeads << QString::fromStdString(WriteHead((deep / ("h" + std::to_string(i))).string(), ThreeHeads()[i]));
+        QVERIFY(deepHeads[0].toLocal8Bit().size() > 299 && deepHeads[0].toLocal8Bit().size() < 499);
+
+        ScriptedPrompts p;
+        GroupMean_GUI d;
+        add(p, d, deepHeads);
+        p.answerExec(QDialog::Rejected);
+        QCOMPARE(d.Run(), -1);
+        QCOMPARE(p.count(Kind::Warning), 0);
+        QCOMPARE(d.definition().SubjectNum, 2);
+
+        const fs::path deeper = deep / std::string(120, 'c');
+        fs::create_directories(deeper);
+        const std::string tooLong = WriteHead((deeper / "h").string(), ThreeHeads()[0]);
+        QVERIFY(tooLong.size() > 499);
+        add(p, d, {QString::fromStdString(tooLong)});
+        QCOMPARE(p.count(Kind::Warning), 1);
+        QVERIFY(p.callsOf(Kind::Warning).front().text.startsWith("The file name is longer than 499 characters"));
+        QCOMPARE(child<QTableWidget>(&d, "tableWidget_Input")->rowCount(), 2);
     }
 
     void methodChoiceAndBoxesReachTheRecord()
