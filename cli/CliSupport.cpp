@@ -45,8 +45,11 @@ NiftiSubjectSettings NiftiSubjectOptions::settings(bool labelBased) const
     try {
         if (labelsGiven)
             s.labels = LabelTable::Load(labels);
-        else if (labelBased)
+        else if (labelBased) {
             s.labels = LabelTable::Load("tissue");
+            s.labelsHint = "(NIfTI subjects are read as label maps in tissue codes; --labels names their "
+                           "numbering: freesurfer, fast or a table file)";
+        }
     } catch (const std::runtime_error &e) {
         throw UsageError(std::string("--labels: ") + e.what());
     }

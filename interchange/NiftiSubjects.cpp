@@ -161,9 +161,18 @@ SubjectPlan PlanSubjects(const std::vector<std::string> &subjects, const std::st
     // Every NIfTI subject's data: damaged or truncated files, values that are
     // not labels, images without a brain (not for a check of the headers alone).
     const LabelTable *labels = settings.labels ? &*settings.labels : nullptr;
-    for (size_t i = 0; i < subjects.size() && rules.images; ++i)
-        if (plan.nifti[i])
-            CheckSourceValues(ReadSourceImage(subjects[i], true), labels);
+    for (size_t i = 0; i < subjects.size() && rules.images; ++i) {
+        if (!plan.nifti[i])
+            continue;
+        const SourceImage src = ReadSourceImage(subjects[i], true);
+        try {
+            CheckSourceValues(src, labels);
+        } catch (const InputError &e) {
+            if (!labels || settings.labelsHint.empty())
+                throw;
+            throw InputError(std::string(e.what()) + " " + settings.labelsHint);
+        }
+    }
     return plan;
 }
 

@@ -37,6 +37,9 @@ struct NiftiSubjectSettings {
     // grey-value images.
     std::optional<LabelTable> labels;
     GridRequest grid;
+    // Added to the message when a NIfTI subject's values do not suit the
+    // table (where the front end chose the table for the user).
+    std::string labelsHint;
 };
 
 // What a list turns into; nothing of it is written yet.

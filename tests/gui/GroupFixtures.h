@@ -7,7 +7,10 @@
 #include "common.h"
 #include "mvcd.h"
 
+#include <nifti2_io.h>
+
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 // Size, voxel size and placement of one subject's tissues. The default size
@@ -67,4 +70,31 @@ inline std::string WriteHeaderOnly(const std::string &stem, const SubjectShape &
     AnalyzeFileIO io;
     io.WriteHeaderFile(hdr.c_str(), type, s.X, s.Y, s.Z, s.vx, s.vy, s.vz);
     return hdr;
+}
+
+// A subject as a NIfTI file (tissue codes, unsigned bytes, axes R, A, S: the
+// first axis mirrored against the workbench's), gzipped when the name ends in .gz.
+inline void WriteNiftiSubject(const std::string &path, const SubjectShape &s)
+{
+    nifti_set_debug_level(0);
+    const int64_t dims[8] = {3, s.X, s.Y, s.Z, 1, 1, 1, 1};
+    nifti_image *nim = nifti_make_new_nim(dims, NIFTI_TYPE_UINT8, 1);
+    auto *v = static_cast<uint8_t *>(nim->data);
+    for (int z = 0; z < s.Z; ++z)
+        for (int y = 0; y < s.Y; ++y)
+            for (int x = 0; x < s.X; ++x)
+                v[(static_cast<size_t>(z) * s.Y + y) * s.X + x] = EllipsoidLabel(s, s.X - 1 - x, y, z);
+    const float size[3] = {s.vx, s.vy, s.vz};
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            nim->sto_xyz.m[r][c] = r == c ? (r < 3 ? size[r] : 1.0) : 0.0;
+    nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
+    nim->dx = nim->pixdim[1] = s.vx;
+    nim->dy = nim->pixdim[2] = s.vy;
+    nim->dz = nim->pixdim[3] = s.vz;
+    nim->xyz_units = NIFTI_UNITS_MM;
+    nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
+    nifti_set_filenames(nim, path.c_str(), 0, 1);
+    nifti_image_write(nim);
+    nifti_image_free(nim);
 }

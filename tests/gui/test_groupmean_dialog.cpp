@@ -5,6 +5,7 @@
 #include "AtlasFixtures.h"
 #include "DialogTestHelpers.h"
 #include "Dlg_Check.h"
+#include "GroupFixtures.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
 #include "ScriptedPrompts.h"
@@ -409,6 +410,31 @@ private slots:
         QCOMPARE(steps.first(), 2);
         QCOMPARE(steps.last(), 3);
         QVERIFY(p.unscripted().isEmpty());
+    }
+
+    // NIfTI subjects are prepared as grey values into the working directory's
+    // "prepared" folder when the run starts; nothing is asked about labels.
+    void niftiSubjectsArePreparedAtRun()
+    {
+        ScriptedPrompts p;
+        GroupMean_GUI d;
+        d.setToolLocations(BundledTools());
+        lightDemons(&d, 1);
+        SubjectShape shape;
+        shape.Z = 16;
+        fs::create_directories("data");
+        WriteNiftiSubject("data/s1.nii.gz", shape);
+        shape.shiftX = 1.5f;
+        WriteNiftiSubject("data/s2.nii", shape);
+        add(p, d, {"data/s1.nii.gz", "data/s2.nii"});
+        p.answerExec(QDialog::Accepted);
+        QCOMPARE(d.Run(), 1);
+        QCOMPARE(p.count(Kind::GetItem), 0);
+        QCOMPARE(p.count(Kind::Warning), 0);
+        for (const char *name : {"s1.hdr", "s1.img", "s2.hdr", "s2.img", "prepare.json"})
+            QVERIFY2(fs::exists(fs::path("prepared") / name), name);
+        QVERIFY(fs::exists(WarpedImageName(2)));
+        QVERIFY(panelLines(&d).contains("data/s2.nii-->na02_warped.hdr"));
     }
 
     void sharpRunAlongTheTreeAfterAlignment()

@@ -201,6 +201,17 @@ TEST(NiftiSubjects, BadFilesStopTheRunBeforeAnyWork)
         EXPECT_EQ(Listing(tmp.file("data")), before) << c.name << ": something was written beside the inputs";
     }
 
+    // FreeSurfer numbers read as tissue codes (no --labels) name the option.
+    {
+        TempDir tmp;
+        const std::string seg = tmp.file("seg.nii.gz");
+        WriteNifti(seg, PhantomNifti({0, 1, 2}, {1, 1, 1}));
+        const ProgramRun r = Cli(tmp, {"groupwise", "--out", tmp.file("out"), seg, seg});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("no voxel holds a tissue"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--labels names their numbering"), std::string::npos) << r.err;
+    }
+
     // Commands that work on the run's own volumes point to prepare.
     TempDir tmp;
     const std::string nii = tmp.file("labels.nii.gz");
