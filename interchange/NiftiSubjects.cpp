@@ -75,10 +75,25 @@ PreparedSubject AnalyzeAsPrepared(const std::string &header, bool labels)
     return s;
 }
 
-void RemoveStaleRecord(const std::string &outDir)
+// Removes the record of an earlier run unless it describes this run's
+// subjects (a run again on the volumes an earlier one prepared).
+void RemoveStaleRecord(const std::string &outDir, const std::vector<std::string> &headers)
 {
+    const fs::path record = fs::path(outDir) / kPreparedFolder / kRecordName;
     std::error_code ec;
-    fs::remove(fs::path(outDir) / kPreparedFolder / kRecordName, ec);
+    if (!fs::exists(record, ec))
+        return;
+    bool same = false;
+    try {
+        const PrepareRecord r = ReadPrepareRecord(record.string());
+        same = r.subjects.size() == headers.size();
+        for (size_t i = 0; same && i < headers.size(); ++i)
+            same = SamePath(r.subjects[i].prepared, headers[i]);
+    } catch (const std::exception &) {
+        same = false;
+    }
+    if (!same)
+        fs::remove(record, ec);
 }
 
 } // namespace
@@ -180,7 +195,7 @@ void PrepareSubjects(const SubjectPlan &plan, const std::string &outDir, const N
                      const PrepareLog &log)
 {
     if (!plan.prepares()) {
-        RemoveStaleRecord(outDir);
+        RemoveStaleRecord(outDir, plan.headers);
         return;
     }
     std::error_code ec;

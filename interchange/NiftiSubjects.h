@@ -64,8 +64,9 @@ SubjectPlan PlanSubjects(const std::vector<std::string> &subjects, const std::st
 
 // Writes the plan's prepared subjects, "prepare.json" and "subjects.txt" into
 // its prepared folder. Without NIfTI subjects it writes nothing and removes a
-// "prepare.json" an earlier run left in <outDir>/prepared (it would describe
-// other subjects than this run's). Throws InputError, FileError.
+// "prepare.json" an earlier run left in <outDir>/prepared when it describes
+// other subjects than this run's (it stays for a run on the very volumes it
+// lists). Throws InputError, FileError.
 void PrepareSubjects(const SubjectPlan &plan, const std::string &outDir, const NiftiSubjectSettings &settings,
                      const PrepareLog &log);
 

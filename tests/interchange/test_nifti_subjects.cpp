@@ -148,7 +148,14 @@ TEST(NiftiSubjects, GroupwiseRegistersAMixedListAndExportFindsTheRecord)
     EXPECT_TRUE(fs::exists(tmp.file("nifti/atlas_warped.nii.gz")));
     EXPECT_TRUE(fs::exists(tmp.file("nifti/seg_2_subj2common.nii.gz")));
 
-    // A later run without NIfTI subjects leaves no record of other subjects behind.
+    // A run again on the prepared volumes keeps the record that describes them;
+    // a run on other subjects leaves no record of the earlier ones behind.
+    std::vector<std::string> again = {"groupwise", "--out", out, "--iterations", "0"};
+    for (const std::string &h : Lines((prepared / "subjects.txt").string()))
+        again.push_back(h);
+    r = Cli(tmp, again);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(prepared / "prepare.json"));
     r = Cli(tmp, {"groupwise", "--out", out, "--iterations", "0", analyze, analyze});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fs::exists(prepared / "prepare.json"));
