@@ -1,5 +1,6 @@
 #include "LinearRegistration.h"
 
+#include "GroupInput.h"
 #include "AnalyzeFileIO.h"
 #include "Interruption.h"
 #include "OutputNames.h"
@@ -226,6 +227,29 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
         out.toPanel(cmd.line);
         alignSubject(cmd, static_cast<int>(n) + 1, entry, name, false, out, tools, observer);
         aligned.push_back(name);
+    }
+    return aligned;
+}
+
+std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
+                                                const ToolOutput &out, const ToolLocations &tools)
+{
+    std::vector<std::string> flat;
+    for (const auto &s : sequences)
+        flat.insert(flat.end(), s.begin(), s.end());
+    const std::vector<std::string> aligned = LongitudinalLinearPreRegistration(LinkLinearInputs(flat), out, tools);
+    std::vector<std::vector<std::string>> grouped;
+    size_t k = 0;
+    for (const auto &s : sequences) {
+        grouped.emplace_back(aligned.begin() + static_cast<std::ptrdiff_t>(k),
+                             aligned.begin() + static_cast<std::ptrdiff_t>(k + s.size()));
+        k += s.size();
+    }
+    try {
+        ReadSequences(grouped);
+    } catch (const GroupInputError &e) {
+        throw FileError(e.path().empty() ? std::string("flirt") : e.path(),
+                        std::string("linear pre-registration failed: ") + e.what());
     }
     return aligned;
 }

@@ -95,6 +95,17 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
                                                            const ToolLocations &tools = ToolLocations::standard(),
                                                            RunObserver *observer = nullptr);
 
+// The longitudinal pre-registration of whole sequences as the front ends run
+// it: every time point is linked into kLinearInputDirectory (LinkLinearInputs),
+// the links are aligned (LongitudinalLinearPreRegistration), and the aligned
+// time points are read back as sequences (ReadSequences). Returns the aligned
+// header paths in the order of the flat list. Throws FileError naming the
+// first time point flirt left without a usable aligned image, so that a failed
+// tool run ends the run instead of passing for an alignment.
+std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
+                                                const ToolOutput &out,
+                                                const ToolLocations &tools = ToolLocations::standard());
+
 // Links every subject's header and image into the folder kLinearInputDirectory
 // of the working directory (created when missing), as
 // LinearInputLinkStem(i, file name without extension) with ".hdr" and ".img",

@@ -118,6 +118,8 @@ TEST(SampleCommand, RejectsBadInputWithExitStatusOne)
         {{"sample", "--out", t.file("a"), "--poses", "20", "-1"}, "--poses"},
         {{"sample", "--out", t.file("a"), "--poses", "20"}, "--poses needs 2 values"},
         {{"sample", "--out", t.file("a"), "--size", "32", "32"}, "--size needs 3 values"},
+        {{"sample", "--out", t.file("a"), t.file("missing.hdr")}, "missing.hdr"},
+        {{"sample", "--out", t.file("a"), "--sequences", "2", t.file("labels.hdr")}, "label volumes take"},
     };
     for (const auto &c : cases) {
         CliRun r = cli(t, c.args);
@@ -132,6 +134,14 @@ TEST(SampleCommand, RejectsBadInputWithExitStatusOne)
         EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
         fs::permissions(t.file("locked"), fs::perms::owner_all);
     }
+    // Sequences from a label volume: one per volume, no phantom subjects.
+    writeLabels(t, "labels", 24, 24, 12);
+    CliRun seq = cli(t, {"sample", "--out", t.file("seq"), "--timepoints", "2", t.file("labels.hdr")});
+    ASSERT_EQ(seq.status, 0) << seq.err;
+    for (const char *f : {"seq1_tp1_seg.hdr", "seq1_tp2_seg.img", "seq1_tp2_true.field", "seq1_seg.txt"})
+        EXPECT_TRUE(fs::exists(t.file("seq/") + f)) << f;
+    EXPECT_FALSE(fs::exists(t.file("seq/common_seg.hdr")));
+
     CliRun help = cli(t, {"sample", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--sequences"), std::string::npos);
