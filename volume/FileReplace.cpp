@@ -92,12 +92,8 @@ void PendingFile::write(const void *data, size_t n)
         throw errnoError(target_, errno);
 }
 
-void PendingFile::close()
+int FlushAndClose(FILE *f)
 {
-    if (!f_)
-        return;
-    FILE *f = f_;
-    f_ = nullptr;
     errno = 0;
     bool ok = std::fflush(f) == 0 && !std::ferror(f);
     int e = errno;
@@ -105,7 +101,16 @@ void PendingFile::close()
         ok = false;
         e = errno;
     }
-    if (!ok)
+    return ok ? 0 : (e ? e : EIO);
+}
+
+void PendingFile::close()
+{
+    if (!f_)
+        return;
+    FILE *f = f_;
+    f_ = nullptr;
+    if (const int e = FlushAndClose(f))
         throw errnoError(target_, e);
 }
 

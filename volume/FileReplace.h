@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <string>
 
+// Flushes and closes f; returns 0, or the errno of the first step that failed
+// (buffered data that could not be written, a failed close).
+int FlushAndClose(FILE *f);
+
 class PendingFile {
 public:
     // Creates the temporary file beside target. mode is "w" or "wb" (the

@@ -79,14 +79,7 @@ void FileHandle::finish()
     }
     FILE *f = f_;
     f_ = nullptr;
-    errno = 0;
-    bool ok = std::fflush(f) == 0 && !std::ferror(f);
-    int e = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
+    if (const int e = FlushAndClose(f)) {
         errno = e;
         throw FileError::fromErrno(path_);
     }
