@@ -53,15 +53,9 @@ const char *kOutro =
     "voxels) per voxel, no header; common-space voxel v lies at v + field(v) of the\n"
     "time point.\n";
 
-struct Options {
+struct Options : LongitudinalSettings {
     std::vector<std::vector<std::string>> sequences;
     std::string out;
-    int iterations = 20;
-    float pointSimilarity = 0.8f;
-    float regionSimilarity = 0.6f;
-    float deformationRate = 0.05f;
-    float smoothness = 0.5f;
-    float temporalSmoothness = 0.1f;
     int spatialIterations = 50;
     int temporalIterations = 30;
     bool linear = false;
@@ -84,7 +78,7 @@ OptionTable optionTable(Options &o)
           "region-wise similarity of the groupwise registration,\n0 to 1 (0.6)");
     t.add("--deformation-rate", {Real("V", &o.deformationRate, Range::LeftOpen(0, 1))},
           "step size of the groupwise registration, above 0 and\nat most 1 (0.05)");
-    t.add("--smoothness", {Real("V", &o.smoothness, Range::Closed(0, 1))},
+    t.add("--smoothness", {Real("V", &o.spatialSmoothness, Range::Closed(0, 1))},
           "spatial smoothness of the groupwise registration,\n0 to 1 (0.5)");
     t.add("--temporal-smoothness", {Real("V", &o.temporalSmoothness, Range::Closed(0, 0.2))},
           "temporal smoothness, 0 to 0.2 (0.1); kept with the\n"
@@ -256,14 +250,7 @@ int runLongitudinal(int argc, char **argv)
     }
 
     Definition_of_Groupwise record;
-    for (int l = 0; l < 3; ++l) {
-        record.iter[l] = o.iterations;
-        record.Deform_RATE[l] = o.deformationRate;
-    }
-    record.PointSimilarity = o.pointSimilarity;
-    record.MatchingDegreeOfMdlOnImgEdge = o.regionSimilarity;
-    record.DfmSmthCoeff = o.smoothness;
-    record.TemporalSmthCoeff = o.temporalSmoothness;
+    FillLongitudinalDefinition(record, o);
 
     std::vector<std::string> store = inputs;
     std::vector<char *> names;

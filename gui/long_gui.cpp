@@ -229,7 +229,7 @@ void long_gui::GetIterations(int value)
 
 void long_gui::GetDeformRate(double value)
 {
-    settings_.deformRate = static_cast<float>(value);
+    settings_.deformationRate = static_cast<float>(value);
 }
 
 void long_gui::GetRegionSimilarity(double value)
@@ -270,7 +270,7 @@ void long_gui::SetDefaultValue()
         b3(ui->doubleSpinBox_PointSim), b4(ui->doubleSpinBox_RegionSim), b5(ui->horizontalSlider_SpatialSmooth),
         b6(ui->horizontalSlider_TemporalSmooth), b7(ui->checkBox_Linear);
     ui->spinBox_IterationNum->setValue(settings_.iterations);
-    ui->doubleSpinBox_DeformRate->setValue(settings_.deformRate);
+    ui->doubleSpinBox_DeformRate->setValue(settings_.deformationRate);
     ui->doubleSpinBox_PointSim->setValue(settings_.pointSimilarity);
     ui->doubleSpinBox_RegionSim->setValue(settings_.regionSimilarity);
     ui->horizontalSlider_SpatialSmooth->setValue(50);
@@ -285,7 +285,7 @@ void long_gui::GetParmsBeforeRunning(QStringList &list)
     list << QString::asprintf("Iteration number is %d\n", settings_.iterations);
     list << QString::asprintf("Point-wise Similarity is %f\n", settings_.pointSimilarity);
     list << QString::asprintf("Region-wise Similarity is %f\n", settings_.regionSimilarity);
-    list << QString::asprintf("Deformation rate is %f\n", settings_.deformRate);
+    list << QString::asprintf("Deformation rate is %f\n", settings_.deformationRate);
     list << QString::asprintf("Smoothness is %f\n", settings_.spatialSmoothness);
     list << QString::asprintf("Temporal smoothness is %f\n", settings_.temporalSmoothness);
     list << (settings_.linearFirst ? QStringLiteral("will do the linear registration\n")
@@ -311,14 +311,7 @@ int long_gui::Run()
 int long_gui::RunSequences()
 {
     auto check = std::make_unique<Dlg_Check>();
-    for (int l = 0; l < 3; ++l) {
-        record_.Deform_RATE[l] = settings_.deformRate;
-        record_.iter[l] = settings_.iterations;
-    }
-    record_.MatchingDegreeOfMdlOnImgEdge = settings_.regionSimilarity;
-    record_.PointSimilarity = settings_.pointSimilarity;
-    record_.DfmSmthCoeff = settings_.spatialSmoothness;
-    record_.TemporalSmthCoeff = settings_.temporalSmoothness;
+    FillLongitudinalDefinition(record_, settings_);
 
     ui->progressBar->reset();
     ui->progressBar->setRange(0, 3 * settings_.iterations + 1);

@@ -77,14 +77,8 @@ public slots:
     void AppendRunningInformation(const QString &text);
 
 private:
-    struct Settings {
-        int iterations = 20;
-        float deformRate = 0.05f;
-        // The values the engines use and the similarity boxes show.
-        float pointSimilarity = 0.8f;
-        float regionSimilarity = 0.6f;
-        float spatialSmoothness = 0.5f;
-        float temporalSmoothness = 0.1f;
+    // The values the engines use and the similarity boxes show.
+    struct Settings : LongitudinalSettings {
         bool linearFirst = false;
     };
 

@@ -36,6 +36,18 @@ struct WorkList {
 
 } // namespace
 
+void FillLongitudinalDefinition(Definition_of_Groupwise &d, const LongitudinalSettings &s)
+{
+    for (int l = 0; l < 3; ++l) {
+        d.iter[l] = s.iterations;
+        d.Deform_RATE[l] = s.deformationRate;
+    }
+    d.PointSimilarity = s.pointSimilarity;
+    d.MatchingDegreeOfMdlOnImgEdge = s.regionSimilarity;
+    d.DfmSmthCoeff = s.spatialSmoothness;
+    d.TemporalSmthCoeff = s.temporalSmoothness;
+}
+
 void ComposeLongitudinalField(Fvector3d ***C, Fvector3d ***G, Fvector3d ***F, int X, int Y, int Z)
 {
 #pragma omp parallel for schedule(static)

@@ -40,6 +40,21 @@
 
 // C(v) = G(v) + F~(v + G(v)) at every voxel, F~ the trilinear value of F
 // (zero where the position leaves the volume); parallel over slices.
+// The settings of a longitudinal run that the record of the baselines' levels
+// carries, as the dialog and the command line collect them.
+struct LongitudinalSettings {
+    int iterations = 20;
+    float deformationRate = 0.05f;
+    float pointSimilarity = 0.8f;
+    float regionSimilarity = 0.6f;
+    float spatialSmoothness = 0.5f;
+    float temporalSmoothness = 0.1f;
+};
+
+// Puts the settings into the record: iterations and deformation rate for every
+// level, the similarities and both smoothness coefficients.
+void FillLongitudinalDefinition(Definition_of_Groupwise &d, const LongitudinalSettings &s);
+
 void ComposeLongitudinalField(Fvector3d ***C, Fvector3d ***G, Fvector3d ***F, int X, int Y, int Z);
 
 // Wall time of the phases of the last run (seconds).
