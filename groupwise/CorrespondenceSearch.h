@@ -53,7 +53,6 @@ public:
             edgeAfter_[s] = edgeAfter_[s + 1] + (smp[s].edge ? 1 : 0);
             plainAfter_[s] = plainAfter_[s + 1] + (smp[s].edge ? 0 : 1);
         }
-        slack_.resize(static_cast<size_t>(ns_) + 1);
 
         // Per axis: the candidate positions, their voxels and the voxels the
         // samples move to (kOutside where they leave the volume).
@@ -105,65 +104,46 @@ public:
     template <class Pulled>
     float search(const ImgAttribute *attr_j, const Fvector3d *c2s_j, const Pulled &pulled, Fvector3d &out)
     {
-        const Structure_Definition_of_SubVolumnParm &parm = *parm_;
-        const int X = parm.ImageX, Y = parm.ImageY, Z = parm.ImageZ;
-        const std::vector<SubVolumeSample> &smp = samples_.samples();
-        float best = 0.0f;
-        out = {0.0f, 0.0f, 0.0f};
-        setSlack(best);
-        for (size_t ci = 0; ci < candidates_.size(); ++ci) {
-            Candidate &cd = candidates_[ci];
-            const float qx = position_[0][cd.ia], qy = position_[1][cd.ib], qz = position_[2][cd.ie];
-
-            // Point similarity at the voxel itself.
-            const Fvector3d &back = c2s_j[cd.k];
-            const int tx = RoundHalfUp(qx + back.x);
-            const int ty = RoundHalfUp(qy + back.y);
-            const int tz = RoundHalfUp(qz + back.z);
-            if (!InVolume(tx, ty, tz, X, Y, Z))
-                continue;
-            const int t = index_(tz, tx, ty);
-            if (t < 0)
-                continue;
-            const ImgAttribute &aj = attr_j[t];
-            const float ps = similarity_(centre_, aj);
-            if (!(ps > parm.SimilarityThreshold || (parm.BigVentricle && centre_.VNvlm > 0 && aj.VNvlm > 0)))
-                continue;
-
-            // Sub-volume matching, stopped when the candidate cannot win.
-            const int *kb = brainPointsOf(ci);
-            float sum = 0.0f;
-            int count = 0;
-            bool hopeless = false;
-            for (int s = 0; s < ns_; ++s) {
-                if (static_cast<double>(sum) - static_cast<double>(best) * count + slack_[s] < 0.0) {
-                    hopeless = true;
-                    break;
-                }
-                const int k = kb[s];
-                if (k < 0)
-                    continue;
-                const ImgAttribute *b = pulled.at(k, moved_[0][static_cast<size_t>(s) * steps_ + cd.ia],
-                                                  moved_[1][static_cast<size_t>(s) * steps_ + cd.ib],
-                                                  moved_[2][static_cast<size_t>(s) * steps_ + cd.ie]);
-                if (!b)
-                    continue;
-                ++count;
-                sum += samples_.value(smp[s], *b);
-            }
-            if (hopeless)
-                continue;
-            const float m = count > 0 ? sum / count : 0.0f;
-            if (m > best) {
-                best = m;
-                out = {static_cast<float>(offset(cd.ia)), static_cast<float>(offset(cd.ib)),
-                       static_cast<float>(offset(cd.ie))};
-                setSlack(best);
-            }
-        }
-        return best;
+        Partner &p = single_;
+        p.begin(ns_, this);
+        for (size_t ci = 0; ci < candidates_.size(); ++ci)
+            if (passesAtVoxel(attr_j, c2s_j, candidates_[ci]))
+                score(ci, pulled, p);
+        out = p.out;
+        return p.best;
     }
 
+    // search() against every subject j with partner[j] != 0 at once, candidate
+    // by candidate: rows holds what every subject shows at every common-space
+    // brain point (PulledRows), so one candidate's samples are read for all
+    // subjects together. Each subject's result is the one search() gives.
+    // similarity[j] = min(best, 0.99) and offset[j] for the partners; the
+    // others are left untouched.
+    void searchAll(ImgAttribute *const *attr, Fvector3d *const *c2s, const PulledRows &rows,
+                   const std::vector<char> &partner, float *similarity, Fvector3d *offset)
+    {
+        const int S = rows.subjects();
+        active_.clear();
+        for (int j = 0; j < S; ++j)
+            if (partner[j])
+                active_.push_back(j);
+        if (partners_.size() < static_cast<size_t>(S))
+            partners_.resize(static_cast<size_t>(S));
+        for (int j : active_)
+            partners_[j].begin(ns_, this);
+        for (size_t ci = 0; ci < candidates_.size(); ++ci) {
+            const Candidate &cd = candidates_[ci];
+            for (int j : active_)
+                if (passesAtVoxel(attr[j], c2s[j], cd))
+                    score(ci, rows.column(j), partners_[j]);
+        }
+        for (int j : active_) {
+            similarity[j] = static_cast<float>(std::min(static_cast<double>(partners_[j].best), 0.99));
+            offset[j] = partners_[j].out;
+        }
+    }
+
+    // The voxel's current common-space position.
     // The voxel's current common-space position.
     const float *position() const { return q0_; }
 
@@ -177,6 +157,76 @@ private:
         int k;          // brain point of the candidate voxel
         bool sampled;   // its samples' brain points are known
     };
+
+    // Running best of one subject: its mean, offset and the bound's slack.
+    struct Partner {
+        float best = 0.0f;
+        Fvector3d out = {0.0f, 0.0f, 0.0f};
+        std::vector<double> slack;
+        void begin(int ns, const CorrespondenceSearch *search)
+        {
+            best = 0.0f;
+            out = {0.0f, 0.0f, 0.0f};
+            slack.resize(static_cast<size_t>(ns) + 1);
+            search->setSlack(best, slack.data());
+        }
+    };
+
+    // The point check of a candidate against subject j: the similarity at the
+    // voxel itself passes the threshold (or, for large deformations, both show
+    // ventricle).
+    bool passesAtVoxel(const ImgAttribute *attr_j, const Fvector3d *c2s_j, const Candidate &cd) const
+    {
+        const Structure_Definition_of_SubVolumnParm &parm = *parm_;
+        const float qx = position_[0][cd.ia], qy = position_[1][cd.ib], qz = position_[2][cd.ie];
+        const Fvector3d &back = c2s_j[cd.k];
+        const int tx = RoundHalfUp(qx + back.x);
+        const int ty = RoundHalfUp(qy + back.y);
+        const int tz = RoundHalfUp(qz + back.z);
+        if (!InVolume(tx, ty, tz, parm.ImageX, parm.ImageY, parm.ImageZ))
+            return false;
+        const int t = index_(tz, tx, ty);
+        if (t < 0)
+            return false;
+        const ImgAttribute &aj = attr_j[t];
+        const float ps = similarity_(centre_, aj);
+        return ps > parm.SimilarityThreshold || (parm.BigVentricle && centre_.VNvlm > 0 && aj.VNvlm > 0);
+    }
+
+    // Sub-volume matching of candidate ci, stopped when it cannot beat p's
+    // best; a candidate whose mean beats it becomes p's best.
+    template <class Pulled>
+    void score(size_t ci, const Pulled &pulled, Partner &p)
+    {
+        const Candidate &cd = candidates_[ci];
+        const std::vector<SubVolumeSample> &smp = samples_.samples();
+        const int *kb = brainPointsOf(ci);
+        const double best = p.best;
+        const double *slack = p.slack.data();
+        const int *mx = &moved_[0][cd.ia], *my = &moved_[1][cd.ib], *mz = &moved_[2][cd.ie];
+        float sum = 0.0f;
+        int count = 0;
+        for (int s = 0; s < ns_; ++s) {
+            if (static_cast<double>(sum) - best * count + slack[s] < 0.0)
+                return;
+            const int k = kb[s];
+            if (k < 0)
+                continue;
+            const size_t at = static_cast<size_t>(s) * steps_;
+            const ImgAttribute *b = pulled.at(k, mx[at], my[at], mz[at]);
+            if (!b)
+                continue;
+            ++count;
+            sum += samples_.value(smp[s], *b);
+        }
+        const float m = count > 0 ? sum / count : 0.0f;
+        if (m > p.best) {
+            p.best = m;
+            p.out = {static_cast<float>(offset(cd.ia)), static_cast<float>(offset(cd.ib)),
+                     static_cast<float>(offset(cd.ie))};
+            setSlack(p.best, p.slack.data());
+        }
+    }
 
     int offset(int st) const { return -radius_ + st * step_; }
 
@@ -200,13 +250,13 @@ private:
     // slack_[s]: the most that samples s, s+1, ... can add above best each,
     // plus the margin. A partial sum over `count` samples cannot end above
     // best when sum - best * count + slack_[s] < 0.
-    void setSlack(float best)
+    void setSlack(float best, double *slack) const
     {
         const double b = best;
         const double plain = std::max(0.0, 1.0 - b);
         const double edge = std::max(0.0, static_cast<double>(static_cast<float>(0.99)) - b);
         for (int s = 0; s <= ns_; ++s)
-            slack_[s] = plainAfter_[s] * plain + edgeAfter_[s] * edge + kMargin;
+            slack[s] = plainAfter_[s] * plain + edgeAfter_[s] * edge + kMargin;
     }
 
     const Index &index_;
@@ -223,5 +273,7 @@ private:
     std::vector<Candidate> candidates_;
     std::vector<int> sampleBrainPoints_; // [candidate * samples + sample]
     std::vector<int> edgeAfter_, plainAfter_;
-    std::vector<double> slack_;
+    Partner single_;
+    std::vector<Partner> partners_;
+    std::vector<int> active_;
 };

@@ -81,14 +81,8 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
 
     // What every subject shows at every common-space brain point, read back
     // through its common-to-subject field, which this step does not change.
-    std::vector<PulledTable> pulled(static_cast<size_t>(S));
-    {
-        ParallelFailure failure;
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int j = 0; j < S; ++j)
-            failure.run([&] { pulled[j].build(attr[j], c2s[j], brainPoints, n, flat, X, Y, Z); });
-        failure.rethrow();
-    }
+    PulledRows pulled;
+    pulled.build(attr, c2s, S, brainPoints, n, flat, X, Y, Z);
 
     // Subjects are independent here; a dynamic schedule keeps both cores busy
     // when their driving voxels differ in number.
@@ -140,15 +134,12 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
                 const int c = flat(p.z, p.x, p.y);
                 assert(c >= 0 && "a driving voxel is always a brain point");
                 search.prepare(attr[i], L.data(), p, c, subOffsets.data(), nm, parm);
-                for (int j = 0; j < S; ++j) {
+                for (int j = 0; j < S; ++j)
                     if (!partner[j]) {
                         similarity[j] = 0.0f;
                         offset[j] = {0.0f, 0.0f, 0.0f};
-                        continue;
                     }
-                    const float best = search.search(attr[j], c2s[j], pulled[j], offset[j]);
-                    similarity[j] = static_cast<float>(std::min(static_cast<double>(best), 0.99));
-                }
+                search.searchAll(attr, c2s, pulled, partner, similarity.data(), offset.data());
                 float W = 0.0f;
                 Fvector3d sum = {0.0f, 0.0f, 0.0f};
                 for (int j = 0; j < S; ++j) {

@@ -63,33 +63,55 @@ private:
     int X_, Y_, Z_;
 };
 
-// The same lookups made once for every brain point: entry k is the brain
-// point of subject j that common-space brain point k reads, or -1.
-class PulledTable {
+// The same lookups made once for every brain point and every subject, held
+// row by row: row k lists, subject after subject, what common-space brain
+// point k shows of each, so that the subjects' answers at one point share a
+// cache line.
+class PulledRows {
 public:
+    struct Entry {
+        ImgAttribute a;
+        unsigned char shown; // 0: nothing (R leaves the volume or the brain points)
+    };
+
+    // The view of one subject j, with the interface of PulledOnDemand.
+    class Column {
+    public:
+        Column(const Entry *entries, int S, int j) : entries_(entries), S_(S), j_(j) {}
+        const ImgAttribute *at(int k, int, int, int) const
+        {
+            const Entry &e = entries_[static_cast<size_t>(k) * S_ + j_];
+            return e.shown ? &e.a : nullptr;
+        }
+
+    private:
+        const Entry *entries_;
+        int S_, j_;
+    };
+
     template <class Index>
-    void build(const ImgAttribute *attr_j, const Fvector3d *c2s_j, const Ivector3d *brainPoints, int n,
+    void build(ImgAttribute *const *attr, Fvector3d *const *c2s, int S, const Ivector3d *brainPoints, int n,
                const Index &index, int X, int Y, int Z)
     {
-        attr_ = attr_j;
-        target_.resize(static_cast<size_t>(n));
-        const PulledOnDemand<Index> onDemand(attr_j, c2s_j, index, X, Y, Z);
+        S_ = S;
+        entries_.resize(static_cast<size_t>(n) * S);
+#pragma omp parallel for schedule(static)
         for (int k = 0; k < n; ++k) {
             const Ivector3d &q = brainPoints[k];
-            const ImgAttribute *a = onDemand.at(k, q.x, q.y, q.z);
-            target_[k] = a ? static_cast<int>(a - attr_j) : -1;
+            Entry *row = &entries_[static_cast<size_t>(k) * S];
+            for (int j = 0; j < S; ++j) {
+                const PulledOnDemand<Index> onDemand(attr[j], c2s[j], index, X, Y, Z);
+                const ImgAttribute *a = onDemand.at(k, q.x, q.y, q.z);
+                row[j] = a ? Entry{*a, 1} : Entry{ImgAttribute{}, 0};
+            }
         }
     }
-    const ImgAttribute *at(int k, int, int, int) const
-    {
-        const int t = target_[k];
-        return t < 0 ? nullptr : attr_ + t;
-    }
-    void release() { std::vector<int>().swap(target_); }
+    int subjects() const { return S_; }
+    Column column(int j) const { return Column(entries_.data(), S_, j); }
 
 private:
-    const ImgAttribute *attr_ = nullptr;
-    std::vector<int> target_;
+    int S_ = 0;
+    std::vector<Entry> entries_;
 };
 
 // The sampled neighbourhood of one driving voxel of subject i.
