@@ -179,8 +179,10 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
                      "image. ");
         clock.emplace(phaseTimes_.denseField);
         {
+            // Subjects are independent in this loop and the inversion's; a
+            // dynamic schedule keeps both cores busy when one is slowed.
             ParallelFailure failure;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
             for (int i = 0; i < S; ++i) {
                 failure.run([&] {
                     std::vector<Fvector3d> out(static_cast<size_t>(n));
@@ -222,7 +224,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         clock.emplace(phaseTimes_.inversion);
         {
             ParallelFailure failure;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
             for (int i = 0; i < S; ++i) {
                 failure.run([&] {
                     ReverseDeformationField_OPENMP(lists.s2c[i], lists.c2s[i], i, s, brainPoints.data(), index, n,

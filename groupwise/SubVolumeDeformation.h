@@ -116,6 +116,10 @@ public:
         const int X = parm.ImageX, Y = parm.ImageY, Z = parm.ImageZ;
         const float rate = parm.DeformRate + static_cast<float>(0.005 * ratio);
         const float sf = parm.smoothFactor;
+        // Cells off the brain points hold the zero vector, so that a
+        // neighbour mean adds all 26 cells: a zero adds nothing to a sum that
+        // starts at +0 (it never becomes -0), and the count of brain-point
+        // neighbours, which the updates do not change, is taken once.
         size_t c = 0;
         for (int dz = -half_; dz <= half_; ++dz)
             for (int dx = -half_; dx <= half_; ++dx)
@@ -123,8 +127,7 @@ public:
                     const int x = position.x + dx, y = position.y + dy, z = position.z + dz;
                     const int k = InVolume(x, y, z, X, Y, Z) ? index(z, x, y) : -1;
                     brainPoint_[c] = k;
-                    if (k >= 0)
-                        value_[c] = list[k];
+                    value_[c] = k >= 0 ? list[k] : Fvector3d{0.0f, 0.0f, 0.0f};
                 }
         for (int e = 0; e < count_; ++e) {
             const size_t at = cell_[e];
@@ -133,14 +136,14 @@ public:
             const float g = weight_[e];
             Fvector3d mean = {0.0f, 0.0f, 0.0f};
             int num = 0;
+            const Fvector3d *centre = &value_[at];
+            const int *inBrain = &brainPoint_[at];
             for (int n = 0; n < 26; ++n) {
-                const size_t an = static_cast<size_t>(static_cast<ptrdiff_t>(at) + neighbour_[n]);
-                if (brainPoint_[an] < 0)
-                    continue;
-                mean.x += value_[an].x;
-                mean.y += value_[an].y;
-                mean.z += value_[an].z;
-                ++num;
+                const Fvector3d &v = centre[neighbour_[n]];
+                mean.x += v.x;
+                mean.y += v.y;
+                mean.z += v.z;
+                num += inBrain[neighbour_[n]] >= 0;
             }
             if (num > 0) {
                 mean.x /= num;
