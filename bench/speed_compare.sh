@@ -18,9 +18,10 @@
 #   --work DIR       keep every run's outputs in DIR (default: a temporary
 #                    directory, removed at the end)
 #
-# Prints, per run, the wall time (s) and peak memory (MB) from /usr/bin/time,
-# the medians over the rounds, the ratios old/new and old/quick (median of the
-# per-round ratios), whether the old and new outputs are byte-identical (cmp of
+# Prints, per run, the wall time (s), the processor time (user + system, s;
+# steadier than the wall time when other work shares the machine) and the peak
+# memory (MB) from /usr/bin/time, the medians over the rounds, the ratios
+# old/new and old/quick of both times (median of the per-round ratios), whether the old and new outputs are byte-identical (cmp of
 # every field and warped volume), and the mean pairwise Dice per tissue of the
 # warped label volumes of each run (orvane-cli overlap; segment method).
 set -euo pipefail
@@ -53,15 +54,15 @@ if [ -z "$WORK" ]; then
 fi
 mkdir -p "$WORK"
 
-# run NAME CLI N [--quick]: one run on the first N subjects; prints "wall peakMB".
+# run NAME CLI N [--quick]: one run on the first N subjects; prints "wall peakMB cpu".
 run() {
     local name=$1 cli=$2 n=$3; shift 3
     local out="$WORK/$name"
     rm -rf "$out"; mkdir -p "$out"
-    /usr/bin/time -f "%e %M" -o "$out/time.txt" \
+    /usr/bin/time -f "%e %M %U %S" -o "$out/time.txt" \
         "$cli" groupwise --method "$METHOD" --iterations "$ITER" --out "$out" "$@" "${subjects[@]:0:$n}" \
         > "$out/progress.txt" 2>&1
-    awk '{printf "%s %.0f\n", $1, $2 / 1024}' "$out/time.txt"
+    tail -n 1 "$out/time.txt" | awk '{printf "%s %.0f %.2f\n", $1, $2 / 1024, $3 + $4}'
 }
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
@@ -90,17 +91,19 @@ echo "new: $NEW"
 [ -n "$OLD" ] && echo "old: $OLD"
 echo
 
-declare -a tOld tNew tQuick rOld rQuick
+declare -a tOld tNew tQuick rOld rQuick cOld cNew cQuick rcOld rcQuick
 for r in $(seq 1 "$ROUNDS"); do
     line="round $r:"
     if [ -n "$OLD" ]; then
-        read -r w m < <(run old "$OLD" "$S"); tOld+=("$w"); line="$line old ${w}s ${m}MB,"
+        read -r w m c < <(run old "$OLD" "$S"); tOld+=("$w"); cOld+=("$c"); line="$line old ${w}s (cpu ${c}s) ${m}MB,"
     fi
-    read -r w m < <(run new "$NEW" "$S"); tNew+=("$w"); line="$line new ${w}s ${m}MB,"
-    read -r w m < <(run quick "$NEW" "$S" --quick); tQuick+=("$w"); line="$line quick ${w}s ${m}MB"
+    read -r w m c < <(run new "$NEW" "$S"); tNew+=("$w"); cNew+=("$c"); line="$line new ${w}s (cpu ${c}s) ${m}MB,"
+    read -r w m c < <(run quick "$NEW" "$S" --quick); tQuick+=("$w"); cQuick+=("$c"); line="$line quick ${w}s (cpu ${c}s) ${m}MB"
     if [ -n "$OLD" ]; then
         rOld+=("$(awk -v a="${tOld[-1]}" -v b="${tNew[-1]}" 'BEGIN {printf "%.2f", a / b}')")
         rQuick+=("$(awk -v a="${tOld[-1]}" -v b="${tQuick[-1]}" 'BEGIN {printf "%.2f", a / b}')")
+        rcOld+=("$(awk -v a="${cOld[-1]}" -v b="${cNew[-1]}" 'BEGIN {printf "%.2f", a / b}')")
+        rcQuick+=("$(awk -v a="${cOld[-1]}" -v b="${cQuick[-1]}" 'BEGIN {printf "%.2f", a / b}')")
     fi
     echo "$line"
 done
@@ -110,6 +113,7 @@ echo "median wall time (s): new $(printf '%s\n' "${tNew[@]}" | median), quick $(
 if [ -n "$OLD" ]; then
     echo "ratio old/new (median of rounds): $(printf '%s\n' "${rOld[@]}" | median)"
     echo "ratio old/quick (median of rounds): $(printf '%s\n' "${rQuick[@]}" | median)"
+    echo "processor-time ratio old/new: $(printf '%s\n' "${rcOld[@]}" | median), old/quick: $(printf '%s\n' "${rcQuick[@]}" | median)"
     echo "old vs new outputs: $(identical "$WORK/old" "$WORK/new")"
 fi
 echo "Dice new:   $(dice "$WORK/new")"
@@ -124,15 +128,15 @@ if [ -n "$GROWTH" ]; then
         [ "$n" -le "$S" ] || { echo "only $S subjects given, cannot time $n" >&2; exit 2; }
         line="n=$n:"
         if [ -n "$OLD" ]; then
-            read -r w m < <(run "old$n" "$OLD" "$n"); pts_old="$pts_old $n $w"; line="$line old ${w}s,"
+            read -r w m c < <(run "old$n" "$OLD" "$n"); pts_old="$pts_old $n $c"; line="$line old ${w}s (cpu ${c}s),"
         fi
-        read -r w m < <(run "new$n" "$NEW" "$n"); pts_new="$pts_new $n $w"; line="$line new ${w}s ${m}MB,"
-        read -r w m < <(run "quick$n" "$NEW" "$n" --quick); pts_quick="$pts_quick $n $w"; line="$line quick ${w}s ${m}MB"
+        read -r w m c < <(run "new$n" "$NEW" "$n"); pts_new="$pts_new $n $c"; line="$line new ${w}s (cpu ${c}s) ${m}MB,"
+        read -r w m c < <(run "quick$n" "$NEW" "$n" --quick); pts_quick="$pts_quick $n $c"; line="$line quick ${w}s (cpu ${c}s) ${m}MB"
         echo "$line"
     done
     fit() { # least-squares slope of log(t) on log(n)
         echo "$1" | awk '{for (i = 1; i < NF; i += 2) {x = log($i); y = log($(i + 1)); n++; sx += x; sy += y; sxx += x * x; sxy += x * y}}
             END {printf "%.2f", (n * sxy - sx * sy) / (n * sxx - sx * sx)}'
     }
-    echo "growth exponent: new $(fit "$pts_new"), quick $(fit "$pts_quick")$([ -n "$OLD" ] && echo ", old $(fit "$pts_old")")"
+    echo "growth exponent of the processor time: new $(fit "$pts_new"), quick $(fit "$pts_quick")$([ -n "$OLD" ] && echo ", old $(fit "$pts_old")")"
 fi
