@@ -2,6 +2,8 @@
 // offset, sub-volume matching, sub-volume deformation and the per-subject
 // procedure over the driving voxels.
 #include "Alg_Intensity_GroupwiseRegistration.h"
+#include "BrainPointIndex.h"
+#include "CorrespondenceSearch.h"
 #include "GroupwiseEngine.h"
 #include "TissueAttributes.h"
 
@@ -171,6 +173,78 @@ TEST(CorrespondenceSearch, FindsTheShiftOfTheOtherSubject)
                                                           const_cast<Ivector3d *>(sub.data()),
                                                           static_cast<int>(sub.size()), &p);
     EXPECT_EQ(out.x, 0.0f);
+}
+
+TEST(CorrespondenceSearch, AllPartnersAtOnceMatchOneSubjectAtATime)
+{
+    // Four subjects with few distinct attribute values (so that candidates
+    // tie), edge and non-edge samples, and uneven displacements that carry
+    // some lookups off the volume. Searching every partner at once from the
+    // shared rows gives, subject by subject, the offset and similarity of the
+    // search against that subject alone, for every radius and partner choice.
+    const int N = 16, S = 4;
+    World w(N, S);
+    for (int s = 0; s < S; ++s)
+        for (int z = 0; z < N; ++z)
+            for (int x = 0; x < N; ++x)
+                for (int y = 0; y < N; ++y) {
+                    const unsigned h = static_cast<unsigned>((x + s) * 73856093 ^ y * 19349663 ^ z * 83492791);
+                    const unsigned char edge = (h >> 3) % 5 == 0 ? 100 : 0;
+                    w.attr[s][w.at(x, y, z)] = ImgAttribute{edge, static_cast<unsigned char>(150 + 50 * (h % 3)),
+                                                            static_cast<unsigned char>(40 * ((h >> 5) % 4)),
+                                                            static_cast<unsigned char>((h >> 9) % 2 ? 50 : 0),
+                                                            static_cast<unsigned char>(20 * ((h >> 11) % 3))};
+                    const float fx = static_cast<float>(x), fy = static_cast<float>(y), fz = static_cast<float>(z);
+                    w.c2s[s][w.at(x, y, z)] = {1.5f * std::sin(0.4f * fy + s), 1.25f * std::cos(0.3f * fz - s),
+                                               0.75f * std::sin(0.5f * fx + 0.2f * s)};
+                    w.s2c[s][w.at(x, y, z)] = {0.5f * std::cos(0.6f * fz), -0.4f * std::sin(0.7f * fx + s), 0.3f};
+                }
+    const FlatIndex flat(w.index, N, N, N);
+    const AttributeComparer comparer;
+    GroupwiseEngine e;
+    std::vector<ImgAttribute *> attr;
+    std::vector<Fvector3d *> c2s;
+    for (int s = 0; s < S; ++s) {
+        attr.push_back(w.attr[s].data());
+        c2s.push_back(w.c2s[s].data());
+    }
+    PulledRows rows;
+    rows.build(attr.data(), c2s.data(), S, w.bp.data(), w.n, flat, N, N, N);
+    int compared = 0, found = 0;
+    for (int radius : {1, 3, 6}) {
+        Structure_Definition_of_SubVolumnParm p = w.parm(radius);
+        p.SimilarityThreshold = 0.2f;
+        const std::vector<Ivector3d> sub = HoodByIncreasingRadius(static_cast<int>(p.SubVolumeSize));
+        CorrespondenceSearch<FlatIndex, AttributeComparer> search(flat, comparer, e.gaussianWeights());
+        for (const std::vector<char> &partner :
+             {std::vector<char>{0, 1, 1, 1}, std::vector<char>{0, 0, 1, 0}, std::vector<char>{0, 1, 0, 1}})
+            for (Ivector3d pos : {Ivector3d{8, 8, 8}, Ivector3d{1, 14, 7}, Ivector3d{5, 2, 13}, Ivector3d{0, 0, 0}}) {
+                const int c = w.index[pos.z][pos.x][pos.y];
+                search.prepare(w.attr[0].data(), w.s2c[0].data(), pos, c, sub.data(), static_cast<int>(sub.size()),
+                               p);
+                std::vector<float> similarity(S, -1.0f);
+                std::vector<Fvector3d> offset(S, Fvector3d{9, 9, 9});
+                search.searchAll(attr.data(), c2s.data(), rows, partner, similarity.data(), offset.data());
+                for (int j = 0; j < S; ++j) {
+                    if (!partner[j]) {
+                        EXPECT_EQ(similarity[j], -1.0f); // left alone
+                        continue;
+                    }
+                    Structure_Definition_of_SubVolumnParm one = p;
+                    Fvector3d out{7, 7, 7};
+                    e.CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
+                        w.attr[0].data(), w.s2c[0].data(), w.attr[j].data(), w.c2s[j].data(), pos, w.index, &out,
+                        const_cast<Ivector3d *>(sub.data()), static_cast<int>(sub.size()), &one);
+                    ASSERT_EQ(std::memcmp(&out, &offset[j], sizeof out), 0)
+                        << radius << " j=" << j << " at " << pos.x << "," << pos.y << "," << pos.z;
+                    ASSERT_EQ(one.BestSimilarity, similarity[j]) << radius << " j=" << j;
+                    ++compared;
+                    found += similarity[j] > 0.0f && (out.x != 0 || out.y != 0 || out.z != 0);
+                }
+            }
+    }
+    EXPECT_EQ(compared, 3 * 4 * 6);
+    EXPECT_GT(found, 10); // most searches move somewhere
 }
 
 TEST(CorrespondenceSearch, RadiusZeroTriesOnlyTheOrigin)

@@ -460,6 +460,102 @@ struct InverseCase {
     }
 };
 
+// The inversion rule written out plainly, one sub-sample after another, with
+// a separate weight volume: the engine must give the same bytes.
+std::vector<Fvector3d> PlainInverse(const std::vector<Fvector3d> &cur, const std::vector<Ivector3d> &bp, int N)
+{
+    auto at = [N](int z, int x, int y) { return (static_cast<size_t>(z) * N + x) * N + y; };
+    const int P = N + 4;
+    auto pat = [P](int z, int x, int y) { return (static_cast<size_t>(z) * P + x) * P + y; };
+    std::vector<Fvector3d> D(static_cast<size_t>(N) * N * N, Fvector3d{0, 0, 0});
+    for (size_t k = 0; k < bp.size(); ++k)
+        D[at(bp[k].z, bp[k].x, bp[k].y)] = cur[k];
+    std::vector<float> W(static_cast<size_t>(P) * P * P, 0.0f);
+    std::vector<Fvector3d> A(W.size(), Fvector3d{0, 0, 0});
+    for (const Ivector3d &v : bp)
+        for (int i = -2; i <= 2; ++i)
+            for (int j = -2; j <= 2; ++j)
+                for (int l = -2; l <= 2; ++l) {
+                    const float q[3] = {static_cast<float>(v.x) + 0.2f * static_cast<float>(i),
+                                        static_cast<float>(v.y) + 0.2f * static_cast<float>(j),
+                                        static_cast<float>(v.z) + 0.2f * static_cast<float>(l)};
+                    const int c0[3] = {static_cast<int>(q[0]), static_cast<int>(q[1]), static_cast<int>(q[2])};
+                    Fvector3d d = {0, 0, 0};
+                    if (c0[0] >= N - 1 || c0[1] >= N - 1 || c0[2] >= N - 1) {
+                        d = D[at(std::min(c0[2], N - 1), std::min(c0[0], N - 1), std::min(c0[1], N - 1))];
+                    } else {
+                        float wa[3][2];
+                        for (int a = 0; a < 3; ++a) {
+                            const float f = q[a] - c0[a];
+                            wa[a][0] = 1.0f - f;
+                            wa[a][1] = f;
+                        }
+                        for (int cz = 0; cz < 2; ++cz)
+                            for (int cx = 0; cx < 2; ++cx)
+                                for (int cy = 0; cy < 2; ++cy) {
+                                    const float w = wa[0][cx] * wa[1][cy] * wa[2][cz];
+                                    const Fvector3d &c = D[at(c0[2] + cz, c0[0] + cx, c0[1] + cy)];
+                                    d.x += w * c.x;
+                                    d.y += w * c.y;
+                                    d.z += w * c.z;
+                                }
+                    }
+                    const float t[3] = {q[0] + d.x, q[1] + d.y, q[2] + d.z};
+                    const float fl[3] = {std::floor(t[0]), std::floor(t[1]), std::floor(t[2])};
+                    const int cell[3] = {static_cast<int>(fl[0]) + 2, static_cast<int>(fl[1]) + 2,
+                                         static_cast<int>(fl[2]) + 2};
+                    if (cell[0] < 0 || cell[1] < 0 || cell[2] < 0 || cell[0] > N + 2 || cell[1] > N + 2 ||
+                        cell[2] > N + 2)
+                        continue;
+                    float wa[3][2];
+                    for (int a = 0; a < 3; ++a) {
+                        const float f = t[a] - fl[a];
+                        wa[a][0] = 1.0f - f;
+                        wa[a][1] = f;
+                    }
+                    for (int oz = 0; oz < 2; ++oz)
+                        for (int ox = 0; ox < 2; ++ox)
+                            for (int oy = 0; oy < 2; ++oy) {
+                                const float w = wa[0][ox] * wa[1][oy] * wa[2][oz];
+                                const size_t c = pat(cell[2] + oz, cell[0] + ox, cell[1] + oy);
+                                W[c] += w;
+                                A[c].x += w * d.x;
+                                A[c].y += w * d.y;
+                                A[c].z += w * d.z;
+                            }
+                }
+    std::vector<Fvector3d> inv(bp.size());
+    for (size_t k = 0; k < bp.size(); ++k) {
+        const size_t c = pat(bp[k].z + 2, bp[k].x + 2, bp[k].y + 2);
+        inv[k] = W[c] > 0.0f ? Fvector3d{-A[c].x / W[c], -A[c].y / W[c], -A[c].z / W[c]} : Fvector3d{0, 0, 0};
+    }
+    return inv;
+}
+
+TEST(Inversion, GivesTheBytesOfThePlainRuleOnAnUnevenField)
+{
+    // Every voxel a brain point, so the sub-samples at the low borders
+    // extrapolate and those at the last indices take the lower corner; the
+    // field swirls by up to three voxels and pushes some targets off the volume.
+    InverseCase c(13);
+    std::vector<Fvector3d> cur(c.bp.size());
+    for (size_t k = 0; k < c.bp.size(); ++k) {
+        const Ivector3d &p = c.bp[k];
+        cur[k] = {3.0f * std::sin(0.7f * p.y + 0.3f * p.z), 2.5f * std::cos(0.5f * p.x - 0.4f * p.z) - 0.3f,
+                  -2.75f * std::sin(0.6f * p.x + 0.9f * p.y) + 0.125f * (p.z % 3)};
+    }
+    const std::vector<Fvector3d> inv = c.invert(cur);
+    const std::vector<Fvector3d> plain = PlainInverse(cur, c.bp, c.N);
+    ASSERT_EQ(inv.size(), plain.size());
+    int nonZero = 0;
+    for (size_t k = 0; k < inv.size(); ++k) {
+        ASSERT_EQ(std::memcmp(&inv[k], &plain[k], sizeof(Fvector3d)), 0)
+            << c.bp[k].x << "," << c.bp[k].y << "," << c.bp[k].z << ": " << inv[k].x << " " << plain[k].x;
+        nonZero += inv[k].x != 0.0f;
+    }
+    EXPECT_GT(nonZero, static_cast<int>(inv.size()) / 2);
+}
+
 TEST(Inversion, ConstantShiftOverABlob)
 {
     InverseCase c(20);
