@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -472,6 +473,14 @@ std::vector<Fvector3d> PlainInverse(const std::vector<Fvector3d> &cur, const std
         D[at(bp[k].z, bp[k].x, bp[k].y)] = cur[k];
     std::vector<float> W(static_cast<size_t>(P) * P * P, 0.0f);
     std::vector<Fvector3d> A(W.size(), Fvector3d{0, 0, 0});
+    // Linear factors (1 - f, f) per axis of a position in the cell at base.
+    auto factors = [](const float *pos, std::array<float, 3> base, float wa[3][2]) {
+        for (int a = 0; a < 3; ++a) {
+            const float f = pos[a] - base[a];
+            wa[a][0] = 1.0f - f;
+            wa[a][1] = f;
+        }
+    };
     for (const Ivector3d &v : bp)
         for (int i = -2; i <= 2; ++i)
             for (int j = -2; j <= 2; ++j)
@@ -485,11 +494,8 @@ std::vector<Fvector3d> PlainInverse(const std::vector<Fvector3d> &cur, const std
                         d = D[at(std::min(c0[2], N - 1), std::min(c0[0], N - 1), std::min(c0[1], N - 1))];
                     } else {
                         float wa[3][2];
-                        for (int a = 0; a < 3; ++a) {
-                            const float f = q[a] - c0[a];
-                            wa[a][0] = 1.0f - f;
-                            wa[a][1] = f;
-                        }
+                        factors(q, {static_cast<float>(c0[0]), static_cast<float>(c0[1]), static_cast<float>(c0[2])},
+                                wa);
                         for (int cz = 0; cz < 2; ++cz)
                             for (int cx = 0; cx < 2; ++cx)
                                 for (int cy = 0; cy < 2; ++cy) {
@@ -508,11 +514,7 @@ std::vector<Fvector3d> PlainInverse(const std::vector<Fvector3d> &cur, const std
                         cell[2] > N + 2)
                         continue;
                     float wa[3][2];
-                    for (int a = 0; a < 3; ++a) {
-                        const float f = t[a] - fl[a];
-                        wa[a][0] = 1.0f - f;
-                        wa[a][1] = f;
-                    }
+                    factors(t, {fl[0], fl[1], fl[2]}, wa);
                     for (int oz = 0; oz < 2; ++oz)
                         for (int ox = 0; ox < 2; ++ox)
                             for (int oy = 0; oy < 2; ++oy) {
