@@ -125,12 +125,6 @@ QStringList RunResultLines(const char *context, const QStringList &fileNames, in
     return lines;
 }
 
-namespace {
-
-// The chosen or listed subjects checked as a group, writing nothing: Analyze
-// headers by the group reader, NIfTI images by what preparing them needs (in
-// the working directory's "prepared" folder). The size is the group's, or the
-// one the NIfTI subjects will be prepared to.
 Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules &rules)
 {
     if (!HasNiftiSubjects(paths))
@@ -140,6 +134,8 @@ Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules
     g.X = plan.grid.size[0], g.Y = plan.grid.size[1], g.Z = plan.grid.size[2];
     return g;
 }
+
+namespace {
 
 // The label numberings a dialog offers for NIfTI label maps, by table name.
 struct Numbering {

@@ -76,6 +76,13 @@ QStringList WarpResultLines(const char *context, const QStringList &fileNames, i
 QStringList RunResultLines(const char *context, const QStringList &fileNames, int subjectNumber,
                            const std::function<std::vector<std::string>(int)> &fieldsOf);
 
+// The chosen or listed subjects checked as a group, writing nothing: Analyze
+// headers by the group reader, NIfTI images by what preparing them needs (in
+// the working directory's "prepared" folder). The size is the group's, or the
+// one the NIfTI subjects will be prepared to. Throws GroupInputError,
+// InputError, std::invalid_argument.
+Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules &rules);
+
 // At Run, once the kind of run is known: prepares the NIfTI entries of paths
 // into "prepared" of the working directory (asking for their label numbering
 // when the run is label-based), reads the group with the rules and gives the

@@ -205,9 +205,12 @@ bool long_gui::GetSubjectsInOneSequence(QStringList &list)
     GroupRules rules = current().passRules(0);
     Group group;
     try {
-        group = ReadGroup(LocalPaths(rows), rules);
+        group = ReadListedSubjects(LocalPaths(rows), rules);
     } catch (const GroupInputError &e) {
         UserPrompts::current().warning(this, tr_("Warning"), GroupProblemText(kContext, e, 0, 0, kMaxPathBytes + 1));
+        return false;
+    } catch (const std::exception &e) {
+        UserPrompts::current().warning(this, tr_("Warning"), QString::fromLocal8Bit(e.what()));
         return false;
     }
     list = rows;
