@@ -408,7 +408,8 @@ void GroupMean_GUI::ExitGR()
 
 void GroupMean_GUI::SetProgressValue(int value)
 {
-    ui->progressBar->setValue(value);
+    // The engine counts the rounds it has started; the bar shows those finished.
+    ui->progressBar->setValue(value - 1);
 }
 
 void GroupMean_GUI::AppendRunningInformation(const QString &text)
