@@ -81,6 +81,10 @@ OptionTable optionTable(Options &o)
     t.flag("--large-deformation", &s.largeDeformation, "also match ventricle points of low similarity");
     t.flag("--consistent-correspondence", &s.consistentCorrespondence,
            "record consistent correspondence (no effect on the result)");
+    t.add("--finest-driving-stride", {Integer("N", &s.finestDrivingStride, 1, 3)},
+          "at the finest level visit every N-th driving voxel,\n1 to 3 (3, as at the other levels)");
+    t.add("--edge-preserving-passes", {Integer("N", &s.edgePreservingPasses, 0, 3)},
+          "edge-preserving smoothing passes of the field in\nevery iteration, 0 to 3 (1)");
     t.flag("--linear", &o.linear,
            "align every subject affinely to the first with flirt first\n"
            "(aligned images and matrices go to DIR/linear and DIR)");

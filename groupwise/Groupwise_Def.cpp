@@ -1,6 +1,7 @@
 #include "Groupwise_Def.h"
 
 #include <cstring>
+#include <string>
 
 Definition_of_Groupwise::Definition_of_Groupwise()
 {
@@ -13,6 +14,7 @@ void Definition_of_Groupwise::SetDefaultParm()
         Deform_RATE[i] = 0.05f;
         search_resolution[i] = 2;
         iter[i] = 50;
+        DrivingVoxelStride[i] = 3;
     }
     SamplingFactor = 1.0f;
     Affine_Degree = 0.2f;
@@ -66,6 +68,23 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.search_resolution[0] = 12;
     d.search_resolution[1] = 10;
     d.search_resolution[2] = 8;
+    d.DrivingVoxelStride[2] = s.finestDrivingStride > 0 ? s.finestDrivingStride : 3;
+    d.EdgePreservingSmthTimes = s.edgePreservingPasses;
+}
+
+bool ApplyGroupwisePreset(const char *name, GroupwiseSettings &s)
+{
+    const std::string n = name ? name : "";
+    if (n == "default") {
+        s = GroupwiseSettings();
+        return true;
+    }
+    return false;
+}
+
+const char *GroupwisePresetHelp()
+{
+    return "default: the workbench's settings";
 }
 
 void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)

@@ -33,6 +33,9 @@ struct Definition_of_Groupwise {
     int CannyYSliceSwitch;
     char DeformSuffix[300];
     float TemporalSmthCoeff;
+    // Correspondence detection visits every DrivingVoxelStride[level]-th
+    // driving voxel of a subject (3 by default; 1 visits them all).
+    int DrivingVoxelStride[3];
 
     Definition_of_Groupwise();
     ~Definition_of_Groupwise() = default;
@@ -72,7 +75,19 @@ struct GroupwiseSettings {
     float smoothness = 0.5f;
     bool largeDeformation = false;
     bool consistentCorrespondence = false;
+    // Beyond the workbench's settings (off by default): every n-th driving
+    // voxel is visited at the finest level (3 as at the other levels).
+    int finestDrivingStride = 3;
+    // Edge-preserving smoothing passes of the field in every iteration (1).
+    int edgePreservingPasses = 1;
 };
+
+// Named sets of settings measured on real brains (orvane-cli groupwise
+// --preset). Fills s and returns true for a known name; leaves s alone and
+// returns false otherwise.
+bool ApplyGroupwisePreset(const char *name, GroupwiseSettings &s);
+// The preset names with one line on each, for help texts.
+const char *GroupwisePresetHelp();
 
 // Fills the record as the groupwise dialog does before a run (levels are set
 // by SetGroupwiseLevel).
