@@ -86,8 +86,12 @@ bool StartUp_GUI::StartGR()
         return false;
 
     const DialogFactory &factory = item == items.at(1) ? featureBasedFactory_ : groupMeanFactory_;
-    if (!factory)
+    if (!factory) {
+        // A pipeline whose dialog this build lacks: say so rather than do nothing.
+        UserPrompts::current().information(this, tr("Not available"),
+                                           tr("\"%1\" is not available in this version.").arg(item));
         return false;
+    }
     QDialog *dialog = factory();
     if (!dialog)
         return false;

@@ -71,6 +71,7 @@ struct Options {
     std::string method = "both";
     int iterations = 20;
     int repeat = 1;
+    bool quick = false;
     std::string work;
     std::string json;
     bool threadsOnly = false;
@@ -102,6 +103,7 @@ OptionTable optionTable(Options &o)
     t.add("--iterations", {Integer("N", &o.iterations, 0, 1000)},
           "iterations per level, 0 to 1000 (default 20, the workbench's)");
     t.add("--repeat", {Integer("K", &o.repeat, 1, 100)}, "run every method K times and report medians (default 1)");
+    t.flag("--quick", &o.quick, "the engines' quick mode (a few partners per subject\nand iteration)");
     t.add("--work", {Text("DIR", &o.work)},
           "keep the group and all outputs in DIR (created when\n"
           "missing); default: a temporary directory, removed after");
@@ -419,6 +421,7 @@ MethodResult runMethod(bool intensity, const BenchGroup &group, const Options &o
 
     GroupwiseSettings settings;
     settings.iterations = o.iterations;
+    settings.quick = o.quick;
     Definition_of_Groupwise def;
     FillGroupwiseDefinition(def, settings, group.X, group.Y, group.Z, S);
     for (int level = 0; level < 3; ++level) {

@@ -12,7 +12,12 @@
 #include "LinearRegistration.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
+#include "common.h"
+#include "errors.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -45,10 +50,15 @@ const char *kOutro =
     "  naNN_deform.Common2Subj    field from common space to subject space\n"
     "  naNN_warped.img/.hdr       the subject's volume warped into common space\n"
     "  groupwise.log              the engines' diagnostic lines (without --verbose)\n"
+    "  run.json                   the record of the finished run, written last\n"
+    "  diagnostics/               the engines' diagnostic volumes (intensity-based)\n"
     "Fields are raw: 3 floats (x, y, z displacement in voxels) per voxel, no header.\n"
     "With NIfTI subjects also DIR/prepared/: the prepared subjects, subjects.txt and\n"
     "prepare.json, from which 'orvane-cli export --out DIR/nifti DIR' writes the\n"
-    "results as NIfTI in every subject's own geometry.\n";
+    "results as NIfTI in every subject's own geometry.\n"
+    "The results appear together when the run has finished; a run that fails or\n"
+    "is interrupted leaves the directory's earlier results as they were. No input\n"
+    "may lie where a result goes.\n";
 
 struct Options {
     GroupwiseSettings settings;
@@ -85,6 +95,10 @@ OptionTable optionTable(Options &o)
           "at the finest level visit every N-th driving voxel,\n1 to 3 (3, as at the other levels)");
     t.add("--edge-preserving-passes", {Integer("N", &s.edgePreservingPasses, 0, 3)},
           "edge-preserving smoothing passes of the field in\nevery iteration, 0 to 3 (1)");
+    t.flag("--quick", &s.quick,
+           "quick mode: compare every subject at each iteration with\n"
+           "4 of the others (in turn) instead of all of them; a level\n"
+           "then grows linearly with the group (default off)");
     t.flag("--linear", &o.linear,
            "align every subject affinely to the first with flirt first\n"
            "(aligned images and matrices go to DIR/linear and DIR)");
@@ -107,57 +121,112 @@ int runGroupwise(int argc, char **argv)
     std::vector<std::string> headers;
     const Group group = ReadSubjectGroup(o.subjects, rules, o.out, o.nifti.settings(!intensity), ConsolePrepareLog(),
                                          &headers);
-    EnsureWritableDirectory(o.out);
 
     std::vector<std::string> absolute;
     for (const auto &s : headers)
         absolute.push_back(fs::absolute(s).string());
-    const fs::path outDir = fs::absolute(o.out);
-    // Every output (fields, warped volumes, aligned images) lands in the output directory.
-    ScopedWorkingDirectory cwd(outDir);
+    const int S = static_cast<int>(absolute.size());
+    // Everything that can be known before any work: the aligner is there, and
+    // no result would replace an input.
+    if (o.linear)
+        RequireLinearRegistrationTool();
+    const std::vector<std::string> inputs = HeaderAndImagePaths(absolute);
+    const std::vector<std::string> runFiles = GroupwiseRunFiles(S, o.linear);
+    RefuseInputsAmongOutputs(
+        inputs, o.out,
+        [&](const std::string &name) {
+            return std::find(runFiles.begin(), runFiles.end(), name) != runFiles.end() ||
+                   name == kRunRecordName || name == kGroupwiseLogName ||
+                   name.rfind(std::string(kDiagnosticsDirectory) + "/", 0) == 0 ||
+                   (o.linear && name.rfind(std::string(kLinearInputDirectory) + "/", 0) == 0);
+        },
+        "--out directory");
 
-    // The engines' printf diagnostics go to the log; progress to the terminal.
-    StdoutToFile redirect((outDir / kGroupwiseLogName).string(),
-                          o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
-    FILE *progress = redirect.progress();
-    const auto start = std::chrono::steady_clock::now();
+    // The results are written into a staging folder of the output directory
+    // and moved into place, with run.json last, once the run has finished.
+    StagedRunOptions staging;
+    staging.inputs = inputs;
+    StagedRun staged(o.out, staging);
+    const fs::path outDir = staged.directory();
 
-    std::vector<std::string> inputs = absolute;
-    if (o.linear) {
-        std::fprintf(progress, "Linear pre-registration of every subject to the first with flirt\n");
-        ToolOutput out;
-        out.panel = [progress](const std::string &line) {
-            std::fprintf(progress, "  %s\n", line.c_str());
-            std::fflush(progress);
-        };
-        out.console = nullptr;
-        inputs = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out);
+
+    RunRecord record("groupwise");
+    record.setMethod(o.method);
+    record.setImageSize(group.X, group.Y, group.Z);
+    RecordGroupwiseSettings(record, o.settings);
+    record.setParameter("linear", o.linear);
+    for (int i = 0; i < S; ++i) {
+        RecordedSubject subject;
+        subject.number = i + 1;
+        subject.header = absolute[static_cast<size_t>(i)];
+        subject.image = ImagePathFromHeader(subject.header);
+        subject.voxelSize[0] = group.subjects[static_cast<size_t>(i)].voxelX;
+        subject.voxelSize[1] = group.subjects[static_cast<size_t>(i)].voxelY;
+        subject.voxelSize[2] = group.subjects[static_cast<size_t>(i)].voxelZ;
+        subject.outputs = {{"field_subject_to_common", Subj2CommonFieldName("", i + 1)},
+                           {"field_common_to_subject", Common2SubjFieldName("", i + 1)},
+                           {"warped_image", WarpedImageName(i + 1)},
+                           {"warped_header", WarpedHeaderName(i + 1)}};
+        if (o.linear)
+            subject.outputs.push_back({"linear_matrix", LinearMatName(i + 1)});
+        record.addSubject(subject);
     }
 
-    Definition_of_Groupwise def;
-    FillGroupwiseDefinition(def, o.settings, group.X, group.Y, group.Z, static_cast<int>(inputs.size()));
-    std::vector<std::string> nameStore = inputs;
-    std::vector<char *> names;
-    for (auto &n : nameStore)
-        names.push_back(n.data());
-
-    std::fprintf(progress, "%s groupwise registration of %zu subjects (%dx%dx%d), %d iterations per level\n",
-                 intensity ? "Intensity-based" : "Segment-based", inputs.size(), group.X, group.Y, group.Z,
-                 def.iter[0]);
     std::unique_ptr<GroupwiseEngine> engine;
     if (intensity)
         engine = std::make_unique<Alg_Intensity_GroupwiseRegistration>();
     else
         engine = std::make_unique<Alg_GroupwiseRegistration_noGUI>();
-    engine->PrintParms(&def);
-    ConsoleProgress console(progress, start, o.timings, kGroupwiseLevelGrowth);
-    RunGroupwiseLevels(*engine, def, names.data(), console);
+    {
+        // Every output (fields, warped volumes, aligned images) is written in the staging folder.
+        ScopedWorkingDirectory cwd(staged.staging());
 
-    const std::vector<std::string> failed = WriteWarpedHeaders(absolute, "");
-    if (!failed.empty())
-        throw FileError(failed.front(), "cannot write the Analyze header");
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(progress, "Done in %.1f s. Results in %s\n", elapsed, outDir.string().c_str());
+        Definition_of_Groupwise def;
+        FillGroupwiseDefinition(def, o.settings, group.X, group.Y, group.Z, S);
+        std::vector<std::string> nameStore = absolute;
+        std::vector<char *> names;
+        for (auto &n : nameStore)
+            names.push_back(n.data());
+        // Every subject can drive the coarsest level, before any work.
+        engine->CheckLevelZero(def, names.data());
+
+        // The engines' printf diagnostics go to the log; progress to the terminal.
+        StdoutToFile redirect(kGroupwiseLogName,
+                              o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
+        FILE *progress = redirect.progress();
+        const auto start = std::chrono::steady_clock::now();
+
+        if (o.linear) {
+            std::fprintf(progress, "Linear pre-registration of every subject to the first with flirt\n");
+            ToolOutput out;
+            out.panel = [progress](const std::string &line) {
+                std::fprintf(progress, "  %s\n", line.c_str());
+                std::fflush(progress);
+            };
+            out.console = nullptr;
+            nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out);
+            names.clear();
+            for (auto &n : nameStore)
+                names.push_back(n.data());
+            for (int i = 0; i < S; ++i)
+                record.subjects()[static_cast<size_t>(i)].registered = nameStore[static_cast<size_t>(i)];
+        }
+
+        std::fprintf(progress, "%s groupwise registration of %d subjects (%dx%dx%d), %d iterations per level\n",
+                     intensity ? "Intensity-based" : "Segment-based", S, group.X, group.Y, group.Z, def.iter[0]);
+        engine->PrintParms(&def);
+        ConsoleProgress console(progress, start, o.timings, kGroupwiseLevelGrowth);
+        ObserverList observers({&console, &record});
+        RunGroupwiseLevels(*engine, def, names.data(), observers);
+
+        const std::vector<std::string> failed = WriteWarpedHeaders(absolute, "");
+        if (!failed.empty())
+            throw FileError(failed.front(), "cannot write the Analyze header");
+        std::fflush(stdout);
+        staged.commit(record);
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(progress, "Done in %.1f s. Results in %s\n", elapsed, outDir.string().c_str());
+    }
     return 0;
 }
 

@@ -1,5 +1,7 @@
 // orvane-cli sample: writes a brain-like sample group (phantoms with known truth).
 #include "CliSupport.h"
+#include "GroupInput.h"
+#include "LabelSequence.h"
 #include "NiftiCopies.h"
 #include "common.h"
 #include "Phantom.h"
@@ -14,10 +16,18 @@
 namespace {
 
 const char *kIntro =
-    "Usage: orvane-cli sample --out DIR [options]\n"
+    "Usage: orvane-cli sample --out DIR [options] [LABELS.hdr ...]\n"
     "\n"
     "Writes a sample group of brain-like phantoms: every subject is a smooth random\n"
     "deformation plus a small affine of one common anatomy.\n"
+    "\n"
+    "Given label volumes (LABELS.hdr, of one size), writes instead one longitudinal\n"
+    "sequence per volume (--timepoints, default 3): the volume is time point 1, and\n"
+    "every later time point is it seen through a known smooth deformation growing\n"
+    "with time (the head repositioned by up to 2 degrees and 2 mm, atrophy shrinking\n"
+    "the brain most at its surface so that the cortex thins, and the ventricles\n"
+    "enlarging), with that deformation written as the time point's true field.\n"
+    "Phantom subjects are then written only when --subjects is given.\n"
     "\n"
     "Options:\n";
 
@@ -32,7 +42,9 @@ const char *kOutro =
     "                               'orvane-cli warp --image common_seg.hdr --field ...'\n"
     "                               reproduces the subject's labels\n"
     "  subjects_seg.txt, subjects_t1.txt   header paths, one per line\n"
-    "  seqK_tpT_seg/_t1/_true.field, seqK_seg.txt   sequences: enlarging ventricles, slight atrophy\n";
+    "  seqK_tpT_seg/_t1/_true.field, seqK_seg.txt   sequences: enlarging ventricles, slight atrophy\n"
+    "                               (from LABELS.hdr: no _t1; the true field of a time point\n"
+    "                               maps its voxel v to v + d of time point 1)\n";
 
 } // namespace
 
@@ -41,13 +53,16 @@ static int runSample(int argc, char **argv)
     PhantomGroupOptions opt;
     std::string out;
     bool fullSize = false, halfSize = false, haveSize = false, haveTimepoints = false, nifti = false;
+    bool haveSubjects = false, haveSequences = false;
+    std::vector<std::string> labelVolumes;
     int sx = 0, sy = 0, sz = 0;
     OptionTable t(kIntro, kOutro);
     t.add("--out", {Text("DIR", &out)}, "output directory (created when missing)").required();
     t.add("--subjects", {Integer("N", &opt.subjects, 0, 99)},
           "number of subjects, 0 to 99 (default 8)\n"
           "(default: 80 x 80 x 40 voxels of 3.0 x 3.0 x 4.8 mm, sized so\n"
-          "that a groupwise run of 8 subjects takes a few minutes)");
+          "that a groupwise run of 8 subjects takes a few minutes)",
+          &haveSubjects);
     t.flag("--half-size", &halfSize, "128 x 128 x 64 voxels of 1.875 x 1.875 x 3.0 mm");
     t.flag("--full-size", &fullSize, "256 x 256 x 124 voxels of 0.9375 x 0.9375 x 1.5 mm");
     t.add("--size", {Integer("X", &sx, 8, 1024), Integer("Y", &sy, 8, 1024), Integer("Z", &sz, 4, 1024)},
@@ -55,7 +70,8 @@ static int runSample(int argc, char **argv)
           "Z of 4 to 1024 voxels; the field of view stays 240 x 240 x 192 mm",
           &haveSize);
     t.add("--seed", {Seed("S", &opt.seed)}, "random seed (default 1); equal seeds give identical files");
-    t.add("--sequences", {Integer("K", &opt.sequences, 0, 99)}, "also write K longitudinal sequences (0 to 99)");
+    t.add("--sequences", {Integer("K", &opt.sequences, 0, 99)}, "also write K longitudinal sequences (0 to 99)",
+          &haveSequences);
     t.add("--timepoints", {Integer("T", &opt.timepoints, 2, 9)}, "time points per sequence, 2 to 9 (default 3)",
           &haveTimepoints);
     t.add("--poses", {Real("DEG", &opt.poseDegrees, Range::Closed(0, 45)), Real("MM", &opt.poseMm, Range::Closed(0, 40))},
@@ -70,11 +86,22 @@ static int runSample(int argc, char **argv)
            "numbers) and subjectNN_t1.nii.gz, voxel axes in\n"
            "FreeSurfer's LIA order, the world origin mid-volume;\n"
            "for 'orvane-cli prepare --labels freesurfer'");
+    t.positional("LABELS.hdr", &labelVolumes);
     if (!t.parseOrPrintHelp(argc, argv))
         return 0;
-    if (haveTimepoints && opt.sequences == 0)
+    if (!labelVolumes.empty()) {
+        if (haveSequences || fullSize || halfSize || haveSize || nifti || opt.poseDegrees > 0 || opt.poseMm > 0)
+            throw UsageError("sequences from label volumes take --out, --timepoints, --seed and --subjects only");
+        GroupRules rules;
+        rules.minSubjects = 1;
+        rules.maxSubjects = 99;
+        rules.levelZero = false;
+        ReadGroup(labelVolumes, rules);
+        if (!haveSubjects)
+            opt.subjects = 0;
+    } else if (haveTimepoints && opt.sequences == 0)
         throw UsageError("--timepoints needs --sequences K");
-    if (opt.subjects == 0 && opt.sequences == 0)
+    if (opt.subjects == 0 && opt.sequences == 0 && labelVolumes.empty())
         throw UsageError("nothing to write: give --subjects N (N > 0) or --sequences K");
     if (int(fullSize) + int(halfSize) + int(haveSize) > 1)
         throw UsageError("--full-size, --half-size and --size exclude each other");
@@ -99,8 +126,16 @@ static int runSample(int argc, char **argv)
     if (::access(out.c_str(), W_OK | X_OK) != 0)
         throw FileError::fromErrno(out);
 
+    const auto say = [](const std::string &line) { std::printf("%s\n", line.c_str()); };
+    if (!labelVolumes.empty()) {
+        WriteLabelSequences(out, labelVolumes, opt.timepoints, opt.seed, LabelSequenceOptions(), say);
+        if (opt.subjects == 0) {
+            std::fflush(stdout);
+            return 0;
+        }
+    }
     PhantomGenerator gen(opt);
-    gen.writeGroup(out, [](const std::string &line) { std::printf("%s\n", line.c_str()); });
+    gen.writeGroup(out, say);
     if (nifti) {
         for (int s = 1; s <= opt.subjects; ++s)
             for (const char *kind : {"_seg", "_t1"}) {

@@ -2,6 +2,7 @@
 #include "AnalyzeFileIO.h"
 #include "CliSupport.h"
 #include "GroupInput.h"
+#include "StagedRun.h"
 #include "common.h"
 #include "errors.h"
 
@@ -86,8 +87,10 @@ static int runWarp(int argc, char **argv)
         .required();
     t.add("--out", {Text("OUT.hdr", &out)}, "output header; OUT.img receives the voxels").required();
     t.flag("--nearest", &nearest,
-           "label warping (default): the nearest voxel's value is copied,\n"
-           "positions outside the volume give 0");
+           "label warping (default): the value of voxel trunc(p + 0.5) is\n"
+           "copied for the position p along each axis, so positions from\n"
+           "just above -1.5 to just below size - 0.5 take a voxel (those\n"
+           "between -1.5 and 0 take voxel 0); positions beyond give 0");
     t.flag("--linear", &linear, "trilinear interpolation, for grey-value images");
     if (!t.parseOrPrintHelp(argc, argv))
         return 0;
@@ -113,17 +116,28 @@ static int runWarp(int argc, char **argv)
                          std::to_string(X) + " x " + std::to_string(Y) + " x " + std::to_string(Z) +
                          " field without header needs " + std::to_string(want) + " bytes"};
 
+    // The result must not replace what it is made from.
+    const std::string outDir = std::filesystem::path(out).parent_path().string();
+    RefuseInputsAmongOutputs({in.header, in.image, fieldPath}, outDir.empty() ? "." : outDir,
+                             {out, ImagePathFromHeader(out)}, "--out");
+
     UCVolume img(UCalloc3d(X, Y, Z), Z, X);
     ReadUCImg(in.image.c_str(), img, X, Y, Z);
     FieldVolume field(Fvector3dalloc3d(X, Y, Z), Z, X);
     ReadDeformationField(fieldPath.c_str(), field, X, Y, Z, false);
+    const long long notFinite = CountNonFiniteVectors(field, X, Y, Z);
+    if (notFinite > 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr,
+                     "orvane-cli warp: warning: %lld of the %lld voxels of %s hold a displacement that is not "
+                     "finite (NaN or infinite); they give 0 in %s\n",
+                     notFinite, static_cast<long long>(X) * Y * Z, fieldPath.c_str(), out.c_str());
+    }
 
     UCVolume warped(linear ? WarpLinear(img, field, X, Y, Z) : WarpLabelVolume(img, field, X, Y, Z), Z, X);
 
-    AnalyzeFileIO io;
-    if (!io.WriteHeaderFile(out.c_str(), "CHAR", X, Y, Z, in.voxelX, in.voxelY, in.voxelZ))
-        throw FileError(out, "cannot write the Analyze header");
-    WriteUCImg(ImagePathFromHeader(out).c_str(), warped, X, Y, Z);
+    // Both files are complete before either is put in place.
+    WriteAnalyzeVolume(out, warped, X, Y, Z, in.voxelX, in.voxelY, in.voxelZ);
     return 0;
 }
 

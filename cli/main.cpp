@@ -1,5 +1,7 @@
 // orvane-cli: the registration pipelines without the workbench window.
 #include "CliSupport.h"
+#include "Interruption.h"
+#include "RunRecord.h"
 #include "errors.h"
 
 #include <algorithm>
@@ -32,6 +34,10 @@ int main(int argc, char **argv)
     for (const auto &c : CliCommands()) {
         if (std::strcmp(c.name, argv[1]) != 0)
             continue;
+        // SIGINT, SIGTERM and SIGHUP end the command's tools, remove what an
+        // unfinished run wrote, and end the process with a message.
+        InstallInterruptHandling(std::string("orvane-cli ") + c.name);
+        RunRecord::SetCommandLine(argc, argv);
         try {
             return c.run(argc - 1, argv + 1);
         } catch (const UsageError &e) {

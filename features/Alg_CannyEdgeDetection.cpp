@@ -1,4 +1,5 @@
 #include "Alg_CannyEdgeDetection.h"
+#include "OutputNames.h"
 
 #include "common.h"
 
@@ -140,7 +141,7 @@ void Alg_CannyEdgeDetection::Canny_core(float sigma, int W, int H, const unsigne
 
     {
         std::lock_guard<std::mutex> hold(canny2DDumpLock);
-        FileHandle dump("canny2D.img", "wb");
+        FileHandle dump(DiagnosticPath("", "canny2D.img").c_str(), "wb");
         dump.writeExactly(Dc, count * sizeof(float));
         dump.finish();
     }

@@ -35,7 +35,7 @@ public:
     // floor((atan2(a, b) + pi) * 24) into orientation at edge pixels only (clear
     // edge before each call), and min(255, floor(1.5*m)) into magnitude at every
     // pixel at least n from the border. The column derivative is dumped as
-    // floats to "canny2D.img" in the working directory (one whole file per
+    // floats to "diagnostics/canny2D.img" of the working directory (one whole file per
     // pass, written under a lock). Throws std::bad_alloc when a working array
     // cannot be allocated and FileError when the dump cannot be written.
     void Canny_core(float sigma, int W, int H, const unsigned char *image, unsigned char *magnitude,

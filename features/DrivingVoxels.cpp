@@ -1,4 +1,5 @@
 #include "DrivingVoxels.h"
+#include "OutputNames.h"
 
 #include "common.h"
 
@@ -92,7 +93,7 @@ int SelectSubjectDrivingPoint(Ivector3d *driving, ImgAttribute *attributes, Thre
         UCVolume marks(UCalloc3d(X, Y, Z), Z, X);
         for (int i = 0; i < n; ++i)
             marks[driving[i].z][driving[i].x][driving[i].y] = 255;
-        WriteUCImg("Obj_Driving_Point.img", marks, X, Y, Z);
+        WriteUCImg(DiagnosticPath("", "Obj_Driving_Point.img").c_str(), marks, X, Y, Z);
     }
     return n;
 }

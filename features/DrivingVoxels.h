@@ -23,7 +23,8 @@ bool IsDrivingPoint(const ImgAttribute &a, const Threshold &t);
 
 int ComputeSubjectDrivingPointNum(ImgAttribute *attributes, Threshold t, int brainPointNum, bool dump);
 // Writes the selected points in brain-point order; with dump, also writes
-// "Obj_Driving_Point.img" (255 at every selected point) to the working directory.
+// "Obj_Driving_Point.img" (255 at every selected point) to the diagnostics folder
+// of the working directory.
 int SelectSubjectDrivingPoint(Ivector3d *driving, ImgAttribute *attributes, Threshold t, Ivector3d *brainPoints,
                               int brainPointNum, int X, int Y, int Z, bool dump);
 

@@ -1,4 +1,5 @@
 #include "IntensityAttributes.h"
+#include "OutputNames.h"
 
 #include "Alg_CannyEdgeDetection.h"
 #include "common.h"
@@ -101,7 +102,7 @@ void PrepareOneSubject(int s, unsigned char ***image, ImgAttribute *row, Intensi
                                                   X, Z);
     {
         std::lock_guard<std::mutex> hold(cannyVolumeDumpLock);
-        WriteUCImg("Canny.img", edges, X, Y, Z);
+        WriteUCImg(DiagnosticPath("", "Canny.img").c_str(), edges, X, Y, Z);
     }
 
     threshold.CannyMinimalRequiredEdgeValue = MinimalRequiredEdgeValue(edges, X, Y, Z, settings.EdgeQuantile);

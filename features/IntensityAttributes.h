@@ -65,7 +65,7 @@ void NormaliseIntensityAttributes(ImgAttribute ***attributes, int R, int X, int 
 //                   its incoming value when the edge search cannot run)
 // R is the sphere radius. Runs as an OpenMP loop over subjects (static
 // schedule); writes the diagnostic dump "Canny.img" (one whole edge volume,
-// written under a lock) into the working directory.
+// written under a lock) into the diagnostics folder of the working directory.
 // Throws std::invalid_argument when X != Y (the edge detection needs square
 // slices), FileError when a dump cannot be written, std::bad_alloc on memory
 // exhaustion.

@@ -5,6 +5,8 @@
 #include "GroupwiseEngine.h"
 
 #include "BrainPointIndex.h"
+#include "CorrespondenceSearch.h"
+#include "QuickPartners.h"
 #include "SubVolumeDeformation.h"
 #include "SubVolumeMatching.h"
 #include "TissueAttributes.h"
@@ -24,122 +26,51 @@ float GroupwiseEngine::SubVolumnMatching_Groupwise_FreeStyle(ImgAttribute *attr_
                                                              Ivector3d *subOffsets, int offsetCount, int ***index,
                                                              Structure_Definition_of_SubVolumnParm *parm)
 {
-    std::vector<SubVolumeSample> samples;
     const PointerIndex pointers{index};
-    SubVolumeMatcher<PointerIndex, AttributeComparer> matcher(attr_i, list_i, attr_j, c2s_j, position, pointers,
-                                                              subOffsets, offsetCount, *parm, gaussian_, comparer_,
-                                                              samples);
-    return matcher.match(offset.x, offset.y, offset.z);
-}
-
-template <class Index>
-Ivector3d GroupwiseEngine::searchCorrespondence(ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j,
-                                                Fvector3d *c2s_j, Ivector3d position, const Index &index,
-                                                Fvector3d *out, Ivector3d *subOffsets, int offsetCount,
-                                                Structure_Definition_of_SubVolumnParm *parm)
-{
-    const int X = parm->ImageX, Y = parm->ImageY, Z = parm->ImageZ;
-    parm->MinDist = 1.0e9f;
-    const int c = index(position.z, position.x, position.y);
-    assert(c >= 0 && "a driving voxel is always a brain point");
-    const Fvector3d d = list_i[c];
-    const float q0x = static_cast<float>(position.x) + d.x;
-    const float q0y = static_cast<float>(position.y) + d.y;
-    const float q0z = static_cast<float>(position.z) + d.z;
-    const ImgAttribute ai = attr_i[c];
-
-    // The sub-volume samples, gathered once for all candidates.
-    thread_local std::vector<SubVolumeSample> samples;
-    SubVolumeMatcher<Index, AttributeComparer> matcher(attr_i, list_i, attr_j, c2s_j, position, index, subOffsets,
-                                                       offsetCount, *parm, gaussian_, comparer_, samples);
-
-    float best = 0.0f;
-    *out = {0.0f, 0.0f, 0.0f};
-    const int R = parm->SearchRadius;
-    const int S = parm->SearchStep > 0 ? parm->SearchStep : 1;
-    for (int a = -R; a <= R; a += S) {
-        const float qx = q0x + static_cast<float>(a);
-        const int vx = RoundHalfUp(qx);
-        if (vx < 0 || vx >= X)
-            continue;
-        for (int b = -R; b <= R; b += S) {
-            const float qy = q0y + static_cast<float>(b);
-            const int vy = RoundHalfUp(qy);
-            if (vy < 0 || vy >= Y)
-                continue;
-            for (int e = -R; e <= R; e += S) {
-                const float qz = q0z + static_cast<float>(e);
-                const int vz = RoundHalfUp(qz);
-                if (vz < 0 || vz >= Z)
-                    continue;
-                const int k = index(vz, vx, vy);
-                if (k < 0)
-                    continue;
-                const int tx = RoundHalfUp(qx + c2s_j[k].x);
-                const int ty = RoundHalfUp(qy + c2s_j[k].y);
-                const int tz = RoundHalfUp(qz + c2s_j[k].z);
-                if (!InVolume(tx, ty, tz, X, Y, Z))
-                    continue;
-                const int t = index(tz, tx, ty);
-                if (t < 0)
-                    continue;
-                const ImgAttribute &aj = attr_j[t];
-                const float ps = comparer_(ai, aj);
-                if (!(ps > parm->SimilarityThreshold || (parm->BigVentricle && ai.VNvlm > 0 && aj.VNvlm > 0)))
-                    continue;
-                const float m = matcher.match(static_cast<float>(a), static_cast<float>(b), static_cast<float>(e));
-                if (m > best) {
-                    best = m;
-                    *out = {static_cast<float>(a), static_cast<float>(b), static_cast<float>(e)};
-                }
-            }
-        }
-    }
-    parm->BestSimilarity = static_cast<float>(std::min(static_cast<double>(best), 0.99));
-    return {RoundHalfUp(q0x + out->x), RoundHalfUp(q0y + out->y), RoundHalfUp(q0z + out->z)};
+    SubVolumeSamples<PointerIndex, AttributeComparer> samples(pointers, comparer_, gaussian_);
+    samples.gather(attr_i, list_i, position, subOffsets, offsetCount, *parm);
+    const PulledOnDemand<PointerIndex> pulled(attr_j, c2s_j, pointers, parm->ImageX, parm->ImageY, parm->ImageZ);
+    return samples.match(offset.x, offset.y, offset.z, pulled);
 }
 
 Ivector3d GroupwiseEngine::CorrespondenceDetection_Groupwise_FreeStyle_OPENMP(
     ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j, Fvector3d *c2s_j, Ivector3d position,
     int ***index, Fvector3d *out, Ivector3d *subOffsets, int offsetCount, Structure_Definition_of_SubVolumnParm *parm)
 {
-    return searchCorrespondence(attr_i, list_i, attr_j, c2s_j, position, PointerIndex{index}, out, subOffsets,
-                                offsetCount, parm);
-}
-
-template <class Index>
-void GroupwiseEngine::warpSubVolume(Fvector3d *list_i, Fvector3d force, Ivector3d position, Ivector3d *wideOffsets,
-                                    const Index &index, int cubeCount, int M, float ratio,
-                                    Structure_Definition_of_SubVolumnParm *parm)
-{
-    const bool print = printCorrespondenceLines_;
-    WarpSubVolume(
-        [&](int x, int y, int z) -> Fvector3d * {
-            const int k = index(z, x, y);
-            return k < 0 ? nullptr : &list_i[k];
-        },
-        force, position, wideOffsets, cubeCount, static_cast<float>(M), ratio, *parm, gaussian_,
-        [print](int x, int y, int z) {
-            if (print)
-                std::printf("(%d,%d,%d) temp_num=%d (total 8)\n", x, y, z, 0);
-        });
+    const PointerIndex pointers{index};
+    parm->MinDist = 1.0e9f;
+    const int c = pointers(position.z, position.x, position.y);
+    assert(c >= 0 && "a driving voxel is always a brain point");
+    CorrespondenceSearch<PointerIndex, AttributeComparer> search(pointers, comparer_, gaussian_);
+    search.prepare(attr_i, list_i, position, c, subOffsets, offsetCount, *parm);
+    const PulledOnDemand<PointerIndex> pulled(attr_j, c2s_j, pointers, parm->ImageX, parm->ImageY, parm->ImageZ);
+    const float best = search.search(attr_j, c2s_j, pulled, *out);
+    parm->BestSimilarity = static_cast<float>(std::min(static_cast<double>(best), 0.99));
+    const float *q0 = search.position();
+    return {RoundHalfUp(q0[0] + out->x), RoundHalfUp(q0[1] + out->y), RoundHalfUp(q0[2] + out->z)};
 }
 
 void GroupwiseEngine::WarpSubVolume_Groupwise(Fvector3d *list_i, Fvector3d force, Ivector3d position,
                                               Ivector3d *wideOffsets, int ***index, int cubeCount, int M,
                                               float ratio, Structure_Definition_of_SubVolumnParm *parm)
 {
-    warpSubVolume(list_i, force, position, wideOffsets, PointerIndex{index}, cubeCount, M, ratio, parm);
+    BrainPointSubVolumeDeformer deformer(wideOffsets, cubeCount, static_cast<float>(M), gaussian_);
+    const bool print = printCorrespondenceLines_;
+    deformer.apply(list_i, PointerIndex{index}, force, position, ratio, *parm, [print](int x, int y, int z) {
+        if (print)
+            std::printf("(%d,%d,%d) temp_num=%d (total 8)\n", x, y, z, 0);
+    });
 }
 
 void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvector3d **s2c, Fvector3d **c2s,
                                                       Fvector3d ** /*previous*/, Ivector3d **driving, int *count,
-                                                      int ***index, Ivector3d * /*brainPoints*/, int brainPointNum,
-                                                      int searchRange, int /*iteration*/, float ratio,
+                                                      int ***index, Ivector3d *brainPoints, int brainPointNum,
+                                                      int searchRange, int iteration, float ratio,
                                                       int /*samplingStep*/, int X, int Y, int Z,
                                                       Definition_of_Groupwise *record)
 {
     const int S = record->SubjectNumber;
+    const int n = brainPointNum;
     const int half = searchRange / 2;
     const int hr = std::max(1, half);
     const int M = 2 * hr + 3;
@@ -149,11 +80,24 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
     const int cubeCount = M * M * M;
     const FlatIndex flat(index, X, Y, Z);
 
+    // What every subject shows at every common-space brain point, read back
+    // through its common-to-subject field, which this step does not change.
+    std::vector<PulledTable> pulled(static_cast<size_t>(S));
+    {
+        ParallelFailure failure;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int j = 0; j < S; ++j)
+            failure.run([&] { pulled[j].build(attr[j], c2s[j], brainPoints, n, flat, X, Y, Z); });
+        failure.rethrow();
+    }
+
+    // Subjects are independent here; a dynamic schedule keeps both cores busy
+    // when their driving voxels differ in number.
     ParallelFailure failure;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
     for (int i = 0; i < S; ++i) {
         failure.run([&] {
-            std::vector<Fvector3d> L(s2c[i], s2c[i] + brainPointNum);
+            std::vector<Fvector3d> L(s2c[i], s2c[i] + n);
             if (printCorrespondenceLines_)
                 std::printf("Processing correspondence detection on No. %d subject with No. %d CPU\n", i + 1,
                             omp_get_thread_num());
@@ -178,6 +122,16 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
             parm.ResolutionLevel = record->ResolutionLevel;
             parm.RegionSimilarity = record->MatchingDegreeOfMdlOnImgEdge;
 
+            CorrespondenceSearch<FlatIndex, AttributeComparer> search(flat, comparer_, gaussian_);
+            BrainPointSubVolumeDeformer deformer(wide.data(), cubeCount, static_cast<float>(M), gaussian_);
+            const bool print = printCorrespondenceLines_;
+            auto onIsolated = [print](int x, int y, int z) {
+                if (print)
+                    std::printf("(%d,%d,%d) temp_num=%d (total 8)\n", x, y, z, 0);
+            };
+            // Every other subject, or in the quick mode a few chosen for this iteration.
+            std::vector<char> partner;
+            ChooseQuickPartners(i, S, record->QuickPartners, iteration, record->ResolutionLevel, partner);
             std::vector<float> similarity(static_cast<size_t>(S));
             std::vector<Fvector3d> offset(static_cast<size_t>(S));
             int moved = 0, visited = 0;
@@ -185,17 +139,17 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
             for (int v = 0; v < count[i]; v += stride) {
                 const Ivector3d p = driving[i][v];
                 ++visited;
+                const int c = flat(p.z, p.x, p.y);
+                assert(c >= 0 && "a driving voxel is always a brain point");
+                search.prepare(attr[i], L.data(), p, c, subOffsets.data(), nm, parm);
                 for (int j = 0; j < S; ++j) {
-                    if (j == i) {
+                    if (!partner[j]) {
                         similarity[j] = 0.0f;
                         offset[j] = {0.0f, 0.0f, 0.0f};
                         continue;
                     }
-                    parm.BestSimilarity = 0.0f;
-                    parm.MinDist = 9999.9f;
-                    searchCorrespondence(attr[i], L.data(), attr[j], c2s[j], p, flat, &offset[j],
-                                         const_cast<Ivector3d *>(subOffsets.data()), nm, &parm);
-                    similarity[j] = parm.BestSimilarity;
+                    const float best = search.search(attr[j], c2s[j], pulled[j], offset[j]);
+                    similarity[j] = static_cast<float>(std::min(static_cast<double>(best), 0.99));
                 }
                 float W = 0.0f;
                 Fvector3d sum = {0.0f, 0.0f, 0.0f};
@@ -211,8 +165,7 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
                 if (W > 0.0f)
                     force = {sum.x / W, sum.y / W, sum.z / W};
                 if (Fvector3dmag(force) > 0.0) {
-                    warpSubVolume(L.data(), force, p, const_cast<Ivector3d *>(wide.data()), flat, cubeCount, M,
-                                  ratio, &parm);
+                    deformer.apply(L.data(), flat, force, p, ratio, parm, onIsolated);
                     ++moved;
                 }
             }
@@ -223,4 +176,3 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
     }
     failure.rethrow();
 }
-

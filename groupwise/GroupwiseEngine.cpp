@@ -38,6 +38,29 @@ void GroupwiseEngine::GroupwiseRegistration_Core(Definition_of_Groupwise *record
     RunGroupwiseLevel(record, names);
 }
 
+void GroupwiseEngine::CheckLevelZero(const Definition_of_Groupwise &record, char **names)
+{
+    // Without iterations no affine fit is made.
+    if (record.iter[0] <= 0)
+        return;
+    Definition_of_Groupwise levelZero = record;
+    SetGroupwiseLevel(levelZero, 0);
+    struct Quiet {
+        GroupwiseEngine &e;
+        bool total, counts, lines;
+        ~Quiet()
+        {
+            e.checkOnly_ = false;
+            e.printBrainPointTotal_ = total;
+            e.printDrivingCounts_ = counts;
+            e.printCorrespondenceLines_ = lines;
+        }
+    } restore{*this, printBrainPointTotal_, printDrivingCounts_, printCorrespondenceLines_};
+    checkOnly_ = true;
+    printBrainPointTotal_ = printDrivingCounts_ = printCorrespondenceLines_ = false;
+    RunGroupwiseLevel(&levelZero, names);
+}
+
 // ---------------------------------------------------------------------------
 // Failures
 
@@ -48,23 +71,41 @@ const char *levelName(int level)
     return level == 0 ? "LOW" : (level == 1 ? "MID" : "HIGH");
 }
 
-std::string drivingVoxelText(int subject, int level, int X, int Y, int Z, int drivingVoxels)
+std::string drivingVoxelText(int subject, const std::string &file, int level, int iteration, int iterations, int X,
+                             int Y, int Z, int drivingVoxels, int labelledVoxels)
 {
-    char text[640];
-    std::snprintf(text, sizeof text,
-                  "Subject %d has too few driving voxels at level %d (%s, %dx%dx%d voxels): its %d driving voxels "
-                  "do not spread through the volume, so the group's affine motion cannot be fitted for it. "
-                  "Check that subject %d shows the same kind of image as the others (tissue labels for the "
-                  "segment-based method, grey values for the intensity-based one) with the brain inside the "
-                  "volume, or register larger volumes.",
-                  subject, level, levelName(level), X, Y, Z, drivingVoxels, subject);
+    const std::string who = "Subject " + std::to_string(subject) + " (" + file + ")";
+    const std::string check = "Check that subject " + std::to_string(subject) +
+                              " shows the same kind of image as the others (tissue labels for the segment-based "
+                              "method, grey values for the intensity-based one) with the brain inside the volume";
+    char text[1400];
+    if (iteration <= 0) {
+        std::snprintf(text, sizeof text,
+                      "%s has too few driving voxels at level %d (%s, every 4th voxel: %dx%dx%d voxels), found "
+                      "before any work: %d of its voxels there are labelled and %d are driving voxels (voxels at "
+                      "tissue boundaries), while the affine fit needs at least 4 driving voxels that do not all "
+                      "lie in one plane. %s. The smallest subject that works has tissue over at least %dx%dx%d "
+                      "voxels.",
+                      who.c_str(), level, levelName(level), X, Y, Z, labelledVoxels, drivingVoxels, check.c_str(),
+                      kSmallestDrivingTissue, kSmallestDrivingTissue, kSmallestDrivingTissue);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "%s has too few driving voxels at level %d (%s, %dx%dx%d voxels), iteration %d of %d: its %d "
+                      "driving voxels do not spread through the volume, so the group's affine motion cannot be "
+                      "fitted for it. %s, or register larger volumes.",
+                      who.c_str(), level, levelName(level), X, Y, Z, iteration, iterations, drivingVoxels,
+                      check.c_str());
+    }
     return text;
 }
 
 } // namespace
 
-DrivingVoxelError::DrivingVoxelError(int subject, int level, int X, int Y, int Z, int drivingVoxels)
-    : OrvaneError(drivingVoxelText(subject, level, X, Y, Z, drivingVoxels)), subject_(subject), level_(level)
+DrivingVoxelError::DrivingVoxelError(int subject, const std::string &file, int level, int iteration, int iterations,
+                                     int X, int Y, int Z, int drivingVoxels, int labelledVoxels)
+    : OrvaneError(drivingVoxelText(subject, file, level, iteration, iterations, X, Y, Z, drivingVoxels,
+                                   labelledVoxels)),
+      subject_(subject), level_(level), iteration_(iteration)
 {
 }
 

@@ -73,18 +73,26 @@ struct AttributeComparer {
 };
 
 // A subject whose driving voxels cannot carry the affine fit of a level (too
-// few of them, or all in one plane): which subject, at which level, and what
-// to do about it, in place of the matrix library's bare report.
+// few of them, or all in one plane): which subject (number and file), at
+// which level and iteration, and what to do about it, in place of the matrix
+// library's bare report. iteration < 0: found by the check before any work
+// (GroupwiseEngine::CheckLevelZero), with the subject's labelled voxels there.
 class DrivingVoxelError : public OrvaneError {
 public:
-    DrivingVoxelError(int subject, int level, int X, int Y, int Z, int drivingVoxels);
+    DrivingVoxelError(int subject, const std::string &file, int level, int iteration, int iterations, int X, int Y,
+                      int Z, int drivingVoxels, int labelledVoxels = -1);
     int subject() const { return subject_; } // from 1
     int level() const { return level_; }
+    int iteration() const { return iteration_; } // from 1; 0 before any work
     void printReport() const override;
 
 private:
-    int subject_, level_;
+    int subject_, level_, iteration_;
 };
+
+// The smallest block of tissue (voxels a side, at full resolution) that gives
+// a subject enough driving voxels at level 0 (every 4th voxel).
+constexpr int kSmallestDrivingTissue = 12;
 
 class GroupwiseEngine {
 public:
@@ -101,6 +109,15 @@ public:
     virtual void GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names);
     // The parameter block some faces print before the three levels (nothing here).
     virtual void PrintParms(Definition_of_Groupwise *) {}
+
+    // The check before any work: reads the subjects at level 0 (every 4th
+    // voxel), computes their attributes and first driving voxels exactly as
+    // level 0 will, and throws DrivingVoxelError (iteration 0) for the first
+    // subject whose driving voxels cannot carry the affine fit. Reports and
+    // prints nothing and writes no file but the attribute step's diagnostic
+    // dumps. The record is not changed. Does nothing when level 0 has no
+    // iteration (no fit is made then).
+    void CheckLevelZero(const Definition_of_Groupwise &record, char **names);
 
     // Where the level procedure reports its steps and output files, and asks
     // whether to stop (set by RunGroupwiseLevels for the length of a run).
@@ -196,16 +213,9 @@ protected:
     GroupwisePhaseTimes phaseTimes_;
 
 private:
-    template <class Index>
-    Ivector3d searchCorrespondence(ImgAttribute *attr_i, Fvector3d *list_i, ImgAttribute *attr_j, Fvector3d *c2s_j,
-                                   Ivector3d position, const Index &index, Fvector3d *out, Ivector3d *subOffsets,
-                                   int offsetCount, Structure_Definition_of_SubVolumnParm *parm);
-    template <class Index>
-    void warpSubVolume(Fvector3d *list_i, Fvector3d force, Ivector3d position, Ivector3d *wideOffsets,
-                       const Index &index, int cubeCount, int M, float ratio,
-                       Structure_Definition_of_SubVolumnParm *parm);
-
     GaussianWeightTable gaussian_;
+    // Set while CheckLevelZero runs the start of level 0.
+    bool checkOnly_ = false;
     RunObserver *observer_ = nullptr;
     RunStage stage_;
 };

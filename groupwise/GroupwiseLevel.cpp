@@ -6,6 +6,7 @@
 
 #include "common.h"
 #include "errors.h"
+#include "matrixQUIL.h"
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +47,12 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     const int R = std::max(3, static_cast<int>(7.0 / record->SamplingFactor));
     const char *outDir = record->OutputDirectory;
 
-    ReportStatus("Allocating Memory...");
+    // The check before any work runs the start of level 0 silently.
+    auto status = [this](const char *text) {
+        if (!checkOnly_)
+            ReportStatus(text);
+    };
+    status("Allocating Memory...");
     UCVolume full(UCalloc3d(X, Y, Z), Z, X);
     std::vector<unsigned char ***> labels(static_cast<size_t>(S), nullptr);
     struct LabelRelease {
@@ -71,12 +77,13 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         ~LevelGuard() { engine->EndLevel(); }
     } levelGuard{this};
 
-    ReportStatus("Prepare the image attribute feature of template and subjects");
+    status("Prepare the image attribute feature of template and subjects");
     std::optional<PhaseClock> clock;
     clock.emplace(phaseTimes_.reading);
     for (int i = 0; i < S; ++i) {
         const std::string img = ImagePathFromHeader(names[i]);
-        ReportReading(img.c_str());
+        if (!checkOnly_)
+            ReportReading(img.c_str());
         ReadUCImg(img.c_str(), full, X, Y, Z);
         for (int z = 0; z < Zl; ++z)
             for (int x = 0; x < Xl; ++x)
@@ -101,7 +108,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     }
 
     clock.emplace(phaseTimes_.attributes);
-    ReportStatus("Computing the geometric features using OPENMP");
+    status("Computing the geometric features using OPENMP");
     PrepareLevelAttributes(labels.data(), lists.attributes, S, brainPoints.data(), n, R, Xl, Yl, Zl, record);
     if (printBrainPointTotal_) {
         const int total = Xl * Yl * Zl;
@@ -109,11 +116,33 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
                     static_cast<double>(100.0f * n / total));
     }
 
-    ReportStatus("Select the driving points.");
+    status("Select the driving points.");
     DrivingSet driving;
     driving.resize(S);
     SelectDrivingPoints(-1, 0.0f, lists.attributes, S, index, brainPoints.data(), n, Xl, Yl, Zl, record,
                         driving);
+    if (checkOnly_) {
+        for (int i = 0; i < S; ++i) {
+            const int count = driving.counts[i];
+            MatrixOwner P(4, std::max(count, 1));
+            for (int k = 0; k < count; ++k) {
+                const Ivector3d &v = driving.lists[i][k];
+                P->data[0][k] = v.x;
+                P->data[1][k] = v.y;
+                P->data[2][k] = v.z;
+                P->data[3][k] = 1.0;
+            }
+            if (!DrivingPointsSpanSpace(P, count)) {
+                int labelled = 0;
+                for (int z = 0; z < Zl; ++z)
+                    for (int x = 0; x < Xl; ++x)
+                        for (int y = 0; y < Yl; ++y)
+                            labelled += labels[i][z][x][y] != 0;
+                throw DrivingVoxelError(i + 1, names[i], L, 0, record->iter[L], Xl, Yl, Zl, count, labelled);
+            }
+        }
+        return;
+    }
 
     clock.reset();
     const int T = record->iter[L];
@@ -161,7 +190,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
                                               brainPoints.data(), r, Xl, Yl, Zl, n, record);
                     } catch (const NumericalError &) {
                         // The affine fit of the subject's driving voxels is singular.
-                        throw DrivingVoxelError(i + 1, L, Xl, Yl, Zl, driving.counts[i]);
+                        throw DrivingVoxelError(i + 1, names[i], L, it + 1, T, Xl, Yl, Zl, driving.counts[i]);
                     }
                     std::copy(out.begin(), out.end(), lists.s2c[i]);
                 });

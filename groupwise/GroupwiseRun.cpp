@@ -1,5 +1,8 @@
 #include "GroupwiseRun.h"
 
+#include "Groupwise_Def.h"
+#include "RunRecord.h"
+
 #include <chrono>
 
 const char *const kGroupwiseLevelNames[3] = {"LOW", "MID", "HIGH"};
@@ -40,4 +43,15 @@ void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         observer.stageFinished(stage, seconds, GroupwisePhaseList(engine.phaseTimes()));
     }
+}
+
+void RecordGroupwiseSettings(RunRecord &record, const GroupwiseSettings &s)
+{
+    record.setParameter("iterations", s.iterations);
+    record.setParameter("point_similarity", static_cast<double>(s.pointSimilarity));
+    record.setParameter("region_similarity", static_cast<double>(s.regionSimilarity));
+    record.setParameter("deformation_rate", static_cast<double>(s.deformationRate));
+    record.setParameter("smoothness", static_cast<double>(s.smoothness));
+    record.setParameter("large_deformation", s.largeDeformation);
+    record.setParameter("consistent_correspondence", s.consistentCorrespondence);
 }

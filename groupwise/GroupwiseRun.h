@@ -27,3 +27,8 @@ std::vector<PhaseTime> GroupwisePhaseList(const GroupwisePhaseTimes &times);
 // std::bad_alloc) pass through.
 void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record, char **names,
                         RunObserver &observer);
+
+// The settings of a groupwise run, as the parameters of its run record.
+class RunRecord;
+struct GroupwiseSettings;
+void RecordGroupwiseSettings(RunRecord &record, const GroupwiseSettings &settings);

@@ -46,6 +46,7 @@ void Definition_of_Groupwise::SetDefaultParm()
     std::memset(DeformSuffix, 0, sizeof DeformSuffix);
     std::strcpy(DeformSuffix, "_deform.img");
     TemporalSmthCoeff = 1.0f;
+    QuickPartners = 0;
 }
 
 void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings &s, int sizeX, int sizeY,
@@ -65,6 +66,7 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.SubjectNumber = subjectNumber;
     d.InverseForce = s.consistentCorrespondence;
     d.BigVentricle = s.largeDeformation;
+    d.QuickPartners = s.quick ? kQuickPartners : 0;
     d.search_resolution[0] = 12;
     d.search_resolution[1] = 10;
     d.search_resolution[2] = 8;

@@ -36,6 +36,10 @@ struct Definition_of_Groupwise {
     // Correspondence detection visits every DrivingVoxelStride[level]-th
     // driving voxel of a subject (3 by default; 1 visits them all).
     int DrivingVoxelStride[3];
+    // Quick mode: each subject is compared, at every iteration, with this many
+    // of the others (a window that turns by as many every iteration) instead
+    // of all of them; 0 compares with every other subject.
+    int QuickPartners;
 
     Definition_of_Groupwise();
     ~Definition_of_Groupwise() = default;
@@ -80,6 +84,7 @@ struct GroupwiseSettings {
     int finestDrivingStride = 3;
     // Edge-preserving smoothing passes of the field in every iteration (1).
     int edgePreservingPasses = 1;
+    bool quick = false; // compare with a few others per iteration (kQuickPartners)
 };
 
 // Named sets of settings measured on real brains (orvane-cli groupwise
@@ -88,6 +93,9 @@ struct GroupwiseSettings {
 bool ApplyGroupwisePreset(const char *name, GroupwiseSettings &s);
 // The preset names with one line on each, for help texts.
 const char *GroupwisePresetHelp();
+
+// Partners per subject and iteration in the quick mode.
+constexpr int kQuickPartners = 4;
 
 // Fills the record as the groupwise dialog does before a run (levels are set
 // by SetGroupwiseLevel).

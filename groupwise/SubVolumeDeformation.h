@@ -10,6 +10,11 @@
 #include "VoxelNeighbourhood.h"
 #include "mvcd.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
+
 // For the first `count` offsets h of `offsets` (a neighbourhood list in order
 // of increasing radius, at least 27 entries: entries 1 ... 26 are the voxels
 // around the centre), in list order, at Q = position + h inside the volume:
@@ -67,3 +72,108 @@ void WarpSubVolume(FieldAt &&fieldAt, const Fvector3d &force, const Ivector3d &p
         L->z = L->z + rate * (force.z * g + (mean.z - L->z) * sf);
     }
 }
+
+// WarpSubVolume for a field held per brain point, on a dense copy of the cube
+// around the voxel (one voxel wider than the deformed cube, for the neighbour
+// means): the same updates in the same order, with the brain-point lookups
+// done once per voxel of the block instead of once per neighbour visit. Built
+// once for a neighbourhood list and a count; apply() may then be called for
+// any number of voxels.
+class BrainPointSubVolumeDeformer {
+public:
+    // offsets: a neighbourhood list in order of increasing radius whose first
+    // `count` entries fill a cube (count = M^3 for an odd width M), with at
+    // least 27 entries.
+    BrainPointSubVolumeDeformer(const Ivector3d *offsets, int count, float sigma, const GaussianWeightTable &weights)
+        : count_(count), offsets_(offsets, offsets + count)
+    {
+        int radius = 0;
+        for (int e = 0; e < count; ++e)
+            radius = std::max({radius, std::abs(offsets[e].x), std::abs(offsets[e].y), std::abs(offsets[e].z)});
+        half_ = radius + 1;
+        B_ = 2 * half_ + 1;
+        const size_t cells = static_cast<size_t>(B_) * B_ * B_;
+        value_.resize(cells);
+        brainPoint_.resize(cells);
+        cell_.resize(static_cast<size_t>(count));
+        weight_.resize(static_cast<size_t>(count));
+        for (int e = 0; e < count; ++e) {
+            cell_[e] = local(offsets[e]);
+            weight_[e] = weights.weight(sigma, offsets[e]);
+        }
+        const ptrdiff_t centre = static_cast<ptrdiff_t>(local({0, 0, 0}));
+        for (int n = 1; n <= 26; ++n)
+            neighbour_[n - 1] = static_cast<ptrdiff_t>(local(offsets[n])) - centre;
+    }
+
+    // index(z, x, y): brain-point number of a voxel (negative outside); list:
+    // the displacement of every brain point, updated in place; onIsolated as
+    // for WarpSubVolume.
+    template <class Index, class OnIsolated>
+    void apply(Fvector3d *list, const Index &index, const Fvector3d &force, const Ivector3d &position, float ratio,
+               const Structure_Definition_of_SubVolumnParm &parm, OnIsolated &&onIsolated)
+    {
+        const int X = parm.ImageX, Y = parm.ImageY, Z = parm.ImageZ;
+        const float rate = parm.DeformRate + static_cast<float>(0.005 * ratio);
+        const float sf = parm.smoothFactor;
+        size_t c = 0;
+        for (int dz = -half_; dz <= half_; ++dz)
+            for (int dx = -half_; dx <= half_; ++dx)
+                for (int dy = -half_; dy <= half_; ++dy, ++c) {
+                    const int x = position.x + dx, y = position.y + dy, z = position.z + dz;
+                    const int k = InVolume(x, y, z, X, Y, Z) ? index(z, x, y) : -1;
+                    brainPoint_[c] = k;
+                    if (k >= 0)
+                        value_[c] = list[k];
+                }
+        for (int e = 0; e < count_; ++e) {
+            const size_t at = cell_[e];
+            if (brainPoint_[at] < 0)
+                continue;
+            const float g = weight_[e];
+            Fvector3d mean = {0.0f, 0.0f, 0.0f};
+            int num = 0;
+            for (int n = 0; n < 26; ++n) {
+                const size_t an = static_cast<size_t>(static_cast<ptrdiff_t>(at) + neighbour_[n]);
+                if (brainPoint_[an] < 0)
+                    continue;
+                mean.x += value_[an].x;
+                mean.y += value_[an].y;
+                mean.z += value_[an].z;
+                ++num;
+            }
+            if (num > 0) {
+                mean.x /= num;
+                mean.y /= num;
+                mean.z /= num;
+            } else {
+                const Ivector3d &h = offsets_[e];
+                onIsolated(position.x + h.x, position.y + h.y, position.z + h.z);
+            }
+            Fvector3d &L = value_[at];
+            L.x = L.x + rate * (force.x * g + (mean.x - L.x) * sf);
+            L.y = L.y + rate * (force.y * g + (mean.y - L.y) * sf);
+            L.z = L.z + rate * (force.z * g + (mean.z - L.z) * sf);
+        }
+        for (int e = 0; e < count_; ++e) {
+            const size_t at = cell_[e];
+            if (brainPoint_[at] >= 0)
+                list[brainPoint_[at]] = value_[at];
+        }
+    }
+
+private:
+    size_t local(const Ivector3d &h) const
+    {
+        return (static_cast<size_t>(h.z + half_) * B_ + (h.x + half_)) * B_ + (h.y + half_);
+    }
+
+    int count_;
+    int half_ = 1, B_ = 3;
+    std::vector<Ivector3d> offsets_;
+    std::vector<size_t> cell_;
+    std::vector<float> weight_;
+    ptrdiff_t neighbour_[26];
+    std::vector<Fvector3d> value_;
+    std::vector<int> brainPoint_;
+};

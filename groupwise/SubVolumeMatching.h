@@ -1,12 +1,14 @@
 // Sub-volume matching of correspondence detection: how well the neighbourhood
 // of subject i's driving voxel, moved by a candidate offset, matches subject j.
 //
-// The matcher gathers the sampled neighbours once (their brain-point numbers,
-// current common-space positions and Gaussian weights do not depend on the
-// offset) and then scores any number of offsets. Each sample remembers the
-// last moved voxel it looked at and what that gave, since neighbouring
-// candidates often move a weakly weighted sample onto the same voxel. A single
-// match and the search over all candidates use this one rule.
+// The sampled neighbours are gathered once per driving voxel (their current
+// common-space positions, Gaussian weights and attribute vectors do not depend
+// on the offset or on subject j). What subject j shows at a common-space brain
+// point comes from a "pulled-back" source: either looked up on demand through
+// j's common-to-subject displacement, or read from a table of the same
+// lookups made once per correspondence step (the displacements do not change
+// during it). The rule for one sample lives here once; the single match below
+// and the candidate search (CorrespondenceSearch.h) both use it.
 #pragma once
 
 #include "GaussianWeights.h"
@@ -15,36 +17,101 @@
 #include "mvcd.h"
 
 #include <algorithm>
-#include <climits>
 #include <vector>
 
-// One sampled neighbour: its current common-space position, Gaussian weight
-// and brain-point number, with the last moved voxel looked at and its result.
+// One sampled neighbour: its current common-space position, its Gaussian
+// weight and its attribute vector in subject i.
 struct SubVolumeSample {
     float bx, by, bz;
     float g;
-    int w;
-    int qx, qy, qz;
-    bool counted;
-    float contribution;
+    ImgAttribute a;
+    bool edge; // a.Edge != 0: the sample adds min(1.2 U, 0.99), at most 0.99
 };
 
-// Index: index(z, x, y) -> brain-point number (negative outside);
-// Similarity: similarity(a, b) of two attribute vectors.
-template <class Index, class Similarity>
-class SubVolumeMatcher {
+// The voxel a sample at coordinate b (one axis) moves to under offset o.
+inline int MovedCoordinate(float b, float g, float o)
+{
+    return RoundHalfUp(b + g * o);
+}
+
+// What the common-space voxel (qx, qy, qz), brain point k, shows of subject j:
+// the attribute vector of j at R = trunc(Q + c2s_j[k]), or nothing (nullptr)
+// when R leaves the volume or the brain points.
+template <class Index>
+class PulledOnDemand {
 public:
-    // Samples every SampleStep-th entry of subOffsets around position (entries
-    // outside the volume or the brain points are left out). samples is the
-    // caller's storage, reused between matchers.
-    SubVolumeMatcher(const ImgAttribute *attr_i, const Fvector3d *list_i, const ImgAttribute *attr_j,
-                     const Fvector3d *c2s_j, const Ivector3d &position, const Index &index,
-                     const Ivector3d *subOffsets, int offsetCount, const Structure_Definition_of_SubVolumnParm &parm,
-                     const GaussianWeightTable &weights, const Similarity &similarity,
-                     std::vector<SubVolumeSample> &samples)
-        : attr_i_(attr_i), attr_j_(attr_j), c2s_j_(c2s_j), index_(index), similarity_(similarity),
-          X_(parm.ImageX), Y_(parm.ImageY), Z_(parm.ImageZ), youngBrain_(parm.YoungBrain), samples_(samples)
+    PulledOnDemand(const ImgAttribute *attr_j, const Fvector3d *c2s_j, const Index &index, int X, int Y, int Z)
+        : attr_(attr_j), c2s_(c2s_j), index_(index), X_(X), Y_(Y), Z_(Z)
     {
+    }
+    const ImgAttribute *at(int k, int qx, int qy, int qz) const
+    {
+        const Fvector3d &back = c2s_[k];
+        const int rx = static_cast<int>(static_cast<float>(qx) + back.x);
+        const int ry = static_cast<int>(static_cast<float>(qy) + back.y);
+        const int rz = static_cast<int>(static_cast<float>(qz) + back.z);
+        if (!InVolume(rx, ry, rz, X_, Y_, Z_))
+            return nullptr;
+        const int t = index_(rz, rx, ry);
+        return t < 0 ? nullptr : attr_ + t;
+    }
+
+private:
+    const ImgAttribute *attr_;
+    const Fvector3d *c2s_;
+    const Index &index_;
+    int X_, Y_, Z_;
+};
+
+// The same lookups made once for every brain point: entry k is the brain
+// point of subject j that common-space brain point k reads, or -1.
+class PulledTable {
+public:
+    template <class Index>
+    void build(const ImgAttribute *attr_j, const Fvector3d *c2s_j, const Ivector3d *brainPoints, int n,
+               const Index &index, int X, int Y, int Z)
+    {
+        attr_ = attr_j;
+        target_.resize(static_cast<size_t>(n));
+        const PulledOnDemand<Index> onDemand(attr_j, c2s_j, index, X, Y, Z);
+        for (int k = 0; k < n; ++k) {
+            const Ivector3d &q = brainPoints[k];
+            const ImgAttribute *a = onDemand.at(k, q.x, q.y, q.z);
+            target_[k] = a ? static_cast<int>(a - attr_j) : -1;
+        }
+    }
+    const ImgAttribute *at(int k, int, int, int) const
+    {
+        const int t = target_[k];
+        return t < 0 ? nullptr : attr_ + t;
+    }
+    void release() { std::vector<int>().swap(target_); }
+
+private:
+    const ImgAttribute *attr_ = nullptr;
+    std::vector<int> target_;
+};
+
+// The sampled neighbourhood of one driving voxel of subject i.
+//   Index: index(z, x, y) -> brain-point number (negative outside);
+//   Similarity: similarity(a, b) of two attribute vectors.
+template <class Index, class Similarity>
+class SubVolumeSamples {
+public:
+    SubVolumeSamples(const Index &index, const Similarity &similarity, const GaussianWeightTable &weights)
+        : index_(index), similarity_(similarity), weights_(weights)
+    {
+    }
+
+    // Every SampleStep-th entry of subOffsets around position, leaving out
+    // entries outside the volume or the brain points.
+    void gather(const ImgAttribute *attr_i, const Fvector3d *list_i, const Ivector3d &position,
+                const Ivector3d *subOffsets, int offsetCount, const Structure_Definition_of_SubVolumnParm &parm)
+    {
+        X_ = parm.ImageX;
+        Y_ = parm.ImageY;
+        Z_ = parm.ImageZ;
+        youngBrain_ = parm.YoungBrain;
         samples_.clear();
         const int step = parm.SampleStep > 0 ? parm.SampleStep : 1;
         for (int e = 0; e < offsetCount; e += step) {
@@ -56,71 +123,57 @@ public:
             if (w < 0)
                 continue;
             const Fvector3d &lw = list_i[w];
+            const ImgAttribute &a = attr_i[w];
             samples_.push_back({static_cast<float>(px) + lw.x, static_cast<float>(py) + lw.y,
-                                static_cast<float>(pz) + lw.z, weights.weight(parm.SubVolumeSize, h), w, INT_MIN, 0,
-                                0, false, 0.0f});
+                                static_cast<float>(pz) + lw.z, weights_.weight(parm.SubVolumeSize, h), a,
+                                a.Edge != 0});
         }
     }
 
-    // Mean contribution of the samples moved by offset o (0 when none counts).
-    // A sample at common position b moves to Q = round(b + g o); it counts
-    // when Q is a brain point and R = trunc(Q + c2s_j[Q]) is one too, and adds
-    // U = similarity(attr_i at the sample, attr_j at R) (0 for a young brain's
-    // non-edge sample below 0.6) for a non-edge sample, min(1.2 U, 0.99) for
-    // an edge sample.
-    float match(float ox, float oy, float oz)
+    const std::vector<SubVolumeSample> &samples() const { return samples_; }
+
+    // What a counted sample adds when subject j shows b: U = similarity(a, b),
+    // 0 for a young brain's non-edge sample below 0.6; U itself for a non-edge
+    // sample, min(1.2 U, 0.99) for an edge sample.
+    float value(const SubVolumeSample &s, const ImgAttribute &b) const
+    {
+        float U = similarity_(s.a, b);
+        if (youngBrain_ && !s.edge && U < 0.6f)
+            U = 0.0f;
+        return s.edge ? static_cast<float>(std::min(1.2 * U, 0.99)) : U;
+    }
+
+    // Mean contribution of the samples moved by offset o (0 when none
+    // counts). A sample moves to Q = round(b + g o); it counts when Q is a
+    // brain point and subject j shows something there.
+    template <class Pulled>
+    float match(float ox, float oy, float oz, const Pulled &pulled) const
     {
         float sum = 0.0f;
         int count = 0;
-        for (SubVolumeSample &smp : samples_) {
-            const int qx = RoundHalfUp(smp.bx + smp.g * ox);
-            const int qy = RoundHalfUp(smp.by + smp.g * oy);
-            const int qz = RoundHalfUp(smp.bz + smp.g * oz);
-            if (qx != smp.qx || qy != smp.qy || qz != smp.qz) {
-                smp.qx = qx;
-                smp.qy = qy;
-                smp.qz = qz;
-                smp.counted = contribution(smp, qx, qy, qz, smp.contribution);
-            }
-            if (smp.counted) {
-                ++count;
-                sum += smp.contribution;
-            }
+        for (const SubVolumeSample &s : samples_) {
+            const int qx = MovedCoordinate(s.bx, s.g, ox);
+            const int qy = MovedCoordinate(s.by, s.g, oy);
+            const int qz = MovedCoordinate(s.bz, s.g, oz);
+            if (!InVolume(qx, qy, qz, X_, Y_, Z_))
+                continue;
+            const int k = index_(qz, qx, qy);
+            if (k < 0)
+                continue;
+            const ImgAttribute *b = pulled.at(k, qx, qy, qz);
+            if (!b)
+                continue;
+            ++count;
+            sum += value(s, *b);
         }
         return count > 0 ? sum / count : 0.0f;
     }
 
 private:
-    bool contribution(const SubVolumeSample &smp, int qx, int qy, int qz, float &value) const
-    {
-        if (!InVolume(qx, qy, qz, X_, Y_, Z_))
-            return false;
-        const int k = index_(qz, qx, qy);
-        if (k < 0)
-            return false;
-        const Fvector3d &back = c2s_j_[k];
-        const int rx = static_cast<int>(static_cast<float>(qx) + back.x);
-        const int ry = static_cast<int>(static_cast<float>(qy) + back.y);
-        const int rz = static_cast<int>(static_cast<float>(qz) + back.z);
-        if (!InVolume(rx, ry, rz, X_, Y_, Z_))
-            return false;
-        const int t = index_(rz, rx, ry);
-        if (t < 0)
-            return false;
-        const ImgAttribute &aw = attr_i_[smp.w];
-        float U = similarity_(aw, attr_j_[t]);
-        if (youngBrain_ && aw.Edge == 0 && U < 0.6f)
-            U = 0.0f;
-        value = aw.Edge == 0 ? U : static_cast<float>(std::min(1.2 * U, 0.99));
-        return true;
-    }
-
-    const ImgAttribute *attr_i_;
-    const ImgAttribute *attr_j_;
-    const Fvector3d *c2s_j_;
     const Index &index_;
     const Similarity &similarity_;
-    int X_, Y_, Z_;
-    bool youngBrain_;
-    std::vector<SubVolumeSample> &samples_;
+    const GaussianWeightTable &weights_;
+    int X_ = 0, Y_ = 0, Z_ = 0;
+    bool youngBrain_ = false;
+    std::vector<SubVolumeSample> samples_;
 };

@@ -234,6 +234,13 @@ bool GroupSubjects::load()
     } catch (const std::exception &e) {
         problem = QString::fromLocal8Bit(e.what());
     }
+    if (screen_) {
+        const QString refused = screen_(files);
+        if (!refused.isEmpty()) {
+            warn(refused);
+            return false;
+        }
+    }
 
     for (const QString &path : files) {
         panel_(path + tr("is selected."));

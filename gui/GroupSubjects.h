@@ -103,6 +103,11 @@ public:
     // On success the stored size and subject number follow and the panel gets
     // "Size matched."; on a size problem the rows stay and nothing stored changes.
     bool load();
+    // A further rule for the files chosen in one pass of Add, asked after the
+    // name buffer's bounds and before any row is added: an empty text accepts
+    // them, any other text is shown in a warning box and nothing is added.
+    using PassScreen = std::function<QString(const QStringList &chosen)>;
+    void setPassScreen(PassScreen screen) { screen_ = std::move(screen); }
     // Delete: removes the current row; the subject number follows the rows.
     void deleteCurrent();
     // Clear: removes every row; the subject number becomes 0.
@@ -146,6 +151,7 @@ private:
     const char *context_;
     Widgets w_;
     Panel panel_;
+    PassScreen screen_;
     SubjectNameBuffer names_;
     QStringList fileNames_;
     // The Analyze headers the engines read for the collected rows.

@@ -1,5 +1,8 @@
 #include "UserPrompts.h"
 
+#include <QDesktopServices>
+#include <QUrl>
+
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -64,4 +67,15 @@ QString QtUserPrompts::getExistingDirectory(QWidget *parent, const QString &capt
 int QtUserPrompts::exec(QDialog *dialog)
 {
     return dialog->exec();
+}
+
+bool QtUserPrompts::question(QWidget *parent, const QString &title, const QString &text)
+{
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
+}
+
+bool QtUserPrompts::openExternally(const QUrl &url)
+{
+    return QDesktopServices::openUrl(url);
 }

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class QDialog;
+class QUrl;
 class QWidget;
 
 class UserPrompts {
@@ -36,6 +37,12 @@ public:
     // (QDialog::Accepted or QDialog::Rejected).
     virtual int exec(QDialog *dialog) = 0;
 
+    // QMessageBox::question with Yes and No; true for Yes.
+    virtual bool question(QWidget *parent, const QString &title, const QString &text) = 0;
+    // Opens a file or address in the user's own program for it (the browser
+    // for a page: QDesktopServices::openUrl); false when that failed.
+    virtual bool openExternally(const QUrl &url) = 0;
+
     // The prompts in use; the Qt implementation unless a test installed others.
     static UserPrompts &current();
     // Installs p (not owned) as the current prompts; nullptr restores the Qt ones.
@@ -57,4 +64,6 @@ public:
                             const QString &filter) override;
     QString getExistingDirectory(QWidget *parent, const QString &caption, const QString &dir) override;
     int exec(QDialog *dialog) override;
+    bool question(QWidget *parent, const QString &title, const QString &text) override;
+    bool openExternally(const QUrl &url) override;
 };

@@ -331,22 +331,11 @@ std::vector<std::string> GroupMean_GUI::LinearPreRegistration()
     std::vector<std::string> headers;
     for (int i = 0; i < n; ++i)
         headers.emplace_back(subjects_.names().row(i));
-    // Aligned images of an earlier run must not pass for this run's.
-    for (int i = 1; i <= n; ++i) {
-        std::error_code ec;
-        fs::remove(GroupMeanAlignedName(i), ec);
-        fs::remove(ImagePathFromHeader(GroupMeanAlignedName(i)), ec);
-    }
     ToolOutput out;
     out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
-    const std::vector<std::string> aligned = GroupMeanLinearPreRegistration(headers, out, tools_);
-    for (size_t i = 0; i < aligned.size(); ++i) {
-        for (const std::string &file : {aligned[i], ImagePathFromHeader(aligned[i])})
-            if (!fs::exists(file))
-                throw FileError(file, "the linear registration of subject " + std::to_string(i + 1) +
-                                          " wrote no aligned image");
-    }
-    return aligned;
+    // Aligned images of an earlier run are removed before each flirt run, and
+    // a subject whose alignment fails ends the run (ToolRunError).
+    return GroupMeanLinearPreRegistration(headers, out, tools_);
 }
 
 void GroupMean_GUI::ExitGR()

@@ -9,13 +9,19 @@
 #include "LinearRegistration.h"
 #include "OutputNames.h"
 #include "RunGuard.h"
+#include "GroupReport.h"
 #include "UserPrompts.h"
 #include "common.h"
 #include "errors.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QTableWidgetItem>
+#include <QTextDocument>
+#include <QUrl>
 
 #include <memory>
 #include <new>
@@ -38,7 +44,8 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
       subjects_(this, kContext,
                 GroupSubjects::Widgets{ui->tableWidget_InputInfo, ui->spinBox_Image_X, ui->spinBox_Image_Y,
                                        ui->spinBox_Image_Z, ui->spinBox_SubjectNum},
-                [this](const QString &text) { appendOutput(text); })
+                [this](const QString &text) { appendOutput(text); }),
+      worker_(kGroupwiseLevelGrowth)
 {
     subjects_.setUpTable();
 
@@ -48,6 +55,7 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
             &Tamarind_GUI::ReportConsistCorrespondenceStatus);
     connect(ui->checkBox_OpenMP, &QCheckBox::clicked, this, &Tamarind_GUI::ReportOpenMPStatus);
     connect(ui->checkBox_LinearReg, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLinearRegStatus);
+    connect(ui->checkBox_Quick, &QCheckBox::clicked, this, &Tamarind_GUI::ReportQuickModeStatus);
     connect(ui->pushButton_Add, &QPushButton::clicked, this, &Tamarind_GUI::LoadFromFile);
     connect(ui->pushButton_Delete, &QPushButton::clicked, this, &Tamarind_GUI::DeleteSubjects);
     connect(ui->pushButton_Clear, &QPushButton::clicked, this, &Tamarind_GUI::ClearAllSubjects);
@@ -72,6 +80,9 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
             &Tamarind_GUI::AppendRunningInformation2);
     connect(ui->pushButton_Check, &QPushButton::clicked, this, &Tamarind_GUI::CheckResult);
     connect(ui->pushButton_Exit, &QPushButton::clicked, this, &Tamarind_GUI::ExitGR);
+    connect(ui->pushButton_Stop, &QPushButton::clicked, this, &Tamarind_GUI::StopRun);
+    connect(ui->pushButton_ShowReport, &QPushButton::clicked, this, &Tamarind_GUI::ShowReport);
+    connect(&worker_, &WorkerRun::stepDone, this, &Tamarind_GUI::showTimeLeft);
 }
 
 Tamarind_GUI::~Tamarind_GUI()
@@ -83,6 +94,11 @@ void Tamarind_GUI::appendOutput(const QString &text)
 {
     ui->textBrowser_OutputInfo->append(text);
     ui->textBrowser_OutputInfo->repaint();
+}
+
+void Tamarind_GUI::postOutput(const QString &text)
+{
+    QMetaObject::invokeMethod(this, [this, text] { appendOutput(text); }, Qt::QueuedConnection);
 }
 
 // --- check boxes -------------------------------------------------------------
@@ -117,6 +133,13 @@ void Tamarind_GUI::ReportLinearRegStatus()
     linearRegistrationFirst_ = ui->checkBox_LinearReg->isChecked();
     if (linearRegistrationFirst_)
         appendOutput(tr_("do the linear registration first."));
+}
+
+void Tamarind_GUI::ReportQuickModeStatus()
+{
+    settings_.quick = ui->checkBox_Quick->isChecked();
+    appendOutput(settings_.quick ? tr_("Set to quick mode: each subject meets a few others per iteration.")
+                                 : tr_("Set to full mode: each subject meets every other subject."));
 }
 
 // --- subjects ----------------------------------------------------------------
@@ -238,6 +261,8 @@ void Tamarind_GUI::GetParmsBeforeRunning(QStringList &list)
     list << QString::asprintf("Region-wise Similarity is %f\n", static_cast<double>(settings_.regionSimilarity));
     list << QString::asprintf("Deformation rate is %f\n", static_cast<double>(settings_.deformationRate));
     list << QString::asprintf("Smoothness is %f\n", static_cast<double>(settings_.smoothness));
+    if (settings_.quick)
+        list << QString::asprintf("Quick mode: %d partners per subject and iteration\n", kQuickPartners);
     list << QStringLiteral("Below is the subject file name information: \n");
     for (int i = 0; i < subjectNumber && i < fileNames.size(); ++i)
         list << fileNames[i];
@@ -265,6 +290,9 @@ int Tamarind_GUI::RunLevels()
     // Every header and image, and a size the three levels work with, before any work.
     if (!CollectSubjects(SubjectRunRules()))
         return -1;
+    // The aligner must be there before anything is done.
+    if (linearRegistrationFirst_)
+        RequireLinearRegistrationTool();
 
     GetParameters();
     ui->progressBar->reset();
@@ -297,6 +325,13 @@ int Tamarind_GUI::RunLevels()
     if (!subjects_.prepareNifti(!intensity, runRules))
         return -1;
 
+    // Every subject can drive the coarsest level (a subject without tissue
+    // boundaries is named here, not by the matrix library mid-run).
+    if (intensity)
+        intensityEngine_.CheckLevelZero(record_, subjects_.names().rows());
+    else
+        segmentEngine_.CheckLevelZero(record_, subjects_.names().rows());
+
     appendOutput(tr_("Start to run group-wise registration."));
     const int n = record_.SubjectNumber;
     const double hours = n * n * 0.0308641975;
@@ -305,7 +340,26 @@ int Tamarind_GUI::RunLevels()
     UserPrompts::current().warning(this, tr_("Important"), estimate);
 
     if (linearRegistrationFirst_)
-        LinearPreRegistration(alignedNames);
+        UserPrompts::current().warning(this, tr_("Warning"), tr_(kLinearPreRegistrationWarning));
+
+    reportPath_.clear();
+    ui->pushButton_ShowReport->setEnabled(false);
+    // While the engine reads the subject list, the list stays as it is.
+    struct Buttons {
+        Ui::DialogGR *ui;
+        void enable(bool idle)
+        {
+            for (QPushButton *b : {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear})
+                b->setEnabled(idle);
+            ui->pushButton_Stop->setEnabled(!idle);
+        }
+        ~Buttons()
+        {
+            enable(true);
+            ui->progressBar->setFormat(QStringLiteral("%p%"));
+        }
+    } buttons{ui};
+    buttons.enable(false);
 
     ui->progressBar->setValue(20);
     if (intensity) {
@@ -316,13 +370,38 @@ int Tamarind_GUI::RunLevels()
         segmentEngine_.setProgress(20);
     }
 
-    char **names = linearRegistrationFirst_ ? alignedNames.rows() : subjects_.names().rows();
-    RunObserver quiet; // the engines' signals drive the progress bar and the panel
-    if (intensity)
-        RunGroupwiseLevels(intensityEngine_, record_, names, quiet);
-    else
-        RunGroupwiseLevels(segmentEngine_, record_, names, quiet);
+    // The engine works in a thread of its own; its signals and the worker's
+    // reports reach the widgets queued, and Stop ends it after an iteration.
+    try {
+        worker_.run([&](RunObserver &observer) {
+            if (linearRegistrationFirst_)
+                LinearPreRegistration(alignedNames);
+            char **names = linearRegistrationFirst_ ? alignedNames.rows() : subjects_.names().rows();
+            if (intensity)
+                RunGroupwiseLevels(intensityEngine_, record_, names, observer);
+            else
+                RunGroupwiseLevels(segmentEngine_, record_, names, observer);
+        });
+    } catch (const RunCancelled &) {
+        removeUnfinishedResults(subjects_.subjectNumber());
+        const QString where =
+            worker_.lastStep() > 0
+                ? tr_("after iteration %1 of level %2").arg(worker_.lastStep()).arg(worker_.lastStage())
+                : tr_("before the first iteration");
+        const QString text = tr_("The registration was stopped %1. Its unfinished result files were removed.")
+                                 .arg(where);
+        appendOutput(text);
+        UserPrompts::current().information(this, tr_("Stopped"), text);
+        if (closeAfterRun_)
+            close();
+        return 0;
+    }
+    if (closeAfterRun_) {
+        close();
+        return 1;
+    }
 
+    ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
     UserPrompts::current().information(this, tr_("DONE"),
                                        tr_("The whole group-wise registration is complete. Please click the "
@@ -333,18 +412,17 @@ int Tamarind_GUI::RunLevels()
              return std::vector<std::string>{Subj2CommonFieldName(outputs, i), Common2SubjFieldName(outputs, i)};
          }))
         appendOutput(line);
+    reportOnResults(!intensity && !linearRegistrationFirst_);
     return 1;
 }
 
 void Tamarind_GUI::LinearPreRegistration(SubjectNameBuffer &aligned)
 {
-    UserPrompts::current().warning(this, tr_("Warning"), tr_(kLinearPreRegistrationWarning));
-
     std::vector<std::string> headers;
     for (int i = 0; i < subjects_.subjectNumber(); ++i)
         headers.emplace_back(subjects_.names().row(i));
     ToolOutput out;
-    out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
+    out.panel = [this](const std::string &line) { postOutput(QString::fromLocal8Bit(line.c_str())); };
     // The subjects are linked into the working directory and aligned there:
     // nothing is written beside the user's inputs.
     const std::vector<std::string> names = GroupwiseLinearPreRegistration(LinkLinearInputs(headers), out);
@@ -397,4 +475,122 @@ int Tamarind_GUI::CheckResult()
     QStringList list;
     CheckWarpResult(list);
     return subjects_.checkResult(list);
+}
+
+// --- running in the worker thread ---------------------------------------------
+
+void Tamarind_GUI::StopRun()
+{
+    if (!worker_.running())
+        return;
+    worker_.requestStop();
+    ui->pushButton_Stop->setEnabled(false);
+    appendOutput(tr_("Stopping after the current iteration..."));
+}
+
+void Tamarind_GUI::showTimeLeft(int stage, const QString &name, int step, int steps, double secondsLeft)
+{
+    QString text = tr_("%p% - level %1 (%2), iteration %3/%4").arg(stage).arg(name).arg(step).arg(steps);
+    const std::string left = TimeLeftEstimate::Describe(secondsLeft);
+    if (!left.empty())
+        text += ", " + QString::fromStdString(left);
+    ui->progressBar->setFormat(text);
+}
+
+bool Tamarind_GUI::mayClose()
+{
+    if (!worker_.running())
+        return true;
+    if (!closeAfterRun_ &&
+        UserPrompts::current().question(this, tr_("Warning"),
+                                        tr_("A registration is running. Stop it and close the window?"))) {
+        closeAfterRun_ = true;
+        StopRun();
+    }
+    return false; // closes when the run has ended
+}
+
+void Tamarind_GUI::closeEvent(QCloseEvent *event)
+{
+    if (mayClose())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void Tamarind_GUI::reject()
+{
+    if (mayClose())
+        QDialog::reject();
+}
+
+void Tamarind_GUI::removeUnfinishedResults(int subjects)
+{
+    // The fields of finished levels have the final names but a coarser grid;
+    // results of an earlier run under these names no longer match their fields.
+    const std::string dir = record_.OutputDirectory;
+    std::vector<std::string> names = GroupwiseOutputFiles(subjects);
+    for (int i = 1; i <= subjects; ++i)
+        names.push_back(WarpedHeaderName(i));
+    for (const std::string &name : names)
+        QFile::remove(QString::fromStdString(dir + name));
+}
+
+void Tamarind_GUI::reportOnResults(bool labels)
+{
+    if (!labels) {
+        appendOutput(tr_("For a quality report of this run give the subjects' label volumes: orvane-cli report "
+                         "RESULTS_DIR --labels SUBJECT.hdr ..."));
+        return;
+    }
+    const QString dir = QDir(QString::fromLocal8Bit(record_.OutputDirectory)).absolutePath();
+    GroupReportInput input;
+    input.resultsDirectory = dir.toStdString();
+    for (int i = 0; i < subjects_.subjectNumber(); ++i)
+        input.labels.emplace_back(subjects_.names().row(i));
+    const std::string page = (dir + "/" + kReportFileName).toStdString();
+    GroupReport report;
+    try {
+        worker_.run([&](RunObserver &) {
+            report = BuildGroupReport(input);
+            WriteGroupReport(report, page);
+        });
+    } catch (const std::exception &e) {
+        appendOutput(tr_("The report could not be written: ") + QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    reportPath_ = QString::fromStdString(page);
+    ui->pushButton_ShowReport->setEnabled(true);
+
+    // The group means before and after, three slices each, in the panel.
+    QTextDocument *doc = ui->textBrowser_OutputInfo->document();
+    auto row = [&](const std::array<QImage, 3> &slices, const QString &key) {
+        QString html;
+        for (int p = 0; p < 3; ++p) {
+            const QUrl url(QString("orvane-report:%1-%2").arg(key).arg(p));
+            doc->addResource(QTextDocument::ImageResource, url, slices[p].scaledToHeight(130));
+            html += QString("<img src=\"%1\"> ").arg(url.toString());
+        }
+        return html;
+    };
+    appendOutput(tr_("Group mean before registration:"));
+    ui->textBrowser_OutputInfo->append(row(report.meanBefore, "before"));
+    appendOutput(tr_("Group mean after registration:"));
+    ui->textBrowser_OutputInfo->append(row(report.meanAfter, "after"));
+    QStringList dice;
+    for (int t = 0; t < kReportTissueCount; ++t)
+        dice << QString("%1 %2 -> %3")
+                    .arg(QString::fromLatin1(kReportedTissues[t].name))
+                    .arg(report.groupDiceBefore[t], 0, 'f', 3)
+                    .arg(report.groupDiceAfter[t], 0, 'f', 3);
+    appendOutput(tr_("Mean pairwise Dice: ") + dice.join(", "));
+    appendOutput(tr_("Report: ") + reportPath_ + tr_(" (Show report opens it)"));
+}
+
+void Tamarind_GUI::ShowReport()
+{
+    if (reportPath_.isEmpty())
+        return;
+    if (!UserPrompts::current().openExternally(QUrl::fromLocalFile(reportPath_)))
+        UserPrompts::current().warning(this, tr_("Warning"), tr_("The report could not be opened: ") + reportPath_);
 }

@@ -8,6 +8,7 @@
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
+#include "WorkerRun.h"
 
 #include <QDialog>
 #include <QString>
@@ -38,6 +39,9 @@ public:
     // The record handed to the engines (filled by GetParameters and Run).
     const Definition_of_Groupwise &definition() const { return record_; }
     const QStringList &fileNames() const { return subjects_.fileNames(); }
+    // The report page of the last finished run ("" before one).
+    const QString &reportPath() const { return reportPath_; }
+    bool running() const { return worker_.running(); }
 
 public slots:
     void ReportLargeDeformationStatus();
@@ -45,6 +49,7 @@ public slots:
     void ReportConsistCorrespondenceStatus();
     void ReportOpenMPStatus();
     void ReportLinearRegStatus();
+    void ReportQuickModeStatus();
     bool LoadFromFile();
     void DeleteSubjects();
     void ClearAllSubjects();
@@ -67,6 +72,16 @@ public slots:
     int CheckResult();
     void AppendRunningInformation(const QString &text);
     void AppendRunningInformation2(const QString &text);
+    // Asks a running registration to end after its current iteration.
+    void StopRun();
+    // Opens the last run's report in the user's browser.
+    void ShowReport();
+
+protected:
+    // A window closed (or Escape pressed) during a run asks first, then
+    // stops the run and closes when it has ended.
+    void closeEvent(QCloseEvent *event) override;
+    void reject() override;
 
 private:
     int RunLevels();
@@ -77,6 +92,15 @@ private:
     // fills aligned with the aligned headers' paths.
     void LinearPreRegistration(SubjectNameBuffer &aligned);
     void appendOutput(const QString &text);
+    // appendOutput from any thread (queued into the dialog's thread).
+    void postOutput(const QString &text);
+    void showTimeLeft(int stage, const QString &name, int step, int steps, double secondsLeft);
+    // Asks before a window is closed during a run; true when it may close now.
+    bool mayClose();
+    // The files a stopped run leaves under the result names are removed.
+    void removeUnfinishedResults(int subjects);
+    // Writes the report of the finished run and shows its group means.
+    void reportOnResults(bool labels);
     static QString tr_(const char *text);
 
     Ui::DialogGR *ui;
@@ -92,4 +116,8 @@ private:
     bool softCorrespondence_ = false;
     bool linearRegistrationFirst_ = false;
     bool useOpenMP_ = false;
+
+    WorkerRun worker_;
+    bool closeAfterRun_ = false;
+    QString reportPath_;
 };

@@ -92,26 +92,11 @@ std::string joinPath(const std::string &dir, const std::string &name)
     return (std::filesystem::path(dir) / name).string();
 }
 
-void writeHeader(const std::string &path, const PhantomGrid &g)
-{
-    AnalyzeFileIO io;
-    if (!io.WriteHeaderFile(path.c_str(), "CHAR", g.X, g.Y, g.Z, g.vx, g.vy, g.vz))
-        throw FileError(path, "cannot write the Analyze header");
-}
-
 std::string percent(long long n, long long total)
 {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f%%", total > 0 ? 100.0 * static_cast<double>(n) / total : 0.0);
     return buf;
-}
-
-std::string tissueSummary(unsigned char ***labels, const PhantomGrid &g)
-{
-    TissueCounts c = CountTissues(labels, g.X, g.Y, g.Z);
-    long long n = g.voxels();
-    return "WM " + percent(c.white, n) + ", GM " + percent(c.grey, n) + ", ventricles " +
-           percent(c.ventricle, n) + ", CSF " + percent(c.csf, n);
 }
 
 } // namespace
@@ -654,6 +639,33 @@ unsigned char ***PhantomGenerator::intensityFor(unsigned char ***labels, uint64_
     return out;
 }
 
+void WriteSampleVolume(const std::string &dir, const std::string &stem, unsigned char ***v, const PhantomGrid &g)
+{
+    const std::string header = joinPath(dir, stem + ".hdr");
+    AnalyzeFileIO io;
+    if (!io.WriteHeaderFile(header.c_str(), "CHAR", g.X, g.Y, g.Z, g.vx, g.vy, g.vz))
+        throw FileError(header, "cannot write the Analyze header");
+    WriteUCImg(joinPath(dir, stem + ".img").c_str(), v, g.X, g.Y, g.Z);
+}
+
+void WriteSampleList(const std::string &path, const std::vector<std::string> &lines)
+{
+    FileHandle f(path.c_str(), "wb");
+    for (const auto &l : lines) {
+        const std::string row = l + "\n";
+        f.writeExactly(row.data(), row.size());
+    }
+    f.finish();
+}
+
+std::string TissueSummary(unsigned char ***labels, const PhantomGrid &g)
+{
+    TissueCounts c = CountTissues(labels, g.X, g.Y, g.Z);
+    long long n = g.voxels();
+    return "WM " + percent(c.white, n) + ", GM " + percent(c.grey, n) + ", ventricles " +
+           percent(c.ventricle, n) + ", CSF " + percent(c.csf, n);
+}
+
 void PhantomGenerator::writeGroup(const std::string &dir,
                                   const std::function<void(const std::string &)> &report) const
 {
@@ -663,24 +675,15 @@ void PhantomGenerator::writeGroup(const std::string &dir,
         if (report)
             report(line);
     };
-    auto writeLabels = [&](const std::string &stem, unsigned char ***v) {
-        writeHeader(joinPath(dir, stem + ".hdr"), g);
-        WriteUCImg(joinPath(dir, stem + ".img").c_str(), v, g.X, g.Y, g.Z);
-    };
+    auto writeLabels = [&](const std::string &stem, unsigned char ***v) { WriteSampleVolume(dir, stem, v, g); };
     auto writeList = [&](const std::string &name, const std::vector<std::string> &lines) {
-        const std::string path = joinPath(dir, name);
-        FileHandle f(path.c_str(), "wb");
-        for (const auto &l : lines) {
-            const std::string row = l + "\n";
-            f.writeExactly(row.data(), row.size());
-        }
-        f.finish();
+        WriteSampleList(joinPath(dir, name), lines);
     };
 
     {
         UCVolume common(commonLabels(), g.Z, g.X);
         writeLabels("common_seg", common);
-        say("common anatomy: common_seg.hdr/.img (" + tissueSummary(common, g) + ")");
+        say("common anatomy: common_seg.hdr/.img (" + TissueSummary(common, g) + ")");
     }
 
     std::vector<std::string> segList, t1List;
@@ -695,7 +698,7 @@ void PhantomGenerator::writeGroup(const std::string &dir,
         segList.push_back(joinPath(absDir, stem + "_seg.hdr"));
         t1List.push_back(joinPath(absDir, stem + "_t1.hdr"));
         say(stem + ": " + stem + "_seg.hdr/.img, " + stem + "_t1.hdr/.img, " + stem + "_true.field (" +
-            tissueSummary(labels, g) + ")");
+            TissueSummary(labels, g) + ")");
     }
     if (opt_.subjects > 0) {
         writeList("subjects_seg.txt", segList);
@@ -718,7 +721,7 @@ void PhantomGenerator::writeGroup(const std::string &dir,
             WriteDeformationField(joinPath(dir, stem + "_true.field").c_str(), f, g.X, g.Y, g.Z, false);
             seqList.push_back(joinPath(absDir, stem + "_seg.hdr"));
             say(stem + ": " + stem + "_seg.hdr/.img, " + stem + "_t1.hdr/.img, " + stem + "_true.field (" +
-                tissueSummary(labels, g) + ")");
+                TissueSummary(labels, g) + ")");
         }
         const std::string listName = "seq" + std::to_string(k) + "_seg.txt";
         writeList(listName, seqList);

@@ -195,6 +195,13 @@ private:
     PhantomAnatomy anatomy_;
 };
 
+// Writes dir/stem.hdr (type CHAR, the grid's size and voxel size) and dir/stem.img.
+void WriteSampleVolume(const std::string &dir, const std::string &stem, unsigned char ***v, const PhantomGrid &g);
+// Writes the lines, each followed by a newline.
+void WriteSampleList(const std::string &path, const std::vector<std::string> &lines);
+// "WM 7.25%, GM 4.65%, ventricles 0.16%, CSF 2.86%" of the grid's voxels.
+std::string TissueSummary(unsigned char ***labels, const PhantomGrid &g);
+
 // Tissue counts of a label volume.
 struct TissueCounts {
     long long background = 0, csf = 0, ventricle = 0, grey = 0, white = 0, other = 0;

@@ -1,6 +1,7 @@
 #include "GroupInput.h"
 
 #include "AnalyzeFileIO.h"
+#include "OutputNames.h"
 #include "common.h"
 #include "errors.h"
 
@@ -161,5 +162,70 @@ Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules
     if (n == 0)
         return g;
     CheckGroupSize(g.X, g.Y, g.Z, rules);
+    return g;
+}
+
+Group ReadSequences(const std::vector<std::vector<std::string>> &sequences, const SequenceRules &rules)
+{
+    using Fault = GroupInputError::Fault;
+    const int S = static_cast<int>(sequences.size());
+    if (S < rules.minSequences)
+        throw GroupInputError(Fault::TooFewSubjects, 0, "",
+                              "at least " + std::to_string(rules.minSequences) + " sequence" +
+                                  (rules.minSequences == 1 ? " is" : "s are") + " needed, " + std::to_string(S) +
+                                  " given");
+    if (S > rules.maxSequences)
+        throw GroupInputError(Fault::TooManySubjects, 0, "",
+                              "at most " + std::to_string(rules.maxSequences) + " sequences can be registered at once, " +
+                                  std::to_string(S) + " given");
+    std::vector<std::string> flat;
+    std::vector<std::string> where; // "sequence s, time point t"
+    for (int s = 0; s < S; ++s) {
+        const int n = static_cast<int>(sequences[s].size());
+        const std::string seq = "sequence " + std::to_string(s + 1);
+        if (n < rules.minTimePoints)
+            throw GroupInputError(Fault::TooFewSubjects, static_cast<int>(flat.size()), "",
+                                  seq + " has " + std::to_string(n) + " time point" + (n == 1 ? "" : "s") +
+                                      "; at least " + std::to_string(rules.minTimePoints) + " are needed");
+        if (n > rules.maxTimePoints)
+            throw GroupInputError(Fault::TooManySubjects, static_cast<int>(flat.size()), "",
+                                  seq + " has " + std::to_string(n) + " time points; at most " +
+                                      std::to_string(rules.maxTimePoints) + " can be registered");
+        for (int t = 0; t < n; ++t) {
+            flat.push_back(sequences[s][t]);
+            where.push_back(seq + ", time point " + std::to_string(t + 1));
+        }
+    }
+
+    GroupRules group;
+    group.minSubjects = 0;
+    group.maxSubjects = static_cast<int>(flat.size());
+    group.maxPathBytes = rules.maxPathBytes;
+    group.levelZero = false;
+    group.images = rules.images;
+    Group g;
+    try {
+        g = ReadGroup(flat, group);
+    } catch (const GroupInputError &e) {
+        const int i = e.subject() - 1;
+        if (i < 0)
+            throw;
+        throw GroupInputError(e.fault(), e.subject(), e.path(), where[i] + ": " + e.what());
+    }
+    if (g.X != g.Y)
+        throw GroupInputError(Fault::NotSquare, 0, "",
+                              "longitudinal registration needs square slices (x size equal to y size); these "
+                              "volumes are " +
+                                  sizeText(g.X, g.Y, g.Z));
+    if (S > 1 && (g.X < kSmallestGroupwiseSize || g.Y < kSmallestGroupwiseSize || g.Z < kSmallestGroupwiseSize))
+        throw GroupInputError(Fault::TooSmall, 0, "",
+                              "the volumes (" + sizeText(g.X, g.Y, g.Z) + ") are too small for the groupwise "
+                              "registration of the baselines: at least " +
+                                  std::to_string(kSmallestGroupwiseSize) + " voxels along every axis are needed");
+    const auto [a, b] = FirstSharedOutputStem(flat);
+    if (a >= 0)
+        throw GroupInputError(Fault::SameOutputs, b + 1, flat[b],
+                              where[b] + ": " + flat[b] + " would write the same output files as " + flat[a] +
+                                  " (" + where[a] + "): " + LongitudinalOutputStem(flat[a]) + "_*");
     return g;
 }

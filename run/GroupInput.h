@@ -64,6 +64,7 @@ public:
         ImageBytes,
         NotSquare,
         TooSmall,
+        SameOutputs,   // two time points would write the same output files
     };
     GroupInputError(Fault fault, int subject, const std::string &path, const std::string &message);
     Fault fault() const { return fault_; }
@@ -93,3 +94,24 @@ void CheckGroupSize(int X, int Y, int Z, const GroupRules &rules);
 // Reads every header and checks the group against the rules; throws
 // GroupInputError on the first problem found.
 Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules = GroupRules());
+
+// ---- longitudinal sequences -------------------------------------------------
+
+struct SequenceRules {
+    int minSequences = 1;
+    int maxSequences = 100;
+    int minTimePoints = 2;
+    int maxTimePoints = 100;
+    size_t maxPathBytes = 299;
+    bool images = true;
+};
+
+// Reads and checks the time points of several sequences as one group: the
+// numbers of sequences and time points, every path, header and image (the
+// rules of ReadGroup), one size for all, square slices, a size the groupwise
+// levels work with when there are two sequences or more, and no two time
+// points whose outputs would share their names (OutputNames.h). Throws
+// GroupInputError; its subject is the time point's number in the flat list
+// (from 1) and its message names the sequence and time point.
+Group ReadSequences(const std::vector<std::vector<std::string>> &sequences,
+                    const SequenceRules &rules = SequenceRules());

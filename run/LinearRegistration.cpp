@@ -1,6 +1,8 @@
 #include "LinearRegistration.h"
 
+#include "GroupInput.h"
 #include "AnalyzeFileIO.h"
+#include "Interruption.h"
 #include "OutputNames.h"
 #include "common.h"
 #include "errors.h"
@@ -69,16 +71,50 @@ void readVoxelSize(AnalyzeFileIO &io, const std::string &header, float v[3])
     io.GetImageResolution(&hdr, &v[0], &v[1], &v[2]);
 }
 
-// Removes a matrix left by an earlier run, so that a flirt run that writes
-// nothing cannot hand the previous subject's matrix to the conversion.
-void removeStaleMatrix(const char *name)
+// The subject's own file for the messages: a link made by LinkLinearInputs
+// names the input it stands for.
+std::string subjectFile(const std::string &header)
 {
-    errno = 0;
-    if (std::remove(name) != 0 && errno != ENOENT)
-        throw FileError::fromErrno(name);
+    std::error_code ec;
+    if (std::filesystem::is_symlink(header, ec)) {
+        const std::filesystem::path target = std::filesystem::read_symlink(header, ec);
+        if (!ec)
+            return target.string();
+    }
+    return header;
+}
+
+// Runs flirt for subject `number` (from 1); the aligned image and, with a
+// matrix, "AtoB.mat" must be written anew (whatever an earlier run left under
+// those names is removed first). A failure ends the pre-registration.
+void alignSubject(const ToolCommand &cmd, int number, const std::string &header, const std::string &aligned,
+                  bool matrix, const ToolOutput &out, const ToolLocations &tools, RunObserver *observer)
+{
+    std::vector<std::string> outputs = {aligned};
+    if (matrix)
+        outputs.push_back(kFlirtMatrixName);
+    const ToolRunResult r = RunToolForOutputs(cmd, outputs, out, tools);
+    ThrowIfCancelled(observer);
+    if (!r.succeeded())
+        throw ToolRunError("linear pre-registration of subject " + std::to_string(number) + " (" + subjectFile(header) +
+                        ") failed: " + r.message);
 }
 
 } // namespace
+
+const char *const kFlirtMatrixName = "AtoB.mat";
+
+void RequireLinearRegistrationTool(const ToolLocations &tools)
+{
+    if (!FindTool("flirt", tools).empty())
+        return;
+    std::string program = "orvane";
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !self.filename().empty())
+        program = self.filename().string();
+    throw ToolRunError("flirt not found on PATH or beside " + program);
+}
 
 int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz, float sx,
                  float sy, float sz)
@@ -140,7 +176,8 @@ int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float
 }
 
 std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::string> &headers,
-                                                        const ToolOutput &out, const ToolLocations &tools)
+                                                        const ToolOutput &out, const ToolLocations &tools,
+                                                        RunObserver *observer)
 {
     std::vector<std::string> aligned;
     if (headers.empty())
@@ -155,16 +192,16 @@ std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::s
         std::string name = LinearAlignedName(headers[n]);
         ToolCommand cmd = FormatToolCommand(ToolForm::A1, {headers[0], headers[n], name});
         out.toPanel(cmd.line);
-        removeStaleMatrix("AtoB.mat");
-        RunToolCommand(cmd, out, tools);
-        FSLMat2MyMat("AtoB.mat", LinearMatName(i).c_str(), ref[0], ref[1], ref[2], sub[0], sub[1], sub[2]);
+        alignSubject(cmd, i, headers[n], name, true, out, tools, observer);
+        FSLMat2MyMat(kFlirtMatrixName, LinearMatName(i).c_str(), ref[0], ref[1], ref[2], sub[0], sub[1], sub[2]);
         aligned.push_back(name);
     }
     return aligned;
 }
 
 std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::string> &headers,
-                                                        const ToolOutput &out, const ToolLocations &tools)
+                                                        const ToolOutput &out, const ToolLocations &tools,
+                                                        RunObserver *observer)
 {
     std::vector<std::string> aligned;
     for (size_t n = 0; n < headers.size(); ++n) {
@@ -172,22 +209,47 @@ std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::s
         ToolCommand cmd = FormatToolCommand(ToolForm::A2, {headers[0], headers[n], name});
         out.toPanel(cmd.line);
         out.toConsole(cmd.line);
-        RunToolCommand(cmd, out, tools);
+        alignSubject(cmd, static_cast<int>(n) + 1, headers[n], name, false, out, tools, observer);
         aligned.push_back(name);
     }
     return aligned;
 }
 
 std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std::string> &timePoints,
-                                                           const ToolOutput &out, const ToolLocations &tools)
+                                                           const ToolOutput &out, const ToolLocations &tools,
+                                                           RunObserver *observer)
 {
     std::vector<std::string> aligned;
-    for (const std::string &entry : timePoints) {
+    for (size_t n = 0; n < timePoints.size(); ++n) {
+        const std::string &entry = timePoints[n];
         std::string name = LinearAlignedName(entry);
         ToolCommand cmd = FormatToolCommand(ToolForm::A1, {timePoints[0], entry, name});
         out.toPanel(cmd.line);
-        RunToolCommand(cmd, out, tools);
+        alignSubject(cmd, static_cast<int>(n) + 1, entry, name, false, out, tools, observer);
         aligned.push_back(name);
+    }
+    return aligned;
+}
+
+std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
+                                                const ToolOutput &out, const ToolLocations &tools)
+{
+    std::vector<std::string> flat;
+    for (const auto &s : sequences)
+        flat.insert(flat.end(), s.begin(), s.end());
+    const std::vector<std::string> aligned = LongitudinalLinearPreRegistration(LinkLinearInputs(flat), out, tools);
+    std::vector<std::vector<std::string>> grouped;
+    size_t k = 0;
+    for (const auto &s : sequences) {
+        grouped.emplace_back(aligned.begin() + static_cast<std::ptrdiff_t>(k),
+                             aligned.begin() + static_cast<std::ptrdiff_t>(k + s.size()));
+        k += s.size();
+    }
+    try {
+        ReadSequences(grouped);
+    } catch (const GroupInputError &e) {
+        throw FileError(e.path().empty() ? std::string("flirt") : e.path(),
+                        std::string("linear pre-registration failed: ") + e.what());
     }
     return aligned;
 }
@@ -195,7 +257,7 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
 std::vector<std::string> LinkLinearInputs(const std::vector<std::string> &headers)
 {
     namespace fs = std::filesystem;
-    const fs::path linkDir = fs::absolute(kLinearInputDirectory);
+    const fs::path linkDir = kLinearInputDirectory;
     fs::create_directories(linkDir);
     std::vector<std::string> linked;
     for (size_t i = 0; i < headers.size(); ++i) {

@@ -12,12 +12,29 @@
 
 #include "ExternalTools.h"
 #include "OutputNames.h" // LinearAlignedName, GroupMeanAlignedName, LinearMatName
+#include "RunObserver.h"
 
 #include <string>
 #include <vector>
 
 // Text of the "Warning" box shown before the groupwise and group-mean loops.
 extern const char *const kLinearPreRegistrationWarning;
+// The matrix file flirt writes into the working directory: "AtoB.mat".
+extern const char *const kFlirtMatrixName;
+
+// Every loop below ends at the first subject whose alignment fails: flirt
+// missing, not started, ended by a signal, exiting with a non-zero status, or
+// not writing its outputs (the aligned image, and "AtoB.mat" where a matrix
+// is converted). The loop then throws ToolRunError naming the subject (from 1),
+// its file and the tool's report. Before each flirt run, whatever an earlier
+// run left under that subject's output names is removed, so a run that writes
+// nothing cannot pass an earlier run's image or matrix on. After each tool run
+// the observer, when given, is asked whether to stop (RunCancelled).
+
+// Throws ToolRunError "flirt not found on PATH or beside <program>" (the
+// running executable's name) when no flirt can be run: the check a front end
+// makes before any work of a run with linear pre-registration.
+void RequireLinearRegistrationTool(const ToolLocations &tools = ToolLocations::standard());
 
 // Converts flirt's matrix file into the voxel-space form and writes it.
 //   matrixFile: text, 16 numbers, the 4x4 matrix row by row (read with "%f").
@@ -41,46 +58,60 @@ int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float
 // first is the reference. Reads the first header's voxel size, then for subject
 // i = 1 ... N: reads header i's voxel size, forms LinearAlignedName(header i),
 // formats command A1 (reference = headers[0], input = header i, output = the
-// aligned name), hands the command line to out.panel, removes any "AtoB.mat"
-// left in the working directory, runs flirt (a missing tool, a failed start or
-// a non-zero status is reported to out.panel as one line, and the loop goes
-// on), then FSLMat2MyMat("AtoB.mat", LinearMatName(i), reference voxel size,
-// subject i's voxel size), whose matrices go to standard output.
+// aligned name), hands the command line to out.panel, runs flirt (its report
+// of a problem goes to out.panel as one line), then FSLMat2MyMat("AtoB.mat",
+// LinearMatName(i), reference voxel size, subject i's voxel size), whose
+// matrices go to standard output.
 // Writes (through flirt) the aligned images and "AtoB.mat", and "LinearMat-1" ...
 // "LinearMat-N". Returns the aligned header paths in subject order: they replace
 // the subject list for the engine. An empty list does nothing and returns {}.
-// Throws FileError when a header cannot be read or "AtoB.mat" cannot be read
-// (for instance because flirt was missing or failed), NumericalError for a
-// singular matrix.
+// Throws ToolRunError for a failed alignment, FileError when a header or
+// "AtoB.mat" cannot be read, NumericalError for a singular matrix.
 std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::string> &headers,
                                                         const ToolOutput &out,
-                                                        const ToolLocations &tools = ToolLocations::standard());
+                                                        const ToolLocations &tools = ToolLocations::standard(),
+                                                        RunObserver *observer = nullptr);
 
 // Group-mean pre-registration. For subject i = 1 ... N: forms
 // GroupMeanAlignedName(i), formats command A2 (reference = headers[0], input =
 // header i, output = the aligned name), hands the line to out.panel and to
 // out.console (standard output by default), runs flirt (problems reported to
-// out.panel, the loop goes on). No header is read and no matrix converted.
+// out.panel). No header is read and no matrix converted.
 // Returns the aligned names "na01_linear.hdr" ... in subject order.
 std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::string> &headers,
                                                         const ToolOutput &out,
-                                                        const ToolLocations &tools = ToolLocations::standard());
+                                                        const ToolLocations &tools = ToolLocations::standard(),
+                                                        RunObserver *observer = nullptr);
 
 // Longitudinal pre-registration over the flat list of all time points of all
 // sequences (sequence 1's time points first); the reference is the first entry.
 // For every entry: forms LinearAlignedName(entry), formats command A1
 // (reference = timePoints[0], input = entry, output = the aligned name), hands the
-// line to out.panel, runs flirt (problems reported to out.panel, the loop goes
-// on). No matrix conversion. Returns the aligned names in the order of the list.
+// line to out.panel, runs flirt (problems reported to out.panel). No matrix
+// conversion. Returns the aligned names in the order of the list; the
+// failure of entry k (from 1) names it as "subject k".
 std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std::string> &timePoints,
                                                            const ToolOutput &out,
-                                                           const ToolLocations &tools = ToolLocations::standard());
+                                                           const ToolLocations &tools = ToolLocations::standard(),
+                                                           RunObserver *observer = nullptr);
+
+// The longitudinal pre-registration of whole sequences as the front ends run
+// it: every time point is linked into kLinearInputDirectory (LinkLinearInputs),
+// the links are aligned (LongitudinalLinearPreRegistration), and the aligned
+// time points are read back as sequences (ReadSequences). Returns the aligned
+// header paths in the order of the flat list. Throws FileError naming the
+// first time point flirt left without a usable aligned image, so that a failed
+// tool run ends the run instead of passing for an alignment.
+std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
+                                                const ToolOutput &out,
+                                                const ToolLocations &tools = ToolLocations::standard());
 
 // Links every subject's header and image into the folder kLinearInputDirectory
 // of the working directory (created when missing), as
 // LinearInputLinkStem(i, file name without extension) with ".hdr" and ".img",
-// replacing links left by an earlier run. Returns the links' header paths
-// (absolute) in subject order. Aligning the links instead of the inputs puts
-// the aligned images into that folder, never beside the users' data.
+// replacing links left by an earlier run. Returns the links' header paths,
+// relative to the working directory ("linear/01_a.hdr"), in subject order.
+// Aligning the links instead of the inputs puts the aligned images into that
+// folder, never beside the users' data.
 // Throws std::filesystem::filesystem_error when a link cannot be made.
 std::vector<std::string> LinkLinearInputs(const std::vector<std::string> &headers);

@@ -61,6 +61,6 @@ trap 'rm -rf "$PROFILE"' EXIT
 CHROME=(chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$PROFILE")
 # Height from the number of subjects: the header, tables and one row of pictures each.
 SUBJECTS=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["subjects"]))' "$RESULTS/report.json")
-HEIGHT=$((1300 + SUBJECTS * 360))
+HEIGHT=$((1400 + SUBJECTS * 400))
 "${CHROME[@]}" --window-size=1500,"$HEIGHT" --screenshot="$SHOT" "file://$HTML" 2>/dev/null
 echo "Screenshot: $SHOT (1500 x $HEIGHT)"

@@ -1,5 +1,6 @@
 #include "AnalyzeFileIO.h"
 
+#include "FileReplace.h"
 #include "common.h"
 
 #include <cstdio>
@@ -44,10 +45,9 @@ void AnalyzeFileIO::GetImageType(const dsr *hdr, int *type) const
     *type = hdr->dime.datatype;
 }
 
-int AnalyzeFileIO::WriteHeaderFile(const char *path, const char *typeName, int x, int y, int z,
-                                   float vx, float vy, float vz)
+bool AnalyzeFileIO::MakeHeader(dsr &hdr, const char *typeName, int x, int y, int z, float vx, float vy,
+                               float vz) const
 {
-    dsr hdr;
     std::memset(&hdr, 0, sizeof hdr);
     hdr.dime.datatype = -1;
     for (int i = 1; i < kTypeCount; ++i) {
@@ -58,13 +58,8 @@ int AnalyzeFileIO::WriteHeaderFile(const char *path, const char *typeName, int x
         }
     }
     if (hdr.dime.datatype == -1)
-        return 0;
+        return false;
 
-    FILE *fp = std::fopen(path, "wb");
-    if (!fp) {
-        std::printf("unable to create: %s\n", path);
-        return 0;
-    }
     hdr.hk.sizeof_hdr = 348;
     hdr.hk.regular = 'r';
     hdr.dime.dim[0] = 4;
@@ -77,14 +72,20 @@ int AnalyzeFileIO::WriteHeaderFile(const char *path, const char *typeName, int x
     hdr.dime.pixdim[1] = vx;
     hdr.dime.pixdim[2] = vy;
     hdr.dime.pixdim[3] = vz;
-    bool ok = std::fwrite(&hdr, sizeof hdr, 1, fp) == 1;
-    ok = (std::fclose(fp) == 0) && ok;
-    if (!ok) {
-        // A header that did not reach the disk whole is no header: remove the
-        // partial file (never a device or other special file).
-        struct stat st;
-        if (::stat(path, &st) == 0 && S_ISREG(st.st_mode))
-            std::remove(path);
+    return true;
+}
+
+int AnalyzeFileIO::WriteHeaderFile(const char *path, const char *typeName, int x, int y, int z,
+                                   float vx, float vy, float vz)
+{
+    dsr hdr;
+    if (!MakeHeader(hdr, typeName, x, y, z, vx, vy, vz))
+        return 0;
+    // Written whole under a temporary name and renamed into place: a header
+    // that did not reach the disk whole never appears.
+    try {
+        WriteFileWhole(path, &hdr, sizeof hdr);
+    } catch (const FileError &) {
         std::printf("unable to create: %s\n", path);
         return 0;
     }
@@ -105,4 +106,22 @@ void AnalyzeFileIO::CopyHeaderFromAnotherFile(const char *source, const char *ta
         return;
     WriteHeaderFile(target, name, scratch_.dime.dim[1], scratch_.dime.dim[2], scratch_.dime.dim[3],
                     scratch_.dime.pixdim[1], scratch_.dime.pixdim[2], scratch_.dime.pixdim[3]);
+}
+
+void WriteAnalyzeVolume(const std::string &header, unsigned char ***v, int X, int Y, int Z, float vx, float vy,
+                        float vz)
+{
+    AnalyzeFileIO io;
+    dsr hdr;
+    io.MakeHeader(hdr, "CHAR", X, Y, Z, vx, vy, vz);
+    PendingFile image(ImagePathFromHeader(header));
+    for (int k = 0; k < Z; ++k)
+        for (int i = 0; i < X; ++i)
+            image.write(v[k][i], static_cast<size_t>(Y));
+    PendingFile head(header);
+    head.write(&hdr, sizeof hdr);
+    image.close();
+    head.close();
+    image.commit();
+    head.commit();
 }

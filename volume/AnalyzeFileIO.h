@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #pragma pack(push, 1)
 struct header_key {
@@ -83,6 +84,8 @@ public:
                         float vx, float vy, float vz);
     // Writes a header with the source's size, voxel size and data type.
     void CopyHeaderFromAnotherFile(const char *source, const char *target);
+    // Fills hdr for the type name, sizes and voxel sizes; false for an unknown type name.
+    bool MakeHeader(dsr &hdr, const char *typeName, int x, int y, int z, float vx, float vy, float vz) const;
 
     // Data-type tables: index 0 "UNKNOWN", 1 "BINARY" ... 8 "RGB"; code 2^(i-1).
     static constexpr int kTypeCount = 9;
@@ -94,3 +97,11 @@ private:
     char names_[kTypeCount][12];
     int bits_[kTypeCount];
 };
+
+// Writes an unsigned-byte volume as an Analyze pair: header (type "CHAR") and
+// the image beside it (the header path with ".img" for its last four
+// characters). Both are written completely under temporary names before
+// either is renamed into place, so a failure leaves neither file behind (and
+// any earlier pair of those names as it was). Throws FileError.
+void WriteAnalyzeVolume(const std::string &header, unsigned char ***v, int X, int Y, int Z, float vx, float vy,
+                        float vz);

@@ -1,10 +1,17 @@
 #include "ExternalTools.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <filesystem>
 
 #include <spawn.h>
 #include <sys/stat.h>
@@ -78,6 +85,57 @@ std::string joinPath(const std::string &dir, const std::string &name)
     if (dir.back() == '/')
         return dir + name;
     return dir + "/" + name;
+}
+
+// The tools running now, by process id (each the leader of its own group).
+struct RunningTools {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::map<pid_t, std::string> tools;
+    bool refusing = false;
+};
+
+RunningTools &runningTools()
+{
+    static RunningTools *registry = new RunningTools; // never destroyed: used until the process ends
+    return *registry;
+}
+
+// Spawn attributes of every tool: a process group of its own, no blocked
+// signals and the default handling of the signals that end a program.
+class SpawnAttributes {
+public:
+    SpawnAttributes()
+    {
+        ok_ = ::posix_spawnattr_init(&attr_) == 0;
+        if (!ok_)
+            return;
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+            sigaddset(&defaults, sig);
+        ::posix_spawnattr_setpgroup(&attr_, 0);
+        ::posix_spawnattr_setsigmask(&attr_, &none);
+        ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnAttributes()
+    {
+        if (ok_)
+            ::posix_spawnattr_destroy(&attr_);
+    }
+    const posix_spawnattr_t *get() const { return ok_ ? &attr_ : nullptr; }
+
+private:
+    posix_spawnattr_t attr_;
+    bool ok_ = false;
+};
+
+bool endsWith(const std::string &s, const char *suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
 
 } // namespace
@@ -276,11 +334,23 @@ ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &wh
     std::fflush(stdout);
     std::fflush(stderr);
 
+    RunningTools &running = runningTools();
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, result.executable.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        result.message = tool + ": cannot run " + result.executable + ": " + std::strerror(rc);
-        return result;
+    {
+        // Starting and registering under one lock: a tool is either refused or
+        // known to TerminateRunningTools, never started unseen.
+        std::lock_guard<std::mutex> hold(running.mutex);
+        if (running.refusing) {
+            result.message = tool + ": not started, the run is being stopped";
+            return result;
+        }
+        SpawnAttributes attributes;
+        int rc = ::posix_spawn(&pid, result.executable.c_str(), nullptr, attributes.get(), argv.data(), environ);
+        if (rc != 0) {
+            result.message = tool + ": cannot run " + result.executable + ": " + std::strerror(rc);
+            return result;
+        }
+        running.tools[pid] = tool;
     }
     result.started = true;
 
@@ -289,8 +359,14 @@ ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &wh
     do {
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
+    const int waitError = errno;
+    {
+        std::lock_guard<std::mutex> hold(running.mutex);
+        running.tools.erase(pid);
+    }
+    running.ended.notify_all();
     if (waited < 0) {
-        result.message = tool + ": cannot wait for the tool: " + std::strerror(errno);
+        result.message = tool + ": cannot wait for the tool: " + std::strerror(waitError);
         return result;
     }
     if (WIFEXITED(status)) {
@@ -318,4 +394,77 @@ ToolRunResult RunToolCommand(const ToolCommand &command, const ToolOutput &out, 
     if (!result.message.empty())
         out.toPanel(result.message);
     return result;
+}
+
+std::vector<std::string> ToolOutputCompanions(const std::string &output)
+{
+    const std::string stem = output.size() > 4 ? output.substr(0, output.size() - 4) : std::string();
+    if (endsWith(output, ".hdr"))
+        return {stem + ".img"};
+    if (endsWith(output, ".mhd"))
+        return {stem + ".raw"};
+    return {};
+}
+
+ToolRunResult RunToolForOutputs(const ToolCommand &command, const std::vector<std::string> &outputs,
+                                const ToolOutput &out, const ToolLocations &where)
+{
+    namespace fs = std::filesystem;
+    for (const std::string &o : outputs) {
+        std::vector<std::string> files = ToolOutputCompanions(o);
+        files.insert(files.begin(), o);
+        for (const std::string &f : files) {
+            std::error_code ec;
+            fs::remove(f, ec);
+            if (ec && ec != std::errc::no_such_file_or_directory) {
+                ToolRunResult refused;
+                refused.message = command.tool() + ": cannot remove the earlier " + f + ": " + ec.message();
+                out.toPanel(refused.message);
+                return refused;
+            }
+        }
+    }
+    ToolRunResult result = RunToolCommand(command, where);
+    if (result.succeeded()) {
+        for (const std::string &o : outputs) {
+            std::vector<std::string> files = {o};
+            if (endsWith(o, ".hdr"))
+                files.push_back(ToolOutputCompanions(o).front());
+            for (const std::string &f : files) {
+                std::error_code ec;
+                if (!fs::exists(f, ec)) {
+                    result.outputMissing = true;
+                    result.message = command.tool() + ": did not write " + f;
+                    break;
+                }
+            }
+            if (result.outputMissing)
+                break;
+        }
+    }
+    if (!result.message.empty())
+        out.toPanel(result.message);
+    return result;
+}
+
+std::vector<std::string> TerminateRunningTools(bool refuseNew, double graceSeconds)
+{
+    RunningTools &running = runningTools();
+    std::vector<std::string> ended;
+    std::unique_lock<std::mutex> hold(running.mutex);
+    if (refuseNew)
+        running.refusing = true;
+    for (const auto &[pid, tool] : running.tools) {
+        ::kill(-pid, SIGTERM);
+        ended.push_back(tool + " (pid " + std::to_string(static_cast<long>(pid)) + ")");
+    }
+    if (running.tools.empty())
+        return ended;
+    const auto grace = std::chrono::duration<double>(graceSeconds);
+    if (!running.ended.wait_for(hold, grace, [&] { return running.tools.empty(); })) {
+        for (const auto &entry : running.tools)
+            ::kill(-entry.first, SIGKILL);
+        running.ended.wait_for(hold, std::chrono::seconds(2), [&] { return running.tools.empty(); });
+    }
+    return ended;
 }

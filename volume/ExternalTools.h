@@ -12,9 +12,15 @@
 // The tool is looked up on the search path (PATH) first, then in the
 // directory of the running executable, where our stand-ins are installed.
 // RunToolCommand waits for the tool to end and returns whether it was found,
-// started, and its exit status. The pipelines go on whatever the outcome (the
-// files the tool should have written are checked when they are opened); the
-// result's message names the problem so that the caller can show it.
+// started, and its exit status; the result's message names the problem so
+// that the caller can show it. RunToolForOutputs also removes what an earlier
+// run left under the tool's output names before it starts, and counts a run
+// that leaves one of them unwritten as failed.
+//
+// Every tool runs in a process group of its own with the default signal
+// handling, and is known while it runs: TerminateRunningTools ends them all
+// (a run that is stopped or a process that is interrupted never leaves a tool
+// behind that goes on writing).
 #pragma once
 
 #include <functional>
@@ -95,7 +101,9 @@ struct ToolRunResult {
     // "flirt: cannot run /x/flirt: Permission denied",
     // "flirt: exited with status 3" or "flirt: ended by signal 9".
     std::string message;
-    bool succeeded() const { return exited && exitStatus == 0; }
+    // An output the tool should have written is missing (RunToolForOutputs).
+    bool outputMissing = false;
+    bool succeeded() const { return exited && exitStatus == 0 && !outputMissing; }
 };
 
 // Runs the command in the working directory with the process's environment
@@ -132,3 +140,28 @@ struct ToolOutput {
 // not start, non-zero status), hands that message to out.panel.
 ToolRunResult RunToolCommand(const ToolCommand &command, const ToolOutput &out,
                              const ToolLocations &where = ToolLocations::standard());
+
+// The files that travel with a tool's output file: the image of an Analyze
+// header (".hdr" -> ".img") and the data file the bundled tools write beside
+// a MetaImage header (".mhd" -> ".raw").
+std::vector<std::string> ToolOutputCompanions(const std::string &output);
+
+// Runs a command that must write the given files (paths as the tool sees
+// them, relative to the working directory or absolute). Before the tool
+// starts, each output and its companions are removed, so that nothing an
+// earlier run left can pass for this run's result (a file that cannot be
+// removed is reported as the result's message and the tool is not run).
+// After a run that exited with status 0, a missing output or header image
+// makes the result a failure (outputMissing) with the message "<tool>: did
+// not write <file>".
+// The message, if any, goes to out.panel.
+ToolRunResult RunToolForOutputs(const ToolCommand &command, const std::vector<std::string> &outputs,
+                                const ToolOutput &out, const ToolLocations &where = ToolLocations::standard());
+
+// Ends every tool started by RunToolCommand that is still running: SIGTERM to
+// its process group, SIGKILL to those still there after graceSeconds, then
+// waits (a little longer) until each has been waited for. With refuseNew no
+// tool starts any more in this process: RunToolCommand reports "<tool>: not
+// started, the run is being stopped" instead. Returns the tools that were
+// running, as "flirt (pid 1234)". Safe to call from any thread.
+std::vector<std::string> TerminateRunningTools(bool refuseNew, double graceSeconds = 3.0);

@@ -2,8 +2,14 @@
 
 #include "common.h"
 
+#include <filesystem>
+#include <system_error>
+#include <map>
+
 const char *const kLinearInputDirectory = "linear";
+const char *const kDiagnosticsDirectory = "diagnostics";
 const char *const kGroupwiseLogName = "groupwise.log";
+const char *const kLongitudinalLogName = "longitudinal.log";
 const char *const kGroupMeanLogName = "groupmean.log";
 const char *const kGroupMeanHeaderName = "GR.hdr";
 const char *const kGroupMeanImageName = "GR.img";
@@ -43,6 +49,28 @@ std::vector<std::string> GroupwiseOutputFiles(int subjects)
     return files;
 }
 
+std::vector<std::string> GroupwiseRunFiles(int subjects, bool linear)
+{
+    std::vector<std::string> files = GroupwiseOutputFiles(subjects);
+    for (int i = 1; i <= subjects; ++i)
+        files.push_back(WarpedHeaderName(i));
+    if (linear) {
+        for (int i = 1; i <= subjects; ++i)
+            files.push_back(LinearMatName(i));
+        files.push_back("AtoB.mat");
+    }
+    return files;
+}
+
+std::string DiagnosticPath(const std::string &workingDirectory, const std::string &name)
+{
+    const std::string folder =
+        workingDirectory.empty() ? std::string(kDiagnosticsDirectory) : workingDirectory + "/" + kDiagnosticsDirectory;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return folder + "/" + name;
+}
+
 std::string LinearAlignedName(const std::string &headerPath)
 {
     const std::string stem = headerPath.size() >= 4 ? headerPath.substr(0, headerPath.size() - 4) : headerPath;
@@ -62,6 +90,55 @@ std::string LinearMatName(int number)
 std::string LinearInputLinkStem(int number, const std::string &stem)
 {
     return NumberedName("", "", number, "_") + stem;
+}
+
+std::string LongitudinalOutputStem(const std::string &headerPath)
+{
+    const size_t slash = headerPath.find_last_of('/');
+    std::string name = slash == std::string::npos ? headerPath : headerPath.substr(slash + 1);
+    name.resize(name.size() >= 4 ? name.size() - 4 : 0);
+    return name;
+}
+
+std::pair<int, int> FirstSharedOutputStem(const std::vector<std::string> &headers)
+{
+    std::map<std::string, int> seen;
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const auto [it, fresh] = seen.emplace(LongitudinalOutputStem(headers[i]), static_cast<int>(i));
+        if (!fresh)
+            return {it->second, static_cast<int>(i)};
+    }
+    return {-1, -1};
+}
+
+std::string SpatialFieldName(const std::string &prefix, int frame, const std::string &suffix)
+{
+    return prefix + "1" + std::to_string(frame) + suffix;
+}
+
+std::string TemporalFieldName(const std::string &prefix, int earlier, int later, const std::string &suffix)
+{
+    return prefix + std::to_string(earlier) + std::to_string(later) + suffix;
+}
+
+std::string LongitudinalFieldName(const std::string &headerPath)
+{
+    return LongitudinalOutputStem(headerPath) + "_4d_deform.img";
+}
+
+std::string TimePointCommon2SubjName(const std::string &headerPath)
+{
+    return LongitudinalOutputStem(headerPath) + "_deform_Common2Subj";
+}
+
+std::string TimePointWarpedImageName(const std::string &headerPath)
+{
+    return LongitudinalOutputStem(headerPath) + "_warped.img";
+}
+
+std::string TimePointWarpedHeaderName(const std::string &headerPath)
+{
+    return LongitudinalOutputStem(headerPath) + "_warped.hdr";
 }
 
 std::string GroupMeanFieldName(int number) { return NumberedName("", "na", number, "_deform.mhd"); }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---- groupwise registration -------------------------------------------------
@@ -38,6 +39,45 @@ std::string LinearMatName(int number);
 extern const char *const kLinearInputDirectory; // "linear"
 std::string LinearInputLinkStem(int number, const std::string &stem);
 
+// Every file a groupwise run (command or dialog) writes into its output
+// directory besides its folders, for `subjects` subjects: the engines' files
+// (GroupwiseOutputFiles), the warped volumes' headers and, with linear
+// pre-registration, the matrices "LinearMat-N" and flirt's "AtoB.mat".
+std::vector<std::string> GroupwiseRunFiles(int subjects, bool linear);
+
+// ---- diagnostic dumps -----------------------------------------------------------
+// Diagnostic volumes and texts of the engines (edge maps, driving points,
+// forces) go to this folder of the working directory, never among the results.
+extern const char *const kDiagnosticsDirectory; // "diagnostics"
+// "<workingDirectory>/diagnostics/<name>" ("diagnostics/<name>" for an empty
+// working directory); creates the folder when it is missing.
+std::string DiagnosticPath(const std::string &workingDirectory, const std::string &name);
+// ---- longitudinal registration ---------------------------------------------
+// A time point's own outputs are named after its header's file name: the
+// name without its directory and without its last four characters (".hdr"),
+// followed by a fixed ending, in the working directory.
+// "/d/s1_t2.hdr" -> "s1_t2".
+std::string LongitudinalOutputStem(const std::string &headerPath);
+
+// Field of the pairwise registration of frame `frame` (from 2) to frame 1:
+// prefix + "1" + frame + suffix ("na12_deform.img", "na111_deform.img").
+std::string SpatialFieldName(const std::string &prefix, int frame, const std::string &suffix);
+// Field of the registration of frame `later` to frame `earlier`:
+// prefix + earlier + later + suffix ("na23_deform.img", "na1011_deform.img").
+std::string TemporalFieldName(const std::string &prefix, int earlier, int later, const std::string &suffix);
+
+// The first two time points (indices into headers) whose outputs would share
+// their names (the same file name, wherever it lies), or {-1, -1}.
+std::pair<int, int> FirstSharedOutputStem(const std::vector<std::string> &headers);
+
+// The time point's longitudinal field (on its baseline's grid).
+std::string LongitudinalFieldName(const std::string &headerPath);   // s1_t2_4d_deform.img
+// The composed field from the common space to the time point.
+std::string TimePointCommon2SubjName(const std::string &headerPath); // s1_t2_deform_Common2Subj
+// The time point's labels warped into the common space, and their header.
+std::string TimePointWarpedImageName(const std::string &headerPath);  // s1_t2_warped.img
+std::string TimePointWarpedHeaderName(const std::string &headerPath); // s1_t2_warped.hdr
+
 // ---- group-mean registration --------------------------------------------------
 // In the working directory. The subjects' warped images and their headers are
 // WarpedImageName / WarpedHeaderName; number N + 1 is the group mean seen as
@@ -61,5 +101,7 @@ extern const char *const kConvertedFieldName;           // "temp.img", the field
 // ---- command line -------------------------------------------------------------
 // The engines' diagnostic lines of a groupwise command.
 extern const char *const kGroupwiseLogName; // "groupwise.log"
+// The engines' diagnostic lines of a longitudinal command.
+extern const char *const kLongitudinalLogName; // "longitudinal.log"
 // The engine's and tools' lines of a group-mean command.
 extern const char *const kGroupMeanLogName; // "groupmean.log"

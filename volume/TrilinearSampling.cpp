@@ -65,3 +65,24 @@ void RewarpTrilinear(unsigned char ***in, Fvector3d ***field, unsigned char ***o
                 out[z][x][y] = value;
             }
 }
+
+Fvector3d SampleFieldTrilinear(Fvector3d ***F, int X, int Y, int Z, float px, float py, float pz)
+{
+    const TrilinearCell c = LocateTrilinearCell(px, py, pz, X, Y, Z);
+    if (c.kind == TrilinearCell::OnLastIndex)
+        return F[c.k][c.i][c.j];
+    if (c.kind == TrilinearCell::Outside)
+        return {0, 0, 0};
+    const double wx[2] = {1 - c.fx, c.fx}, wy[2] = {1 - c.fy, c.fy}, wz[2] = {1 - c.fz, c.fz};
+    double sx = 0, sy = 0, sz = 0;
+    for (int dz = 0; dz < 2; ++dz)
+        for (int dx = 0; dx < 2; ++dx)
+            for (int dy = 0; dy < 2; ++dy) {
+                const double w = wx[dx] * wy[dy] * wz[dz];
+                const Fvector3d &f = F[c.k + dz][c.i + dx][c.j + dy];
+                sx += w * f.x;
+                sy += w * f.y;
+                sz += w * f.z;
+            }
+    return {static_cast<float>(sx), static_cast<float>(sy), static_cast<float>(sz)};
+}

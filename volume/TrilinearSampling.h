@@ -27,3 +27,8 @@ TrilinearCell LocateTrilinearCell(float px, float py, float pz, int X, int Y, in
 // positions without a value give 0. Runs in parallel over slices; each voxel
 // is computed alone, so the result does not depend on the number of threads.
 void RewarpTrilinear(unsigned char ***input, Fvector3d ***field, unsigned char ***output, int X, int Y, int Z);
+
+// A displacement field's value at a real position by the rule above, each
+// component interpolated separately (in double precision); (0, 0, 0) where
+// the rule gives no value.
+Fvector3d SampleFieldTrilinear(Fvector3d ***field, int X, int Y, int Z, float px, float py, float pz);

@@ -1,10 +1,29 @@
 #include "common.h"
 
+#include "FileReplace.h"
+
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+
+namespace {
+
+bool readOnly(const char *mode)
+{
+    return mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+}
+
+bool replacing(const char *mode)
+{
+    return mode[0] == 'w' && std::strchr(mode, '+') == nullptr;
+}
+
+} // namespace
 
 FILE *myopen(const char *path, const char *mode)
 {
+    if (readOnly(mode))
+        return OpenRegularFileForReading(path, mode);
     errno = 0;
     FILE *f = std::fopen(path, mode);
     if (!f)
@@ -12,11 +31,20 @@ FILE *myopen(const char *path, const char *mode)
     return f;
 }
 
-FileHandle::FileHandle(const char *path, const char *mode) : f_(myopen(path, mode)), path_(path) {}
+FileHandle::FileHandle(const char *path, const char *mode) : path_(path)
+{
+    if (replacing(mode)) {
+        pending_ = std::make_unique<PendingFile>(path, mode);
+        f_ = pending_->get();
+    } else {
+        f_ = myopen(path, mode);
+    }
+}
 
 FileHandle::~FileHandle()
 {
-    if (f_)
+    // An unfinished pending file is removed by its own destructor.
+    if (f_ && !pending_)
         std::fclose(f_);
 }
 
@@ -44,16 +72,14 @@ void FileHandle::writeExactly(const void *src, size_t n)
 
 void FileHandle::finish()
 {
+    if (pending_) {
+        f_ = nullptr;
+        pending_->commit();
+        return;
+    }
     FILE *f = f_;
     f_ = nullptr;
-    errno = 0;
-    bool ok = std::fflush(f) == 0 && !std::ferror(f);
-    int e = errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        e = errno;
-    }
-    if (!ok) {
+    if (const int e = FlushAndClose(f)) {
         errno = e;
         throw FileError::fromErrno(path_);
     }
@@ -135,6 +161,18 @@ unsigned char ***WarpLabelVolume(unsigned char ***labels, Fvector3d ***field, in
                     out[z][x][y] = labels[static_cast<int>(sz)][static_cast<int>(sx)][static_cast<int>(sy)];
             }
     return out;
+}
+
+long long CountNonFiniteVectors(Fvector3d ***field, int X, int Y, int Z)
+{
+    long long count = 0;
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                const Fvector3d &d = field[z][x][y];
+                count += !(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z));
+            }
+    return count;
 }
 
 void SaveWarpedLabels(const char *path, unsigned char ***labels, Fvector3d ***field, int X, int Y, int Z)

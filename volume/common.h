@@ -11,12 +11,20 @@
 #include "mvcd.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
+class PendingFile;
+
 // Opens with the C library; throws FileError (path, system text) on failure.
+// Reading modes open regular files only ("not a regular file" for a FIFO or
+// device, without blocking on it).
 FILE *myopen(const char *path, const char *mode);
 
 // Closes on scope exit. finish() closes now and reports a failed flush.
+// Opened for writing ("w", "wb"), the file is written under a temporary name
+// beside path and finish() renames it into place (FileReplace.h): a write
+// that fails or never finishes leaves no partial file under path.
 class FileHandle {
 public:
     FileHandle(const char *path, const char *mode);
@@ -31,8 +39,9 @@ public:
     // Closes, throwing if buffered data could not be written (full disk).
     void finish();
 private:
-    FILE *f_;
+    FILE *f_ = nullptr;
     std::string path_;
+    std::unique_ptr<PendingFile> pending_;
 };
 
 void ReadUCImg(const char *path, unsigned char ***v, int X, int Y, int Z);
@@ -46,6 +55,9 @@ void NormalizeVector(float *v, int n);
 // (z, x, y) takes labels at trunc(pos + d + 0.5), or 0 outside the volume.
 // Returns a new volume (UCalloc3d(X, Y, Z)); the caller releases it.
 unsigned char ***WarpLabelVolume(unsigned char ***labels, Fvector3d ***field, int X, int Y, int Z);
+
+// The voxels of a field whose displacement has a NaN or infinite component.
+long long CountNonFiniteVectors(Fvector3d ***field, int X, int Y, int Z);
 
 // Warps and writes the result with WriteUCImg.
 void SaveWarpedLabels(const char *path, unsigned char ***labels, Fvector3d ***field, int X, int Y, int Z);

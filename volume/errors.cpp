@@ -50,3 +50,9 @@ void RegistrationError::printReport() const
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", what());
 }
+
+void ToolRunError::printReport() const
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", what());
+}

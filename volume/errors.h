@@ -62,6 +62,15 @@ public:
     void printReport() const override;
 };
 
+// An external tool run that failed where the pipeline cannot go on without
+// its result: the message says what was being done, for which subject, and
+// the tool's own report ("... failed: flirt: exited with status 3").
+class ToolRunError : public OrvaneError {
+public:
+    using OrvaneError::OrvaneError;
+    void printReport() const override;
+};
+
 // Collects the first failure thrown inside an OpenMP loop body and raises it
 // again once the loop has finished (exceptions must not leave a parallel region).
 class ParallelFailure {

@@ -436,12 +436,18 @@ void StartUpTest::startGR_withoutRegisteredDialogOpensNothing()
     QCOMPARE(window.StartGR(), false);
     QCOMPARE(other.calls(), 0);
     QCOMPARE(prompts.count(Kind::Exec), 0);
+    // The user is told, rather than left with nothing happening.
+    QCOMPARE(prompts.count(Kind::Information), 1);
+    const ScriptedPrompts::Call told = prompts.callsOf(Kind::Information).front();
+    QCOMPARE(told.title, QString("Not available"));
+    QCOMPARE(told.text, "\"" + choice + "\" is not available in this version.");
 
     // And with nothing registered at all.
     StartUp_GUI bare;
     prompts.answerItem(choice);
     QCOMPARE(bare.StartGR(), false);
     QCOMPARE(prompts.count(Kind::Exec), 0);
+    QCOMPARE(prompts.count(Kind::Information), 2);
     QVERIFY(prompts.unscripted().isEmpty());
 }
 

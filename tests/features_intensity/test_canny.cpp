@@ -251,7 +251,7 @@ TEST_F(CannyPass, ColumnDerivativeIsDumpedAsFloats)
         for (int c = 0; c < W; ++c)
             img[r * W + c] = c >= 12 ? 180 : 20;
     RunPass(1.5f, W, H, img);
-    const std::vector<float> dc = ReadFloats("canny2D.img");
+    const std::vector<float> dc = ReadFloats("diagnostics/canny2D.img");
     ASSERT_EQ(dc.size(), static_cast<size_t>(W * H));
     for (int r = 0; r < H; ++r) {
         // Nothing is computed in the first n - 1 columns.
@@ -271,9 +271,9 @@ TEST_F(CannyPass, ConcurrentPassesLeaveOneWholeDump)
     const int Wa = 40, Ha = 36, Wb = 28, Hb = 24;
     const Image a = NoiseImage(Wa, Ha, 3u), b = NoiseImage(Wb, Hb, 11u);
     RunPass(1.5f, Wa, Ha, a);
-    const std::vector<float> dumpA = ReadFloats("canny2D.img");
+    const std::vector<float> dumpA = ReadFloats("diagnostics/canny2D.img");
     RunPass(1.5f, Wb, Hb, b);
-    const std::vector<float> dumpB = ReadFloats("canny2D.img");
+    const std::vector<float> dumpB = ReadFloats("diagnostics/canny2D.img");
     ASSERT_NE(dumpA.size(), dumpB.size());
 
     const int before = omp_get_max_threads();
@@ -286,7 +286,7 @@ TEST_F(CannyPass, ConcurrentPassesLeaveOneWholeDump)
             RunPass(1.5f, Wb, Hb, b);
     }
     omp_set_num_threads(before);
-    const std::vector<float> last = ReadFloats("canny2D.img");
+    const std::vector<float> last = ReadFloats("diagnostics/canny2D.img");
     EXPECT_TRUE(last == dumpA || last == dumpB);
 }
 

@@ -286,7 +286,7 @@ TEST_F(IntensityFeatures, PhantomAttributesFollowTheirDefinitions)
 
     const IntensityFeatureSettings settings;
     const FeatureRun run = RunFeatures(group, bp, settings);
-    EXPECT_EQ(std::filesystem::file_size("Canny.img"), static_cast<uintmax_t>(PX * PY * PZ));
+    EXPECT_EQ(std::filesystem::file_size("diagnostics/Canny.img"), static_cast<uintmax_t>(PX * PY * PZ));
 
     const int marginZ = 2;
     for (int s = 0; s < group.S; ++s) {
@@ -376,7 +376,7 @@ TEST_F(IntensityFeatures, SameBytesWithOneAndTwoThreads)
         EXPECT_EQ(one.thresholds[s].CannyMinimalRequiredEdgeValue, two.thresholds[s].CannyMinimalRequiredEdgeValue);
     }
     // The dump holds one whole edge volume.
-    EXPECT_EQ(std::filesystem::file_size("Canny.img"), static_cast<uintmax_t>(PX * PY * PZ));
+    EXPECT_EQ(std::filesystem::file_size("diagnostics/Canny.img"), static_cast<uintmax_t>(PX * PY * PZ));
 }
 
 TEST_F(IntensityFeatures, NonSquareSlicesAreRejectedBeforeAnyWork)
@@ -389,8 +389,8 @@ TEST_F(IntensityFeatures, NonSquareSlicesAreRejectedBeforeAnyWork)
     IntensityKESTRAAttributeThreshold t{0, 0, 0};
     EXPECT_THROW(PrepareIntensitySubjectFeature(list, rows, &t, 1, &point, 1, 3, 32, 30, 8, IntensityFeatureSettings{}),
                  std::invalid_argument);
-    EXPECT_FALSE(std::filesystem::exists("Canny.img"));
-    EXPECT_FALSE(std::filesystem::exists("canny2D.img"));
+    EXPECT_FALSE(std::filesystem::exists("diagnostics/Canny.img"));
+    EXPECT_FALSE(std::filesystem::exists("diagnostics/canny2D.img"));
     ImgAttributefree2d(rows, 1);
     UCfree3d(v, 8, 32);
 }

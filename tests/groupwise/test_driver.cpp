@@ -6,6 +6,7 @@
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "DrivingVoxels.h"
 #include "OutputNames.h"
+#include "QuickPartners.h"
 #include "GroupwiseTestSupport.h"
 #include "TempDir.h"
 #include "errors.h"
@@ -747,3 +748,89 @@ TEST(PrintParms, TwelveItemsAndTheOptionalThirteenth)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Quick mode: a few partners per subject and iteration.
+
+TEST(QuickPartners, WindowOfKOthersThatMeetsEveryPairInTurn)
+{
+    struct Case {
+        int S, K;
+    };
+    for (const Case c : {Case{9, 4}, Case{7, 4}, Case{16, 4}, Case{6, 2}}) {
+        for (int level = 0; level < 3; ++level)
+            for (int i = 0; i < c.S; ++i) {
+                std::vector<int> met(static_cast<size_t>(c.S), 0);
+                const int rounds = (c.S - 1 + c.K - 1) / c.K;
+                for (int it = 0; it < rounds; ++it) {
+                    std::vector<char> partner;
+                    ChooseQuickPartners(i, c.S, c.K, it, level, partner);
+                    ASSERT_EQ(partner.size(), static_cast<size_t>(c.S));
+                    EXPECT_EQ(partner[i], 0);
+                    int n = 0;
+                    for (int j = 0; j < c.S; ++j) {
+                        n += partner[j] ? 1 : 0;
+                        met[j] += partner[j] ? 1 : 0;
+                    }
+                    EXPECT_EQ(n, c.K) << "S " << c.S << " i " << i << " it " << it;
+                }
+                for (int j = 0; j < c.S; ++j)
+                    if (j != i)
+                        EXPECT_GE(met[j], 1) << "S " << c.S << " K " << c.K << ": " << i << " never meets " << j;
+            }
+    }
+    // A group no larger than K + 1 compares with every other subject, and K 0 means all.
+    for (const auto [S, K] : {std::pair{5, 4}, std::pair{3, 4}, std::pair{9, 0}}) {
+        std::vector<char> partner;
+        ChooseQuickPartners(1, S, K, 3, 2, partner);
+        for (int j = 0; j < S; ++j)
+            EXPECT_EQ(partner[j] != 0, j != 1) << "S " << S << " K " << K;
+    }
+}
+
+TEST(GroupwiseDriver, QuickModeIsIdenticalWithOneAndTwoThreadsAndDiffersFromTheFullMode)
+{
+    TempDir in, two, one, full;
+    const int N = kN, S = 6;
+    const std::vector<LabelVolume> group = PhantomLabels(S, N, 11);
+    const std::vector<std::string> headers = WriteGroup(in.path().string(), group);
+    Definition_of_Groupwise d = GroupRecord(N, N, N, S, 2);
+    d.iter[2] = 1;
+    d.search_resolution[1] = 6;
+    d.search_resolution[2] = 4;
+    Definition_of_Groupwise q = d;
+    GroupwiseSettings quick;
+    quick.iterations = 2;
+    quick.quick = true;
+    FillGroupwiseDefinition(q, quick, N, N, N, S);
+    q.iter[2] = 1;
+    q.search_resolution[1] = 6;
+    q.search_resolution[2] = 4;
+    ASSERT_EQ(q.QuickPartners, kQuickPartners);
+    ASSERT_EQ(d.QuickPartners, 0) << "the full mode is the default";
+    testing::internal::CaptureStdout();
+    std::vector<Snapshot> a, b, c;
+    {
+        Alg_GroupwiseRegistration_noGUI e;
+        a = RunThreeLevels(e, two.path(), headers, q, 2);
+    }
+    {
+        Alg_GroupwiseRegistration_noGUI e;
+        b = RunThreeLevels(e, one.path(), headers, q, 1);
+    }
+    {
+        Alg_GroupwiseRegistration_noGUI e;
+        c = RunThreeLevels(e, full.path(), headers, d, 2);
+    }
+    testing::internal::GetCapturedStdout();
+    ExpectSameSnapshots(a, b, "quick mode, two threads vs one thread");
+    ASSERT_EQ(a[2].size(), static_cast<size_t>(3 * S));
+    // With 5 others and 4 partners the quick mode leaves some pairs out at
+    // each iteration, so its fields are not those of the full mode.
+    const std::string f = Subj2CommonFieldName("", 1);
+    EXPECT_FALSE(a[0].at(f) == c[0].at(f));
+    bool nonZero = false;
+    for (const Fvector3d &v : AsField(a[0].at(f)))
+        nonZero = nonZero || v.x != 0 || v.y != 0 || v.z != 0;
+    EXPECT_TRUE(nonZero) << "the quick mode still moves the subjects";
+}

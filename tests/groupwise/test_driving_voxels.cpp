@@ -123,7 +123,7 @@ TEST(DrivingSelection, DumpWritesTheMarkedVolume)
     ASSERT_EQ(SelectSubjectDrivingPoint(list.data(), row.data(), InitialDrivingThreshold(), bp.data(), 3, 4, 3, 5,
                                         true),
               2);
-    const std::vector<char> bytes = gwtest::ReadBytes("Obj_Driving_Point.img");
+    const std::vector<char> bytes = gwtest::ReadBytes("diagnostics/Obj_Driving_Point.img");
     ASSERT_EQ(bytes.size(), 4u * 3 * 5);
     for (int z = 0; z < 5; ++z)
         for (int x = 0; x < 4; ++x)
@@ -132,9 +132,9 @@ TEST(DrivingSelection, DumpWritesTheMarkedVolume)
                 EXPECT_EQ(static_cast<unsigned char>(bytes[gwtest::Flat(x, y, z, 4, 3)]), marked ? 255 : 0);
             }
     // Without the flag nothing is written.
-    std::filesystem::remove("Obj_Driving_Point.img");
+    std::filesystem::remove("diagnostics/Obj_Driving_Point.img");
     SelectSubjectDrivingPoint(list.data(), row.data(), InitialDrivingThreshold(), bp.data(), 3, 4, 3, 5, false);
-    EXPECT_FALSE(std::filesystem::exists("Obj_Driving_Point.img"));
+    EXPECT_FALSE(std::filesystem::exists("diagnostics/Obj_Driving_Point.img"));
 }
 
 // ---------------------------------------------------------------------------

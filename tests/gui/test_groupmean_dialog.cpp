@@ -525,7 +525,9 @@ private slots:
         QCOMPARE(p.count(Kind::Information), 0);
         const QStringList warnings = texts(p.callsOf(Kind::Warning));
         QCOMPARE(warnings.size(), 2); // the alignment notice and the failure
-        QVERIFY(warnings.last().contains("na01_linear"));
+        QVERIFY2(warnings.last().startsWith("Warning|linear pre-registration of subject 1 (") &&
+                     warnings.last().contains("flirt: command not found"),
+                 qPrintable(warnings.last()));
         QVERIFY(!fs::exists(GroupMeanAlignedName(1)));
         QVERIFY(!fs::exists(kGroupMeanImageName));
     }

@@ -6,6 +6,7 @@
 #include "Dlg_Check.h"
 #include "GroupFixtures.h"
 #include "OutputNames.h"
+#include "RunProgram.h"
 #include "ScriptedPrompts.h"
 #include "TempDir.h"
 #include "tamarind_gui.h"
@@ -25,6 +26,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include <filesystem>
 #include <memory>
@@ -676,8 +678,8 @@ private slots:
                                                         paths[2] + "-->na03_warped.hdr"}));
         const int fields = lines.indexOf("Deformation field list.");
         QVERIFY(fields > warped);
-        QStringList listed = lines.mid(fields + 1);
-        listed.removeAll(QString());
+        // The listing ends where the report's lines begin.
+        QStringList listed = lines.mid(fields + 1).filter("-->");
         QCOMPARE(listed.size(), 6);
         for (int i = 1; i <= 3; ++i) {
             for (const char *kind : {"Subj2Common", "Common2Subj"}) {
@@ -699,6 +701,117 @@ private slots:
             QCOMPARE(out.vx, 1.25f);
             QCOMPARE(out.vz, 2.0f);
         }
+    }
+
+    // The engine works in a thread of its own: progress arrives while the
+    // dialog's event loop runs, Stop ends the run after at most one more
+    // iteration and leaves no result file, and a second Run then registers the
+    // group as the command line does, byte for byte, and offers its report.
+    void stopEndsTheRunAndASecondRunMatchesTheCommandLine()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("w", 3, RunShape());
+        add(p, d, paths);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(3);
+        QProgressBar *bar = child<QProgressBar>(&d, "progressBar");
+        QPushButton *stop = child<QPushButton>(&d, "pushButton_Stop");
+        QPushButton *report = child<QPushButton>(&d, "pushButton_ShowReport");
+        QVERIFY(!stop->isEnabled());
+
+        // The event loop keeps turning: a timer of the dialog's thread ticks.
+        int ticks = 0;
+        QTimer timer;
+        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        timer.start(5);
+        int updates = 0, updatesAfterStop = -1, ticksAtStop = 0;
+        QString formatAtStop;
+        auto onProgress = connect(bar, &QProgressBar::valueChanged, this, [&](int v) {
+            if (v <= 20) // the start of the levels, set by the dialog itself
+                return;
+            ++updates;
+            if (updatesAfterStop >= 0)
+                ++updatesAfterStop;
+            if (updates == 2) {
+                QVERIFY(stop->isEnabled());
+                ticksAtStop = ticks;
+                formatAtStop = bar->format();
+                QTest::mouseClick(stop, Qt::LeftButton);
+                updatesAfterStop = 0;
+            }
+        });
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), 0);
+        disconnect(onProgress);
+        QVERIFY2(ticksAtStop > 0, "the event loop did not run during the run");
+        QVERIFY2(formatAtStop.contains("level 0 (LOW), iteration 1/3"), qPrintable(formatAtStop));
+        QVERIFY2(formatAtStop.contains(" left"), qPrintable(formatAtStop));
+        QVERIFY(updatesAfterStop >= 0 && updatesAfterStop <= 1);
+        QVERIFY(!d.running());
+        QCOMPARE(texts(p.callsOf(Kind::Information)).filter("Stopped|").size(), 1);
+        QVERIFY(panelLines(&d).contains("Stopping after the current iteration..."));
+        for (const std::string &name : GroupwiseOutputFiles(3))
+            QVERIFY2(!QFileInfo::exists(QString::fromStdString(name)), name.c_str());
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+        QVERIFY(!report->isEnabled());
+        QVERIFY(child<QPushButton>(&d, "pushButton_Run")->isEnabled());
+        QVERIFY(!stop->isEnabled());
+
+        // A second Run goes to the end.
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), 1);
+        QCOMPARE(bar->value(), bar->maximum());
+        std::vector<std::string> args = {ORVANE_CLI_PATH, "groupwise", "--iterations", "3", "--out", "cli"};
+        for (const QString &s : paths)
+            args.push_back(s.toStdString());
+        const ProgramRun cli = RunProgram(*dir_, args);
+        QVERIFY2(cli.status == 0, cli.err.c_str());
+        for (const std::string &name : GroupwiseOutputFiles(3)) {
+            QFile mine(QString::fromStdString(name)), theirs(QString::fromStdString("cli/" + name));
+            QVERIFY(mine.open(QIODevice::ReadOnly) && theirs.open(QIODevice::ReadOnly));
+            QVERIFY2(mine.readAll() == theirs.readAll(), name.c_str());
+        }
+
+        // The report of the run, its group means in the panel, and Show report.
+        QVERIFY(report->isEnabled());
+        QCOMPARE(d.reportPath(), QDir::current().absoluteFilePath("report.html"));
+        QVERIFY(QFileInfo(d.reportPath()).size() > 1000);
+        QVERIFY(QFileInfo::exists("report.json"));
+        const QString html = child<QTextBrowser>(&d, "textBrowser_OutputInfo")->toHtml();
+        QCOMPARE(html.count("orvane-report:"), 6);
+        QTest::mouseClick(report, Qt::LeftButton);
+        QCOMPARE(texts(p.callsOf(Kind::OpenExternally)),
+                 QStringList({"|" + QUrl::fromLocalFile(d.reportPath()).toString()}));
+    }
+
+    // Closing the window during a run asks first; Yes stops the run and the
+    // window closes when it has ended.
+    void closingDuringARunAsksAndStops()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        add(p, d, writeGroup("c", 2, RunShape()));
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(3);
+        d.show();
+        QProgressBar *bar = child<QProgressBar>(&d, "progressBar");
+        bool asked = false;
+        connect(bar, &QProgressBar::valueChanged, this, [&](int v) {
+            if (v <= 20 || asked)
+                return;
+            asked = true;
+            p.answerQuestion(false);
+            QVERIFY(!d.close()); // No: the run goes on
+            p.answerQuestion(true);
+            QVERIFY(!d.close()); // Yes: closes once the run has stopped
+        });
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), 0);
+        QCOMPARE(p.count(Kind::Question), 2);
+        QVERIFY(!d.isVisible());
+        QVERIFY(!QFileInfo::exists(QString::fromStdString(WarpedImageName(1))));
     }
 
     // NIfTI subjects are listed as they are and prepared into the working
@@ -800,7 +913,9 @@ private slots:
         QVERIFY(!lines.contains("Start to perform group-wise registration..."));
         QCOMPARE(bar->maximum(), 3 * 1 + 20);
         // 20 when the levels start, then the intensity engine's own count: 1, 2, 3.
-        QCOMPARE(progress.mid(progress.indexOf(20)), QList<int>({20, 1, 2, 3}));
+        // When "DONE" is shown the bar stands full.
+        QCOMPARE(progress.mid(progress.indexOf(20)), QList<int>({20, 1, 2, 3, 3 * 1 + 20}));
+        QCOMPARE(bar->value(), bar->maximum());
         for (int i = 1; i <= 2; ++i) {
             QCOMPARE(fileSize(QString("na0%1_deform.Subj2Common").arg(i)), 12LL * kRunX * kRunY * kRunZ);
             QCOMPARE(fileSize(QString("na0%1_warped.img").arg(i)), qint64(kRunX * kRunY * kRunZ));
@@ -851,7 +966,7 @@ private slots:
         // Nothing was written beside the inputs, and the inputs are whole.
         QCOMPARE(QDir(path("data")).entryList(QDir::Files, QDir::Name), inputsBefore);
         const QStringList lines = panelLines(&d);
-        const QString links = QDir::current().absoluteFilePath("linear");
+        const QString links = "linear";
         for (int i = 0; i < 3; ++i) {
             const QString link = links + QString("/0%1_s%1").arg(i + 1);
             QVERIFY2(QFileInfo::exists(link + "_linear.img"), qPrintable(link));
@@ -866,6 +981,46 @@ private slots:
         }
         // The listing still names the inputs the user chose.
         QVERIFY(lines.contains(paths[1] + "-->na02_warped.hdr"));
+    }
+
+    // A flirt that fails ends the run with a warning naming the subject and the
+    // tool's status: no level runs, no "DONE".
+    void failedLinearRegistrationEndsTheRun()
+    {
+        const QString bin = path("bin");
+        QVERIFY(QDir().mkpath(bin));
+        QFile tool(bin + "/flirt");
+        QVERIFY(tool.open(QIODevice::WriteOnly));
+        tool.write("#!/bin/sh\nexit 3\n");
+        tool.close();
+        QVERIFY(tool.setPermissions(tool.permissions() | QFileDevice::ExeOwner));
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.toLocal8Bit() + ":" + oldPath);
+        struct RestorePath {
+            QByteArray value;
+            ~RestorePath() { qputenv("PATH", value); }
+        } restore{oldPath};
+
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("f", 2);
+        add(p, d, paths);
+        QTest::mouseClick(child<QCheckBox>(&d, "checkBox_LinearReg"), Qt::LeftButton);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(0);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), -1);
+
+        const auto warnings = p.callsOf(Kind::Warning);
+        QVERIFY(!warnings.empty());
+        QCOMPARE(warnings.back().title, QString("Warning"));
+        QVERIFY2(warnings.back().text.startsWith("linear pre-registration of subject 1 ("),
+                 qPrintable(warnings.back().text));
+        QVERIFY2(warnings.back().text.endsWith("failed: flirt: exited with status 3"),
+                 qPrintable(warnings.back().text));
+        QCOMPARE(p.count(Kind::Information), 0);
+        QVERIFY(!QFileInfo::exists("na01_deform.Subj2Common"));
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
     }
 
     // A volume wider than 1024 voxels keeps its size through the image size
@@ -971,7 +1126,11 @@ private slots:
         p.answerItem("Segment-based Groupwise");
         QCOMPARE(d.Run(), -1);
         const QString text = p.callsOf(Kind::Warning).back().text;
-        QVERIFY2(text.contains("Subject 2 has too few driving voxels at level 0"), qPrintable(text));
+        QVERIFY2(text.contains("Subject 2 (" + paths[1] + ") has too few driving voxels at level 0"),
+                 qPrintable(text));
+        // Found before any work: no estimate, no level.
+        QCOMPARE(p.count(Kind::Warning), 1);
+        QVERIFY(!QFileInfo::exists("na01_deform.Subj2Common"));
         QVERIFY2(text.contains("Check that subject 2"), qPrintable(text));
         QVERIFY2(!text.contains("exiting to system"), qPrintable(text));
         QCOMPARE(p.count(Kind::Information), 0);

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,8 @@ TEST(SampleCommand, RejectsBadInputWithExitStatusOne)
         {{"sample", "--out", t.file("a"), "--poses", "20", "-1"}, "--poses"},
         {{"sample", "--out", t.file("a"), "--poses", "20"}, "--poses needs 2 values"},
         {{"sample", "--out", t.file("a"), "--size", "32", "32"}, "--size needs 3 values"},
+        {{"sample", "--out", t.file("a"), t.file("missing.hdr")}, "missing.hdr"},
+        {{"sample", "--out", t.file("a"), "--sequences", "2", t.file("labels.hdr")}, "label volumes take"},
     };
     for (const auto &c : cases) {
         CliRun r = cli(t, c.args);
@@ -129,6 +134,14 @@ TEST(SampleCommand, RejectsBadInputWithExitStatusOne)
         EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
         fs::permissions(t.file("locked"), fs::perms::owner_all);
     }
+    // Sequences from a label volume: one per volume, no phantom subjects.
+    writeLabels(t, "labels", 24, 24, 12);
+    CliRun seq = cli(t, {"sample", "--out", t.file("seq"), "--timepoints", "2", t.file("labels.hdr")});
+    ASSERT_EQ(seq.status, 0) << seq.err;
+    for (const char *f : {"seq1_tp1_seg.hdr", "seq1_tp2_seg.img", "seq1_tp2_true.field", "seq1_seg.txt"})
+        EXPECT_TRUE(fs::exists(t.file("seq/") + f)) << f;
+    EXPECT_FALSE(fs::exists(t.file("seq/common_seg.hdr")));
+
     CliRun help = cli(t, {"sample", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("--sequences"), std::string::npos);
@@ -203,6 +216,84 @@ TEST(WarpCommand, WrongSizeFieldAndBadArgumentsGiveExitOne)
         EXPECT_NE(r.err.find(c.expectInError), std::string::npos) << r.err;
     }
     EXPECT_FALSE(fs::exists(t.file("o.img")));
+}
+
+// Outputs that are inputs, special files as inputs, a result that cannot be
+// written whole, and fields that are not finite.
+TEST(WarpCommand, UnsafeOrUnusableCasesAreRefusedOrReported)
+{
+    TempDir t;
+    writeLabels(t, "in", 6, 5, 4);
+    writeConstantField(t.file("zero.field"), 6, 5, 4, {0, 0, 0});
+    const std::string image = SlurpFile(t.file("in.img")), header = SlurpFile(t.file("in.hdr"));
+    const std::string field = SlurpFile(t.file("zero.field"));
+
+    // The result would replace the input it is made from.
+    for (const std::string &out : {t.file("in.hdr"), t.file("./in.hdr")}) {
+        const CliRun r = cli(t, {"warp", "--image", t.file("in.hdr"), "--field", t.file("zero.field"), "--out", out});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("would overwrite its input"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(SlurpFile(t.file("in.img")), image);
+    EXPECT_EQ(SlurpFile(t.file("in.hdr")), header);
+
+    // A FIFO as header or field is refused at once instead of blocking on it.
+    ASSERT_EQ(mkfifo(t.file("pipe.hdr").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(t.file("pipe.field").c_str(), 0600), 0);
+    for (const auto &[img, fld] : {std::pair{t.file("pipe.hdr"), t.file("zero.field")},
+                                   std::pair{t.file("in.hdr"), t.file("pipe.field")}}) {
+        const CliRun r = cli(t, {"warp", "--image", img, "--field", fld, "--out", t.file("o.hdr")});
+        EXPECT_EQ(r.status, 1) << r.err;
+    }
+
+    // OUT.img cannot be written: no OUT.hdr is left behind either.
+    fs::create_directories(t.file("blocked.img"));
+    CliRun r = cli(t, {"warp", "--image", t.file("in.hdr"), "--field", t.file("zero.field"), "--out",
+                       t.file("blocked.hdr")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(t.file("blocked.hdr")));
+
+    // Non-finite displacements are counted and reported; they give 0.
+    {
+        FieldVolume f(Fvector3dalloc3d(6, 5, 4), 4, 6);
+        f[1][2][3] = {std::numeric_limits<float>::quiet_NaN(), 0, 0};
+        f[3][0][0] = {0, std::numeric_limits<float>::infinity(), 0};
+        WriteDeformationField(t.file("nan.field").c_str(), f, 6, 5, 4, false);
+    }
+    r = cli(t, {"warp", "--image", t.file("in.hdr"), "--field", t.file("nan.field"), "--out", t.file("n.hdr")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: 2 of the 120 voxels of " + t.file("nan.field") +
+                         " hold a displacement that is not finite"),
+              std::string::npos)
+        << r.err;
+    const std::string warped = SlurpFile(t.file("n.img"));
+    ASSERT_EQ(warped.size(), 120u);
+    EXPECT_EQ(warped[(1 * 6 + 2) * 5 + 3], 0);
+    EXPECT_EQ(warped[(3 * 6 + 0) * 5 + 0], 0);
+    EXPECT_EQ(warped[(2 * 6 + 2) * 5 + 2], image[(2 * 6 + 2) * 5 + 2]);
+    EXPECT_EQ(field, SlurpFile(t.file("zero.field")));
+}
+
+// --nearest: positions between -1.5 and 0 take voxel 0, as the help says;
+// from -1.5 on the low side they give 0.
+TEST(WarpCommand, NearestRuleMatchesItsHelp)
+{
+    TempDir t;
+    writeLabels(t, "in", 6, 5, 4);
+    const CliRun help = cli(t, {"warp", "--help"});
+    EXPECT_NE(help.out.find("between -1.5 and 0 take voxel 0"), std::string::npos) << help.out;
+    const std::string image = SlurpFile(t.file("in.img"));
+    for (const float dx : {-1.4f, -1.5f}) {
+        writeConstantField(t.file("s.field"), 6, 5, 4, {dx, 0, 0});
+        ASSERT_EQ(cli(t, {"warp", "--nearest", "--image", t.file("in.hdr"), "--field", t.file("s.field"), "--out",
+                          t.file("s.hdr")})
+                      .status,
+                  0);
+        const std::string out = SlurpFile(t.file("s.img"));
+        // Row x = 0 samples the position -1.4 (voxel 0) or -1.5 (outside).
+        for (int y = 0; y < 5; ++y)
+            EXPECT_EQ(out[y], dx > -1.5f ? image[y] : 0) << dx << " " << y;
+    }
 }
 
 TEST(OverlapCommand, PrintsMeanPairwiseDicePerTissue)

@@ -141,6 +141,51 @@ TEST(GroupInput, RulesSwitchChecksOff)
     EXPECT_EQ(faultOf({h, s}, headersOnly), Fault::NotUnsignedBytes);
 }
 
+TEST(SequenceInput, SequencesAreCheckedAsOneGroup)
+{
+    TempDir dir;
+    fs::create_directory(dir.path() / "other");
+    const std::string a1 = writeSubject(dir, "a1", 32, 32, 32), a2 = writeSubject(dir, "a2", 32, 32, 32);
+    const std::string b1 = writeSubject(dir, "b1", 32, 32, 32), b2 = writeSubject(dir, "b2", 32, 32, 32);
+    const std::string wide = writeSubject(dir, "wide", 32, 36, 32), small = writeSubject(dir, "small", 24, 24, 24);
+    const std::string small2 = writeSubject(dir, "small2", 24, 24, 24);
+    const std::string twin = writeSubject(dir, "other/a2", 32, 32, 32);
+    const std::string bigger = writeSubject(dir, "bigger", 40, 40, 40);
+
+    const Group g = ReadSequences({{a1, a2}, {b1, b2}});
+    EXPECT_EQ(g.X, 32);
+    EXPECT_EQ(g.subjects.size(), 4u);
+    // One sequence needs no groupwise stage, so small volumes are fine.
+    EXPECT_EQ(ReadSequences({{small, small2}}).X, 24);
+
+    const struct {
+        const char *what;
+        std::vector<std::vector<std::string>> sequences;
+        Fault fault;
+        const char *message;
+    } cases[] = {
+        {"no sequence", {}, Fault::TooFewSubjects, "at least 1 sequence is needed"},
+        {"one time point", {{a1, a2}, {b1}}, Fault::TooFewSubjects, "sequence 2 has 1 time point"},
+        {"sizes differ between sequences", {{a1, a2}, {b1, bigger}}, Fault::SizeDiffers,
+         "sequence 2, time point 2: "},
+        {"non-square slices", {{wide, wide}}, Fault::NotSquare, "square slices"},
+        {"small for the baselines' levels", {{small, small2}, {small2, small}}, Fault::TooSmall, "too small"},
+        {"a path in two sequences", {{a1, a2}, {b1, a2}}, Fault::SameOutputs,
+         "sequence 2, time point 2: "},
+        {"one file name in two folders", {{a1, a2}, {b1, twin}}, Fault::SameOutputs, "a2_*"},
+        {"a missing image", {{a1, dir.file("none.hdr")}}, Fault::HeaderUnreadable, "sequence 1, time point 2"},
+    };
+    for (const auto &c : cases) {
+        try {
+            ReadSequences(c.sequences);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const GroupInputError &e) {
+            EXPECT_EQ(e.fault(), c.fault) << c.what;
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+        }
+    }
+}
+
 TEST(GroupOutputs, WarpedHeadersCopyEachInputsSizeAndVoxelSize)
 {
     TempDir dir;

@@ -92,6 +92,20 @@ void WriteCopyingFlirt(const fs::path &bin, const std::string &log)
                       "printf '1 0 0 0\\n0 1 0 0\\n0 0 1 0\\n0 0 0 1\\n' > AtoB.mat\n");
 }
 
+// A flirt that logs its arguments and writes empty outputs where asked.
+void WriteTouchingFlirt(const fs::path &bin, const std::string &log)
+{
+    WriteFakeTool(bin, "flirt",
+                  LogArgumentsBody(log) +
+                      "while [ $# -gt 0 ]; do\n"
+                      "  case \"$1\" in\n"
+                      "    -out) out=\"$2\"; shift;;\n"
+                      "  esac\n"
+                      "  shift\n"
+                      "done\n"
+                      ": > \"$out\" && : > \"${out%.hdr}.img\"\n");
+}
+
 void WriteSubject(const std::string &header, float voxel, char fill)
 {
     AnalyzeFileIO io;
@@ -369,25 +383,80 @@ TEST(GroupwisePreRegistration, RunsFlirtPerSubjectAndConvertsEveryMatrix)
     EXPECT_FALSE(fs::exists("LinearMat-3"));
 }
 
-TEST(GroupwisePreRegistration, MissingFlirtIsNamedAndAStaleMatrixIsNotUsed)
+struct FailingAligner {
+    const char *name;
+    const char *body;    // the fake flirt's script; nullptr: no flirt at all
+    const char *message; // part of the failure's text
+};
+
+class FailedAlignment : public ::testing::TestWithParam<FailingAligner> {};
+
+// A failed alignment ends the loop at that subject, and nothing an earlier run
+// left under its output names (the aligned image, "AtoB.mat") is used.
+TEST_P(FailedAlignment, EndsTheLoopNamingTheSubjectAndRemovesStaleOutputs)
 {
+    const FailingAligner &c = GetParam();
     TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    WriteCopyingFlirt(bin, tmp.file("flirt.log"));
+    if (c.body) {
+        // Subject 1 aligns; subject 2 meets the failing tool.
+        const std::string good = (bin / "flirt").string(), good2 = (bin / "flirt-good").string();
+        fs::rename(good, good2);
+        WriteFakeTool(bin, "flirt", "case \"$4\" in *two*) " + std::string(c.body) + ";; esac\nexec '" + good2 +
+                                        "' \"$@\"\n");
+    } else {
+        fs::remove(bin / "flirt");
+    }
     ScopedWorkingDirectory cwd(tmp.path());
     WriteSubject("s1.hdr", 1.0f, 'a');
-    WriteMatrixText("AtoB.mat", Identity4()); // left by an earlier run
+    WriteSubject("sub two.hdr", 2.0f, 'b');
+    // Left by an earlier run.
+    WriteMatrixText("AtoB.mat", Identity4());
+    WriteSubject("s1_linear.hdr", 1.0f, 'x');
+    WriteSubject("sub two_linear.hdr", 1.0f, 'y');
 
-    Collected c;
+    const int failing = c.body ? 2 : 1;
+    const std::string file = failing == 1 ? "s1.hdr" : "sub two.hdr";
+    Collected col;
     testing::internal::CaptureStdout();
     try {
-        GroupwiseLinearPreRegistration({"s1.hdr"}, c.output(), ToolLocations{(tmp.path() / "none").string(), ""});
-        ADD_FAILURE() << "went on without a matrix";
-    } catch (const FileError &e) {
-        EXPECT_EQ(e.path(), "AtoB.mat");
+        GroupwiseLinearPreRegistration({"s1.hdr", "sub two.hdr"}, col.output(), ToolLocations{bin.string(), ""});
+        ADD_FAILURE() << "went on after a failed alignment";
+    } catch (const ToolRunError &e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find("subject " + std::to_string(failing) + " (" + file + ")"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "cannot open file AtoB.mat\n");
-    EXPECT_EQ(c.panel, (std::vector<std::string>{A1Line("s1.hdr", "s1.hdr", "s1_linear.hdr"),
-                                                 "flirt: command not found on the search path or beside ORVANE"}));
-    EXPECT_FALSE(fs::exists("LinearMat-1"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::exists("LinearMat-1"), failing == 2);
+    EXPECT_FALSE(fs::exists("LinearMat-2"));
+    // The failing subject's stale outputs are gone.
+    EXPECT_FALSE(fs::exists(failing == 1 ? "s1_linear.img" : "sub two_linear.img")) << "stale aligned image left";
+    if (failing == 1)
+        EXPECT_FALSE(fs::exists("AtoB.mat")) << "stale matrix left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedAlignment,
+    ::testing::Values(FailingAligner{"Missing", nullptr, "flirt: command not found"},
+                      FailingAligner{"ExitStatus3", "exit 3", "flirt: exited with status 3"},
+                      FailingAligner{"KilledBySignal", "kill -9 $$", "flirt: ended by signal 9"},
+                      FailingAligner{"WritesNothing", "exit 0", "flirt: did not write sub two_linear.hdr"}),
+    [](const ::testing::TestParamInfo<FailingAligner> &i) { return std::string(i.param.name); });
+
+TEST(GroupwisePreRegistration, AMissingAlignerIsNamedBeforeAnyWork)
+{
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    EXPECT_THROW(RequireLinearRegistrationTool(ToolLocations{bin.string(), ""}), ToolRunError);
+    try {
+        RequireLinearRegistrationTool(ToolLocations{bin.string(), ""});
+    } catch (const ToolRunError &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("flirt not found on PATH or beside ", 0), 0u) << e.what();
+    }
+    WriteTouchingFlirt(bin, tmp.file("flirt.log"));
+    EXPECT_NO_THROW(RequireLinearRegistrationTool(ToolLocations{bin.string(), ""}));
 }
 
 TEST(GroupwisePreRegistration, UnreadableHeaderStopsBeforeItsFlirtRun)
@@ -419,7 +488,7 @@ TEST(GroupMeanPreRegistration, NumberedNamesCommandsOnPanelAndConsole)
     TempDir tmp;
     const fs::path bin = tmp.path() / "bin";
     const std::string log = tmp.file("flirt.log");
-    WriteFakeTool(bin, "flirt", LogArgumentsBody(log));
+    WriteTouchingFlirt(bin, log);
     ScopedWorkingDirectory cwd(tmp.path());
 
     Collected c;
@@ -447,23 +516,30 @@ TEST(LongitudinalPreRegistration, EveryTimePointAgainstTheFirst)
     TempDir tmp;
     const fs::path bin = tmp.path() / "bin";
     const std::string log = tmp.file("flirt.log");
-    WriteFakeTool(bin, "flirt", LogArgumentsBody(log));
+    WriteTouchingFlirt(bin, log);
     ScopedWorkingDirectory cwd(tmp.path());
+    fs::create_directories("seq1");
+    fs::create_directories("d");
+    const std::string abs = (tmp.path() / "d/a.hdr").string(), absAligned = (tmp.path() / "d/a_linear.hdr").string();
 
     Collected c;
-    const std::vector<std::string> flat = {"seq1/t1.hdr", "seq1/t2.hdr", "/d/a.hdr"};
+    const std::vector<std::string> flat = {"seq1/t1.hdr", "seq1/t2.hdr", abs};
     std::vector<std::string> aligned = LongitudinalLinearPreRegistration(flat, c.output(), ToolLocations{bin.string(), ""});
-    EXPECT_EQ(aligned, (std::vector<std::string>{"seq1/t1_linear.hdr", "seq1/t2_linear.hdr", "/d/a_linear.hdr"}));
+    EXPECT_EQ(aligned, (std::vector<std::string>{"seq1/t1_linear.hdr", "seq1/t2_linear.hdr", absAligned}));
     EXPECT_EQ(c.panel, (std::vector<std::string>{A1Line("seq1/t1.hdr", "seq1/t1.hdr", "seq1/t1_linear.hdr"),
                                                  A1Line("seq1/t1.hdr", "seq1/t2.hdr", "seq1/t2_linear.hdr"),
-                                                 A1Line("seq1/t1.hdr", "/d/a.hdr", "/d/a_linear.hdr")}));
+                                                 A1Line("seq1/t1.hdr", abs, absAligned)}));
     EXPECT_TRUE(c.console.empty());
     EXPECT_EQ(ReadLines(log).size(), 3 * 26u);
 
-    // A missing tool is reported for every time point and the loop still returns the names.
+    // A missing tool ends the loop at the first time point.
     Collected none;
-    aligned = LongitudinalLinearPreRegistration(flat, none.output(), ToolLocations{"", ""});
-    EXPECT_EQ(aligned.size(), 3u);
-    ASSERT_EQ(none.panel.size(), 6u);
-    EXPECT_EQ(none.panel[5], "flirt: command not found on the search path or beside ORVANE");
+    try {
+        LongitudinalLinearPreRegistration(flat, none.output(), ToolLocations{"", ""});
+        ADD_FAILURE() << "went on without flirt";
+    } catch (const ToolRunError &e) {
+        EXPECT_NE(std::string(e.what()).find("subject 1 (seq1/t1.hdr)"), std::string::npos) << e.what();
+    }
+    ASSERT_EQ(none.panel.size(), 2u);
+    EXPECT_EQ(none.panel[1], "flirt: command not found on the search path or beside ORVANE");
 }

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include <deque>
@@ -20,7 +21,18 @@
 
 class ScriptedPrompts : public UserPrompts {
 public:
-    enum class Kind { Warning, Information, GetItem, GetInt, OpenFileNames, OpenFileName, ExistingDirectory, Exec };
+    enum class Kind {
+        Warning,
+        Information,
+        GetItem,
+        GetInt,
+        OpenFileNames,
+        OpenFileName,
+        ExistingDirectory,
+        Exec,
+        Question,
+        OpenExternally
+    };
 
     // One recorded call; fields that the kind does not use stay empty.
     struct Call {
@@ -61,6 +73,7 @@ public:
         execs_.push_back([result](QDialog *) { return result; });
     }
     void answerExec(ExecScript script) { execs_.push_back(std::move(script)); }
+    void answerQuestion(bool yes) { questions_.push_back(yes); }
 
     // --- what happened -----------------------------------------------------
     const std::vector<Call> &calls() const { return calls_; }
@@ -78,7 +91,8 @@ public:
     // Answers queued but never asked for.
     int pendingAnswers() const
     {
-        return int(items_.size() + ints_.size() + fileLists_.size() + files_.size() + dirs_.size() + execs_.size());
+        return int(items_.size() + ints_.size() + fileLists_.size() + files_.size() + dirs_.size() + execs_.size() +
+                   questions_.size());
     }
 
     // --- UserPrompts --------------------------------------------------------
@@ -175,6 +189,24 @@ public:
         return script ? script(dialog) : int(QDialog::Rejected);
     }
 
+    bool question(QWidget *parent, const QString &title, const QString &text) override
+    {
+        Call c(Kind::Question);
+        c.parent = parent;
+        c.title = title;
+        c.text = text;
+        calls_.push_back(c);
+        return take(questions_, "question", false);
+    }
+    // Records the address (in Call::text) and opens nothing.
+    bool openExternally(const QUrl &url) override
+    {
+        Call c(Kind::OpenExternally);
+        c.text = url.toString();
+        calls_.push_back(c);
+        return true;
+    }
+
 private:
     template <class T>
     struct Answer {
@@ -198,6 +230,7 @@ private:
     std::deque<Answer<int>> ints_;
     std::deque<QStringList> fileLists_;
     std::deque<QString> files_;
+    std::deque<bool> questions_;
     std::deque<QString> dirs_;
     std::deque<ExecScript> execs_;
     std::vector<Call> calls_;

@@ -112,8 +112,7 @@ TEST(GroupwiseLinear, PosedGroupIsAlignedFirstAndOverlapsBetterThanWithout)
     std::vector<std::string> aligned;
     for (int i = 1; i <= kSubjects; ++i) {
         const std::string stem = "0" + std::to_string(i) + "_subject0" + std::to_string(i) + "_seg";
-        EXPECT_NE(linear.out.find("flirt -ref " + tmp.file("linear/linear/01_subject01_seg.hdr") + " -in " +
-                                  tmp.file("linear/linear/" + stem + ".hdr")),
+        EXPECT_NE(linear.out.find("flirt -ref linear/01_subject01_seg.hdr -in linear/" + stem + ".hdr"),
                   std::string::npos)
             << linear.out;
         const fs::path mat = fs::path(tmp.file("linear")) / ("LinearMat-" + std::to_string(i));

@@ -1,0 +1,284 @@
+// orvane-cli longitudinal: registration of several sequences (the time points
+// of several subjects) into one common space.
+#include "CliSupport.h"
+
+#include "ConsoleProgress.h"
+#include "GroupInput.h"
+#include "Groupwise_Def.h"
+#include "LinearRegistration.h"
+#include "OutputNames.h"
+#include "ProcessScope.h"
+#include "alg_multiplesequence4dregistration.h"
+#include "common.h"
+#include "errors.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *kIntro =
+    "Usage: orvane-cli longitudinal --out DIR --sequence T1.hdr T2.hdr ... [--sequence ...] [options]\n"
+    "\n"
+    "Registers every sequence's time points to its first time point (the baseline)\n"
+    "by pairwise attribute matching, the baselines to their common space by\n"
+    "groupwise registration over three levels (with two sequences or more), and\n"
+    "composes the fields, so that every time point is carried into the common\n"
+    "space, as the workbench's longitudinal registration does.\n"
+    "\n"
+    "Time points are Analyze 7.5 headers of tissue label volumes (WM 250, GM 150,\n"
+    "ventricle 50, CSF 10, background 0) of one size with square slices (at least\n"
+    "32 voxels along every axis with two sequences or more); the image next to\n"
+    "each header (.img) is read. 1 to 100 sequences of 2 to 100 time points; no\n"
+    "two time points may share a file name (their outputs are named after it).\n"
+    "\n"
+    "Options (defaults are the workbench's):\n";
+
+const char *kOutro =
+    "\n"
+    "Writes into the output directory, for a time point T.hdr:\n"
+    "  T_deform_Common2Subj    field from the common space to the time point\n"
+    "  T_warped.img/.hdr       the time point's labels in the common space\n"
+    "  T_4d_deform.img         field from its baseline to the time point\n"
+    "and the engines' own files: the pairwise fields na1K_deform.img and\n"
+    "naJK_deform.img of the last sequence, the baselines' naNN_deform.* and\n"
+    "naNN_warped.img, diagnostic volumes, and longitudinal.log (the engines'\n"
+    "lines, without --verbose). Fields are raw: 3 floats (x, y, z displacement in\n"
+    "voxels) per voxel, no header; common-space voxel v lies at v + field(v) of the\n"
+    "time point.\n";
+
+struct Options : LongitudinalSettings {
+    std::vector<std::vector<std::string>> sequences;
+    std::string out;
+    int spatialIterations = 50;
+    int temporalIterations = 30;
+    bool linear = false;
+    bool verbose = false;
+    bool timings = false;
+};
+
+OptionTable optionTable(Options &o)
+{
+    OptionTable t(kIntro, kOutro);
+    t.add("--out", {Text("DIR", &o.out)}, "output directory (created if missing)").required();
+    // Read before the table (a sequence takes any number of headers); listed here for the help.
+    t.add("--sequence", {Custom("T1.hdr T2.hdr ...", [](const std::string &, const std::string &) {})},
+          "the time points of one sequence, baseline first;\nrepeat for every sequence");
+    t.add("--iterations", {Integer("N", &o.iterations, 0, 1000)},
+          "iterations per level of the baselines' groupwise\nregistration, 0 to 1000 (default 20)");
+    t.add("--point-similarity", {Real("V", &o.pointSimilarity, Range::Closed(0, 1))},
+          "point-wise similarity threshold of the groupwise\nregistration, 0 to 1 (0.8)");
+    t.add("--region-similarity", {Real("V", &o.regionSimilarity, Range::Closed(0, 1))},
+          "region-wise similarity of the groupwise registration,\n0 to 1 (0.6)");
+    t.add("--deformation-rate", {Real("V", &o.deformationRate, Range::LeftOpen(0, 1))},
+          "step size of the groupwise registration, above 0 and\nat most 1 (0.05)");
+    t.add("--smoothness", {Real("V", &o.spatialSmoothness, Range::Closed(0, 1))},
+          "spatial smoothness of the groupwise registration,\n0 to 1 (0.5)");
+    t.add("--temporal-smoothness", {Real("V", &o.temporalSmoothness, Range::Closed(0, 0.2))},
+          "temporal smoothness, 0 to 0.2 (0.1); kept with the\n"
+          "parameters, no effect on the result (no stage uses it)");
+    t.add("--pairwise-iterations",
+          {Integer("S", &o.spatialIterations, 1, 1000), Integer("T", &o.temporalIterations, 1, 1000)},
+          "iterations per level of the registrations to the\n"
+          "baseline (S) and between consecutive time points (T);\n"
+          "default 50 30; fewer for a quick trial");
+    t.flag("--linear", &o.linear,
+           "align every time point affinely to the first time point\n"
+           "of the first sequence with flirt first (aligned images\n"
+           "go to DIR/linear)");
+    t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
+    t.flag("--timings", &o.timings, "print the wall time of every stage and phase");
+    return t;
+}
+
+// Takes every "--sequence A B ..." out of the words: the headers up to the
+// next word that starts with '-'.
+std::vector<std::string> takeSequences(int argc, char **argv, std::vector<std::vector<std::string>> &sequences)
+{
+    std::vector<std::string> rest;
+    for (int i = 1; i < argc; ++i) {
+        const std::string w = argv[i];
+        if (w != "--sequence") {
+            rest.push_back(w);
+            continue;
+        }
+        sequences.emplace_back();
+        while (i + 1 < argc && argv[i + 1][0] != '-')
+            sequences.back().push_back(argv[++i]);
+        if (sequences.back().empty())
+            throw UsageError("--sequence needs the headers of its time points");
+    }
+    return rest;
+}
+
+// The console's view of a run: a line per sequence, registration and stage.
+class LongitudinalConsole : public RunObserver {
+public:
+    LongitudinalConsole(FILE *out, std::chrono::steady_clock::time_point start, bool timings)
+        : out_(out), start_(start), timings_(timings), levels_(out, start, timings)
+    {
+    }
+    void stageStarted(const RunStage &s) override
+    {
+        stageStart_ = std::chrono::steady_clock::now();
+        if (s.name == "sequence")
+            std::fprintf(out_, "  sequence %d of %d: %d pairwise registration%s\n", s.index + 1, s.count, s.steps,
+                         s.steps == 1 ? "" : "s");
+        else if (s.name == "composition")
+            std::fprintf(out_, "  composition: %d time points into the common space\n", s.steps);
+        else
+            levels_.stageStarted(s);
+        std::fflush(out_);
+    }
+    void stepDone(const RunStage &s, int step) override
+    {
+        if (s.name != "sequence" && s.name != "composition") {
+            levels_.stepDone(s, step);
+            return;
+        }
+        std::fprintf(out_, "\r  %s  %d/%d done  elapsed %.1f s   ",
+                     s.name == "sequence" ? "registration" : "time point", step, s.steps, elapsed());
+        std::fflush(out_);
+    }
+    void stageFinished(const RunStage &s, double seconds, const std::vector<PhaseTime> &phases) override
+    {
+        if (s.name != "sequence" && s.name != "composition") {
+            levels_.stageFinished(s, seconds, phases);
+            return;
+        }
+        if (s.steps > 0)
+            std::fprintf(out_, "\n");
+        if (timings_) {
+            std::fprintf(out_, "  %s: %.1f s", s.name.c_str(), seconds);
+            for (size_t p = 0; p < phases.size(); ++p)
+                std::fprintf(out_, "%s%s %.1f", p ? ", " : " (", phases[p].name, phases[p].seconds);
+            std::fprintf(out_, "%s\n", phases.empty() ? "" : ")");
+        }
+        std::fflush(out_);
+    }
+
+private:
+    double elapsed() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    FILE *out_;
+    std::chrono::steady_clock::time_point start_, stageStart_;
+    bool timings_;
+    ConsoleProgress levels_;
+};
+
+// Refuses a run whose outputs would replace one of its inputs.
+void refuseOverwrittenInputs(const std::vector<std::string> &inputs, const fs::path &outDir, int sequences)
+{
+    std::set<fs::path> outputs;
+    for (const std::string &h : inputs)
+        for (const std::string &name : {LongitudinalFieldName(h), TimePointCommon2SubjName(h),
+                                        TimePointWarpedImageName(h), TimePointWarpedHeaderName(h)})
+            outputs.insert(fs::weakly_canonical(outDir / name));
+    for (const std::string &name : GroupwiseOutputFiles(sequences))
+        outputs.insert(fs::weakly_canonical(outDir / name));
+    for (const std::string &h : inputs)
+        for (const std::string &file : {h, std::string(ImagePathFromHeader(h))})
+            if (outputs.count(fs::weakly_canonical(file)))
+                throw UsageError(file + " would be overwritten by the run's outputs in " + outDir.string() +
+                                 "; choose another --out");
+}
+
+int runLongitudinal(int argc, char **argv)
+{
+    Options o;
+    const OptionTable table = optionTable(o);
+    const std::vector<std::string> words = takeSequences(argc, argv, o.sequences);
+    if (!table.parseOrPrintHelp(words))
+        return 0;
+    if (o.sequences.empty())
+        throw UsageError("give the time points of every sequence with --sequence T1.hdr T2.hdr ... (see --help)");
+
+    std::vector<std::vector<std::string>> absolute;
+    std::vector<std::string> flat;
+    std::vector<int> counts;
+    for (const auto &s : o.sequences) {
+        absolute.emplace_back();
+        for (const std::string &h : s) {
+            absolute.back().push_back(fs::absolute(h).string());
+            flat.push_back(absolute.back().back());
+        }
+        counts.push_back(static_cast<int>(s.size()));
+    }
+    const Group group = ReadSequences(absolute);
+    const fs::path outDir = fs::absolute(o.out);
+    EnsureWritableDirectory(o.out);
+    refuseOverwrittenInputs(flat, outDir, static_cast<int>(counts.size()));
+    if (o.linear) {
+        // The aligned images are linked into DIR/linear under numbered names.
+        for (size_t i = 0; i < flat.size(); ++i) {
+            const std::string aligned =
+                LinearAlignedName((outDir / kLinearInputDirectory /
+                                   (LinearInputLinkStem(static_cast<int>(i) + 1, fs::path(flat[i]).stem().string()) +
+                                    ".hdr"))
+                                      .string());
+            if (aligned.size() > 299)
+                throw UsageError("the aligned image " + aligned + " would have a path longer than 299 characters; "
+                                 "choose a shorter --out");
+        }
+    }
+
+    ScopedWorkingDirectory cwd(outDir);
+    StdoutToFile redirect((outDir / kLongitudinalLogName).string(),
+                          o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
+    FILE *progress = redirect.progress();
+    const auto start = std::chrono::steady_clock::now();
+
+    std::vector<std::string> inputs = flat;
+    if (o.linear) {
+        std::fprintf(progress, "Linear pre-registration of every time point to the first with flirt\n");
+        ToolOutput out;
+        out.panel = [progress](const std::string &line) {
+            std::fprintf(progress, "  %s\n", line.c_str());
+            std::fflush(progress);
+        };
+        out.console = nullptr;
+        // A time point flirt could not align ends the run.
+        inputs = AlignSequencesLinearly(absolute, out);
+    }
+
+    Definition_of_Groupwise record;
+    FillLongitudinalDefinition(record, o);
+
+    std::vector<std::string> store = inputs;
+    std::vector<char *> names;
+    for (std::string &n : store)
+        names.push_back(n.data());
+
+    std::fprintf(progress,
+                 "Longitudinal registration of %zu sequence%s, %zu time points (%dx%dx%d); pairwise %d/%d, "
+                 "groupwise %d iterations per level\n",
+                 counts.size(), counts.size() == 1 ? "" : "s", flat.size(), group.X, group.Y, group.Z,
+                 o.spatialIterations, o.temporalIterations, o.iterations);
+    Alg_MultipleSequence4DRegistration driver;
+    driver.LongitudinalEngine().SetPairwiseIterations(o.spatialIterations, o.temporalIterations);
+    LongitudinalConsole console(progress, start, o.timings);
+    driver.SetObserver(&console);
+    driver.DoMethod(&record, names.data(), counts.data(), static_cast<int>(counts.size()), group.X, group.Y,
+                    group.Z);
+
+    const MultipleSequencePhaseTimes &t = driver.PhaseTimes();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(progress, "Done in %.1f s (sequences %.1f s, groupwise of the baselines %.1f s, composition %.1f s).\n",
+                 elapsed, t.pairwise, t.groupwise, t.composition);
+    std::fprintf(progress, "Results in %s: %zu files, e.g. %s\n", outDir.string().c_str(), driver.Results().size(),
+                 driver.Results().empty() ? "" : driver.Results().front().c_str());
+    return 0;
+}
+
+CliRegistrar reg({"longitudinal", "longitudinal registration of several sequences into one common space",
+                  &runLongitudinal});
+
+} // namespace

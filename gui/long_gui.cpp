@@ -1,0 +1,441 @@
+#include "long_gui.h"
+
+#include "ui_long_gui.h"
+
+#include "BuildForm.h"
+#include "Dlg_Check.h"
+#include "GroupInput.h"
+#include "LinearRegistration.h"
+#include "OutputNames.h"
+#include "RunGuard.h"
+#include "UserPrompts.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QSignalBlocker>
+#include <QTableWidgetItem>
+#include <QTreeWidgetItem>
+
+#include <algorithm>
+#include <set>
+
+namespace {
+const char *const kContext = "DialogLong";
+} // namespace
+
+QString long_gui::tr_(const char *text)
+{
+    return QCoreApplication::translate(kContext, text);
+}
+
+long_gui::long_gui(int sequences)
+    : QDialog(nullptr), ui(BuildForm<Ui::DialogLong>(this)),
+      sequences_(std::clamp(sequences, 1, kMaxSequences)), lists_(static_cast<size_t>(sequences_)),
+      imageSize_{0, 0, 0}
+{
+    for (int s = 0; s < sequences_; ++s) {
+        // The subject-number box shows the total of all sequences, kept by the dialog.
+        subjects_.push_back(std::make_unique<GroupSubjects>(
+            this, kContext,
+            GroupSubjects::Widgets{ui->tableWidget_Input, ui->spinBox_X_Size, ui->spinBox_Y_Size,
+                                   ui->spinBox_Z_Size, nullptr},
+            [this](const QString &text) { appendOutput(text); }, kMaxPathBytes + 1, ImageSize{0, 0, 0}));
+        subjects_.back()->setPassScreen([this](const QStringList &chosen) { return screenChosen(chosen); });
+    }
+    subjects_.front()->setUpTable();
+    for (int s = 1; s <= sequences_; ++s)
+        ui->comboBox_SequenceID->addItem(QString::number(s));
+    ui->comboBox_SequenceID->setMaxCount(sequences_);
+    UpdateTreeView();
+
+    // A run cannot be stopped half-way: the engine runs in this thread to the end.
+    ui->pushButton_Stop->setEnabled(false);
+
+    connect(ui->pushButton_Exit, &QPushButton::clicked, this, &long_gui::ExitLong);
+    connect(ui->pushButton_Add, &QPushButton::clicked, this, &long_gui::LoadFromFile);
+    connect(ui->pushButton_Delete, &QPushButton::clicked, this, &long_gui::DeleteSubjects);
+    connect(ui->pushButton_Clear, &QPushButton::clicked, this, &long_gui::ClearAllSubjectsInOneSequence);
+    connect(ui->spinBox_IterationNum, &QSpinBox::valueChanged, this, &long_gui::GetIterations);
+    connect(ui->doubleSpinBox_DeformRate, &QDoubleSpinBox::valueChanged, this, &long_gui::GetDeformRate);
+    connect(ui->doubleSpinBox_PointSim, &QDoubleSpinBox::valueChanged, this, &long_gui::GetPointSimilarity);
+    connect(ui->doubleSpinBox_RegionSim, &QDoubleSpinBox::valueChanged, this, &long_gui::GetRegionSimilarity);
+    connect(ui->horizontalSlider_SpatialSmooth, &QSlider::valueChanged, this, &long_gui::GetSpatialSmoothValue);
+    connect(ui->horizontalSlider_TemporalSmooth, &QSlider::valueChanged, this, &long_gui::GetTemporalSmoothValue);
+    connect(ui->comboBox_SequenceID, &QComboBox::activated, this, &long_gui::SetSeqNum);
+    connect(ui->pushButton_Run, &QPushButton::clicked, this, &long_gui::Run);
+    connect(ui->pushButton_CheckResult, &QPushButton::clicked, this, &long_gui::CheckResult);
+    connect(ui->checkBox_Linear, &QCheckBox::clicked, this, &long_gui::ReportLinearRegStatus);
+    connect(&engine_, &Alg_MultipleSequence4DRegistration::sourceChanged, this,
+            &long_gui::AppendRunningInformation);
+    connect(&engine_, &Alg_MultipleSequence4DRegistration::valueChanged, this, &long_gui::SetProgressValue);
+}
+
+long_gui::~long_gui()
+{
+    delete ui;
+}
+
+void long_gui::appendOutput(const QString &text)
+{
+    ui->textBrowser_Output->append(text);
+    ui->textBrowser_Output->repaint();
+}
+
+QStringList long_gui::sequenceFiles(int s) const
+{
+    return lists_.at(static_cast<size_t>(s));
+}
+
+// --- sequences -----------------------------------------------------------------
+
+void long_gui::UpdateTreeView()
+{
+    QTreeWidget *tree = ui->treeWidget_ListAll;
+    tree->clear();
+    tree->setHeaderLabels(QStringList() << tr_("Sequence") << tr_("File name"));
+    for (int s = 0; s < sequences_; ++s) {
+        auto *top = new QTreeWidgetItem(tree, QStringList() << QStringLiteral("S#%1").arg(s + 1));
+        const int n = subjects_[static_cast<size_t>(s)]->subjectNumber();
+        if (n == 0) {
+            new QTreeWidgetItem(top, QStringList() << tr_("None"));
+            continue;
+        }
+        const QStringList &files = lists_[static_cast<size_t>(s)];
+        for (int t = 0; t < n && t < files.size(); ++t)
+            new QTreeWidgetItem(top, QStringList() << QString::number(t + 1) << QFileInfo(files[t]).fileName());
+    }
+    tree->expandAll();
+}
+
+void long_gui::showRows(const QStringList &rows)
+{
+    QTableWidget *table = ui->tableWidget_Input;
+    table->clear();
+    current().setUpTable();
+    table->setRowCount(0);
+    for (const QString &path : rows) {
+        const int row = table->rowCount();
+        table->insertRow(row);
+        table->setItem(row, 0, new QTableWidgetItem(path));
+    }
+}
+
+void long_gui::SetSeqNum(int index)
+{
+    if (index < 0 || index >= sequences_)
+        return;
+    current_ = index;
+    showRows(lists_[static_cast<size_t>(current_)]);
+}
+
+void long_gui::showSubjectTotal()
+{
+    int total = 0;
+    for (const auto &s : subjects_)
+        total += s->subjectNumber();
+    ui->spinBox_SubjNum->setValue(total);
+}
+
+void long_gui::rowsChanged()
+{
+    lists_[static_cast<size_t>(current_)] = current().tableRows();
+    showSubjectTotal();
+}
+
+QString long_gui::screenChosen(const QStringList &chosen) const
+{
+    // A time point's outputs are named after its file name, so a path given
+    // twice, or two files of one name, would overwrite each other's results.
+    std::vector<std::string> all;
+    for (const QStringList &list : lists_)
+        for (const QString &p : list)
+            all.push_back(LocalPath(p).toStdString());
+    const size_t listed = all.size();
+    for (const QString &p : chosen)
+        all.push_back(LocalPath(p).toStdString());
+    const auto [first, second] = FirstSharedOutputStem(all);
+    if (second < 0 || static_cast<size_t>(second) < listed)
+        return QString();
+    return tr_("%1 would write the same result files as %2 (time points are named after their file names); "
+               "every time point must have a file name of its own.")
+        .arg(QString::fromLocal8Bit(all[static_cast<size_t>(second)].c_str()),
+             QString::fromLocal8Bit(all[static_cast<size_t>(first)].c_str()));
+}
+
+bool long_gui::LoadFromFile()
+{
+    const bool ok = current().load();
+    if (ok)
+        imageSize_ = current().imageSize();
+    rowsChanged();
+    if (!ok)
+        return false;
+    QStringList list;
+    GetSubjectsInOneSequence(list);
+    UpdateTreeView();
+    return true;
+}
+
+bool long_gui::GetSubjectsInOneSequence(QStringList &list)
+{
+    list.clear();
+    const QStringList rows = current().tableRows();
+    GroupRules rules = current().passRules(0);
+    Group group;
+    try {
+        group = ReadGroup(LocalPaths(rows), rules);
+    } catch (const GroupInputError &e) {
+        UserPrompts::current().warning(this, tr_("Warning"), GroupProblemText(kContext, e, 0, 0, kMaxPathBytes + 1));
+        return false;
+    }
+    list = rows;
+    lists_[static_cast<size_t>(current_)] = rows;
+    current().setSubjectNumber(static_cast<int>(rows.size()));
+    if (!rows.isEmpty())
+        imageSize_ = ImageSize{group.X, group.Y, group.Z};
+    showSubjectTotal();
+    return true;
+}
+
+void long_gui::DeleteSubjects()
+{
+    if (ui->tableWidget_Input->rowCount() == 0) {
+        UserPrompts::current().warning(this, tr_("Warning"), tr_("No file exist."));
+        return;
+    }
+    current().deleteCurrent();
+    ui->tableWidget_Input->repaint();
+    rowsChanged();
+    QStringList list;
+    GetSubjectsInOneSequence(list);
+    UpdateTreeView();
+}
+
+void long_gui::ClearAllSubjectsInOneSequence()
+{
+    current().clear();
+    rowsChanged();
+    UpdateTreeView();
+}
+
+// --- parameters ----------------------------------------------------------------
+
+void long_gui::GetIterations(int value)
+{
+    settings_.iterations = value;
+}
+
+void long_gui::GetDeformRate(double value)
+{
+    settings_.deformationRate = static_cast<float>(value);
+}
+
+void long_gui::GetRegionSimilarity(double value)
+{
+    settings_.regionSimilarity = static_cast<float>(value);
+}
+
+void long_gui::GetPointSimilarity(double value)
+{
+    settings_.pointSimilarity = static_cast<float>(value);
+}
+
+void long_gui::GetTemporalSmoothValue(int value)
+{
+    const QSlider *s = ui->horizontalSlider_TemporalSmooth;
+    settings_.temporalSmoothness = 0.2f * static_cast<float>(value) / static_cast<float>(s->maximum() - s->minimum());
+}
+
+void long_gui::GetSpatialSmoothValue(int value)
+{
+    const QSlider *s = ui->horizontalSlider_SpatialSmooth;
+    settings_.spatialSmoothness = static_cast<float>(value) / static_cast<float>(s->maximum() - s->minimum());
+}
+
+void long_gui::ReportLinearRegStatus()
+{
+    settings_.linearFirst = ui->checkBox_Linear->isChecked();
+    appendOutput(settings_.linearFirst ? tr_("do the linear registration first.")
+                                       : tr_("do not the linear registration first."));
+}
+
+void long_gui::SetDefaultValue()
+{
+    settings_ = Settings();
+    imageSize_ = ImageSize{0, 0, 0};
+    // The widgets show the defaults without storing their own readings of them.
+    const QSignalBlocker b1(ui->spinBox_IterationNum), b2(ui->doubleSpinBox_DeformRate),
+        b3(ui->doubleSpinBox_PointSim), b4(ui->doubleSpinBox_RegionSim), b5(ui->horizontalSlider_SpatialSmooth),
+        b6(ui->horizontalSlider_TemporalSmooth), b7(ui->checkBox_Linear);
+    ui->spinBox_IterationNum->setValue(settings_.iterations);
+    ui->doubleSpinBox_DeformRate->setValue(settings_.deformationRate);
+    ui->doubleSpinBox_PointSim->setValue(settings_.pointSimilarity);
+    ui->doubleSpinBox_RegionSim->setValue(settings_.regionSimilarity);
+    ui->horizontalSlider_SpatialSmooth->setValue(50);
+    ui->horizontalSlider_TemporalSmooth->setValue(50);
+    ui->checkBox_Linear->setChecked(false);
+}
+
+void long_gui::GetParmsBeforeRunning(QStringList &list)
+{
+    list.clear();
+    list << QString::asprintf("Image size is %dx%dx%d\n", imageSize_.x, imageSize_.y, imageSize_.z);
+    list << QString::asprintf("Iteration number is %d\n", settings_.iterations);
+    list << QString::asprintf("Point-wise Similarity is %f\n", settings_.pointSimilarity);
+    list << QString::asprintf("Region-wise Similarity is %f\n", settings_.regionSimilarity);
+    list << QString::asprintf("Deformation rate is %f\n", settings_.deformationRate);
+    list << QString::asprintf("Smoothness is %f\n", settings_.spatialSmoothness);
+    list << QString::asprintf("Temporal smoothness is %f\n", settings_.temporalSmoothness);
+    list << (settings_.linearFirst ? QStringLiteral("will do the linear registration\n")
+                                   : QStringLiteral("will not do the linear registration\n"));
+    list << QStringLiteral("Below is the subject file name information: \n");
+    for (int s = 0; s < sequences_; ++s) {
+        list << QString::asprintf("Sequence # %d\n", s + 1);
+        const QStringList &files = lists_[static_cast<size_t>(s)];
+        for (int t = 0; t < files.size(); ++t)
+            list << QStringLiteral("$%1: %2").arg(t + 1).arg(files[t]);
+        list << QStringLiteral("\n\n");
+    }
+}
+
+// --- running -------------------------------------------------------------------
+
+int long_gui::Run()
+{
+    return GuardedRun(this, kContext, [this](const QString &text) { appendOutput(text); },
+                      [this] { return RunSequences(); });
+}
+
+int long_gui::RunSequences()
+{
+    auto check = std::make_unique<Dlg_Check>();
+    FillLongitudinalDefinition(record_, settings_);
+
+    ui->progressBar->reset();
+    ui->progressBar->setRange(0, 3 * settings_.iterations + 1);
+    ui->pushButton_CheckResult->setEnabled(false);
+
+    QStringList parameters;
+    GetParmsBeforeRunning(parameters);
+    check->ShowParameters(parameters);
+    if (UserPrompts::current().exec(check.get()) == QDialog::Rejected)
+        return -1;
+
+    ui->progressBar->setRange(0, sequences_ + 2);
+    for (const QStringList &list : lists_)
+        if (list.size() < 2) {
+            UserPrompts::current().warning(this, tr_("Warning"), tr_("Insufficient subject in sequence"));
+            return -1;
+        }
+
+    // Every header and image of every sequence, read again now: one size for
+    // all, square slices, a size the baselines' levels work with, and no two
+    // time points writing the same outputs.
+    std::vector<std::vector<std::string>> sequences;
+    for (const QStringList &list : lists_)
+        sequences.push_back(LocalPaths(list));
+    SequenceRules rules;
+    rules.maxPathBytes = kMaxPathBytes;
+    Group group;
+    try {
+        group = ReadSequences(sequences, rules);
+    } catch (const GroupInputError &e) {
+        UserPrompts::current().warning(this, tr_("Warning"), GroupProblemText(kContext, e, 0, 0, kMaxPathBytes + 1));
+        return -1;
+    }
+    imageSize_ = ImageSize{group.X, group.Y, group.Z};
+    {
+        const QSignalBlocker bx(ui->spinBox_X_Size), by(ui->spinBox_Y_Size), bz(ui->spinBox_Z_Size);
+        ui->spinBox_X_Size->setValue(group.X);
+        ui->spinBox_Y_Size->setValue(group.Y);
+        ui->spinBox_Z_Size->setValue(group.Z);
+    }
+
+    std::vector<std::string> flat;
+    std::vector<int> counts;
+    for (const auto &s : sequences) {
+        flat.insert(flat.end(), s.begin(), s.end());
+        counts.push_back(static_cast<int>(s.size()));
+    }
+    if (settings_.linearFirst) {
+        ToolOutput out;
+        out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
+        // The time points are linked into the working directory and aligned
+        // there: nothing is written beside the user's inputs.
+        flat = AlignSequencesLinearly(sequences, out);
+    }
+
+    std::vector<char *> names;
+    for (std::string &n : flat)
+        names.push_back(n.data());
+    ui->progressBar->setValue(1);
+    engine_.DoMethod(&record_, names.data(), counts.data(), sequences_, group.X, group.Y, group.Z);
+
+    // The results are named after the names the engine was given.
+    lastRun_.clear();
+    size_t k = 0;
+    for (int c : counts) {
+        lastRun_.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(k),
+                              flat.begin() + static_cast<std::ptrdiff_t>(k + static_cast<size_t>(c)));
+        k += static_cast<size_t>(c);
+    }
+    lastRunDirectory_ = QDir::currentPath();
+
+    ui->pushButton_CheckResult->setEnabled(true);
+    UserPrompts::current().information(this, tr_("DONE"),
+                                       tr_("The whole longitudinal group-wise registration is complete. Please "
+                                           "click the 'Check Result' button to check the results."));
+    QStringList results;
+    CheckWarpResult(results);
+    for (const QString &line : results)
+        appendOutput(line);
+    return 1;
+}
+
+void long_gui::CheckWarpResult(QStringList &list)
+{
+    list.clear();
+    list << tr_("Please go through the output infomation panel for detail.");
+    std::vector<std::vector<std::string>> sequences = lastRun_;
+    QDir dir(lastRunDirectory_);
+    if (sequences.empty()) {
+        for (const QStringList &l : lists_)
+            sequences.push_back(LocalPaths(l));
+        dir = QDir::current();
+    }
+    for (size_t s = 0; s < sequences.size(); ++s) {
+        list << QString::asprintf("\nSequence #%d\n", static_cast<int>(s) + 1);
+        for (size_t t = 0; t < sequences[s].size(); ++t) {
+            const std::string &name = sequences[s][t];
+            const QString warped = dir.absoluteFilePath(QString::fromLocal8Bit(TimePointWarpedHeaderName(name).c_str()));
+            const QString field = dir.absoluteFilePath(QString::fromLocal8Bit(TimePointCommon2SubjName(name).c_str()));
+            list << QStringLiteral(" $%1--%2--%3\n").arg(t + 1).arg(warped, field);
+        }
+    }
+}
+
+int long_gui::CheckResult()
+{
+    auto check = std::make_unique<Dlg_Check>();
+    QStringList lines;
+    CheckWarpResult(lines);
+    check->ShowParameters(lines);
+    return UserPrompts::current().exec(check.get()) == QDialog::Rejected ? -1 : 1;
+}
+
+void long_gui::ExitLong()
+{
+    close();
+}
+
+void long_gui::SetProgressValue(int value)
+{
+    ui->progressBar->setValue(value);
+}
+
+void long_gui::AppendRunningInformation(const QString &text)
+{
+    appendOutput(text);
+}

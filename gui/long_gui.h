@@ -1,0 +1,109 @@
+// The longitudinal registration dialog: the time points of each sequence (one
+// subject scanned several times) are added per sequence, a few parameters are
+// set, and Run registers every sequence to its baseline and all baselines into
+// one common space (Alg_MultipleSequence4DRegistration), optionally after
+// aligning every time point affinely to the first one.
+//
+// Every sequence's rows go through its own GroupSubjects (Add, Delete, Clear
+// and the size checks of one pass); the table shows the current sequence. At
+// Run every header and image of every sequence is read again and must share
+// one size, and no two time points may write the same outputs.
+#pragma once
+
+#include "GroupSubjects.h"
+#include "Groupwise_Def.h"
+#include "alg_multiplesequence4dregistration.h"
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Ui {
+class DialogLong;
+}
+
+class long_gui : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kMaxSequences = 10;
+    // The longest header path a time point may have: its aligned name
+    // ("_linear" added) must still fit the engines' 299 characters.
+    static constexpr int kMaxPathBytes = 292;
+
+    // sequences: 1 to 10 (clamped).
+    explicit long_gui(int sequences);
+    ~long_gui() override;
+
+    // The tree of all sequences and their time points.
+    void UpdateTreeView();
+    // Takes the table's rows as the current sequence's time points after
+    // checking their headers (one size); stores nothing when they fail.
+    bool GetSubjectsInOneSequence(QStringList &list);
+    // The lines shown for confirmation before a run.
+    void GetParmsBeforeRunning(QStringList &list);
+    // The lines behind Check Result: the files the last run wrote (before a
+    // run, the files it would write for the sequences listed now).
+    void CheckWarpResult(QStringList &list);
+    // Puts the stored settings and their widgets back to the defaults.
+    void SetDefaultValue();
+
+    int sequenceCount() const { return sequences_; }
+    int currentSequence() const { return current_; }
+    // The time points listed for sequence s (0-based), in order.
+    QStringList sequenceFiles(int s) const;
+    const Definition_of_Groupwise &definition() const { return record_; }
+    Alg_MultipleSequence4DRegistration &engine() { return engine_; }
+
+public slots:
+    void ExitLong();
+    bool LoadFromFile();
+    void SetSeqNum(int index);
+    void DeleteSubjects();
+    void ClearAllSubjectsInOneSequence();
+    void GetIterations(int value);
+    void GetDeformRate(double value);
+    void GetRegionSimilarity(double value);
+    void GetPointSimilarity(double value);
+    void GetTemporalSmoothValue(int value);
+    void GetSpatialSmoothValue(int value);
+    int Run();
+    int CheckResult();
+    void ReportLinearRegStatus();
+    void SetProgressValue(int value);
+    void AppendRunningInformation(const QString &text);
+
+private:
+    // The values the engines use and the similarity boxes show.
+    struct Settings : LongitudinalSettings {
+        bool linearFirst = false;
+    };
+
+    int RunSequences();
+    GroupSubjects &current() { return *subjects_[static_cast<size_t>(current_)]; }
+    // The current sequence's rows become its file list; the totals follow.
+    void rowsChanged();
+    void showSubjectTotal();
+    void showRows(const QStringList &rows);
+    // Empty when the chosen paths may join the sequences, else the warning's text.
+    QString screenChosen(const QStringList &chosen) const;
+    void appendOutput(const QString &text);
+    static QString tr_(const char *text);
+
+    Ui::DialogLong *ui;
+    int sequences_;
+    int current_ = 0;
+    std::vector<std::unique_ptr<GroupSubjects>> subjects_;
+    std::vector<QStringList> lists_;
+    Definition_of_Groupwise record_;
+    Alg_MultipleSequence4DRegistration engine_;
+    Settings settings_;
+    ImageSize imageSize_;
+    // The header paths the last finished run handed to the engine, per
+    // sequence, and the directory it wrote into.
+    std::vector<std::vector<std::string>> lastRun_;
+    QString lastRunDirectory_;
+};

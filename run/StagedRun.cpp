@@ -1,0 +1,309 @@
+#include "StagedRun.h"
+
+#include "FileReplace.h"
+#include "Interruption.h"
+#include "OptionTable.h"
+#include "common.h"
+#include "errors.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+const char *const kRunRecordName = "run.json";
+
+namespace {
+
+constexpr const char *kStagingPrefix = ".orvane-run-";
+
+// Where a path really lies: its directory with links resolved, and its own
+// name (a link of that name is the entry that gets replaced, not its target).
+fs::path entryLocation(const fs::path &p)
+{
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(p, ec);
+    const fs::path parent = fs::weakly_canonical(absolute.parent_path(), ec);
+    return (ec ? absolute.parent_path() : parent) / absolute.filename();
+}
+
+// Where an input's bytes lie (links followed).
+fs::path inputLocation(const std::string &p)
+{
+    std::error_code ec;
+    fs::path c = fs::canonical(p, ec);
+    if (ec)
+        c = fs::weakly_canonical(fs::absolute(p), ec);
+    return c;
+}
+
+bool sameLocation(const fs::path &a, const std::vector<fs::path> &inputs)
+{
+    return std::find(inputs.begin(), inputs.end(), a) != inputs.end();
+}
+
+// "na01.img", "linear/01_a.hdr": no absolute path, no "..", nothing empty.
+bool safeRelative(const std::string &p)
+{
+    if (p.empty() || p[0] == '/')
+        return false;
+    for (const auto &part : fs::path(p))
+        if (part == ".." || part == "." || part.empty())
+            return false;
+    return true;
+}
+
+// The files an earlier record lists (only plain relative paths are trusted).
+std::vector<std::string> earlierOutputs(const fs::path &record)
+{
+    std::ifstream in(record, std::ios::binary);
+    if (!in)
+        return {};
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(text));
+    std::vector<std::string> files;
+    for (const QJsonValue &v : doc.object().value("outputs").toArray()) {
+        const std::string p = v.toObject().value("path").toString().toStdString();
+        if (safeRelative(p))
+            files.push_back(p);
+    }
+    return files;
+}
+
+bool processRuns(long pid)
+{
+    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
+}
+
+// Staging directories whose run no longer runs.
+void removeDeadStagings(const fs::path &dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kStagingPrefix, 0) != 0)
+            continue;
+        const long pid = std::strtol(name.c_str() + std::strlen(kStagingPrefix), nullptr, 10);
+        if (pid == static_cast<long>(::getpid()) || processRuns(pid))
+            continue;
+        std::error_code e;
+        fs::remove_all(it->path(), e);
+    }
+}
+
+void removeTree(const fs::path &p)
+{
+    // A second pass catches files written while the first one ran (a run
+    // interrupted while it still writes).
+    for (int pass = 0; pass < 3; ++pass) {
+        std::error_code ec;
+        fs::remove_all(p, ec);
+        if (!fs::exists(fs::symlink_status(p, ec)))
+            return;
+    }
+}
+
+// The staged files and links, relative to root, in a stable order.
+std::vector<std::string> stagedFiles(const fs::path &root)
+{
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::file_status st = it->symlink_status(ec);
+        if (fs::is_directory(st))
+            continue;
+        const std::string rel = it->path().lexically_relative(root).string();
+        if (IsPendingFileName(it->path().filename().string()))
+            continue;
+        files.push_back(rel);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+std::vector<std::string> HeaderAndImagePaths(const std::vector<std::string> &headers)
+{
+    std::vector<std::string> files;
+    for (const std::string &h : headers) {
+        files.push_back(h);
+        files.push_back(ImagePathFromHeader(h));
+    }
+    return files;
+}
+
+void RefuseInputsAmongOutputs(const std::vector<std::string> &inputs, const std::string &directory,
+                              const std::function<bool(const std::string &)> &isOutput, const std::string &what)
+{
+    std::error_code ec;
+    const fs::path dir = fs::weakly_canonical(fs::absolute(directory), ec);
+    for (const std::string &input : inputs) {
+        const fs::path where = inputLocation(input);
+        const fs::path rel = where.lexically_relative(dir);
+        if (rel.empty() || *rel.begin() == "..")
+            continue;
+        const std::string name = rel.string();
+        if (isOutput(name))
+            throw UsageError("the run would overwrite its input " + input + " (" + name +
+                             " is a file the run writes into " + dir.string() + "); choose another " + what +
+                             " or move the input");
+    }
+}
+
+void RefuseInputsAmongOutputs(const std::vector<std::string> &inputs, const std::string &directory,
+                              const std::vector<std::string> &outputs, const std::string &what)
+{
+    std::error_code ec;
+    const fs::path dir = fs::weakly_canonical(fs::absolute(directory), ec);
+    std::set<std::string> names;
+    for (const std::string &o : outputs) {
+        const fs::path p = fs::path(o).is_absolute() ? entryLocation(o) : entryLocation(dir / o);
+        names.insert(p.lexically_relative(dir).string());
+    }
+    RefuseInputsAmongOutputs(
+        inputs, directory, [&](const std::string &name) { return names.count(name) > 0; }, what);
+}
+
+StagedRun::StagedRun(const std::string &directory, StagedRunOptions options) : options_(std::move(options))
+{
+    std::error_code ec;
+    const fs::path given = directory.empty() ? fs::path(".") : fs::path(directory);
+    if (!fs::exists(given, ec)) {
+        fs::create_directories(given, ec);
+        createdDirectory_ = !ec;
+    }
+    if (!fs::is_directory(given))
+        throw UsageError("cannot create output directory " + directory + (ec ? ": " + ec.message() : ""));
+    directory_ = fs::canonical(given, ec);
+    if (ec)
+        throw UsageError("cannot use output directory " + directory + ": " + ec.message());
+    for (const std::string &i : options_.inputs)
+        inputs_.push_back(inputLocation(i));
+
+    removeDeadStagings(directory_);
+    static std::atomic<int> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path candidate = directory_ / (std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(counter.fetch_add(1)));
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            staging_ = candidate;
+            break;
+        }
+        if (errno != EEXIST)
+            throw UsageError("output directory " + directory_.string() + " is not writable: " +
+                             std::strerror(errno));
+    }
+    if (staging_.empty())
+        throw UsageError("cannot make a working folder in " + directory_.string());
+    const fs::path staging = staging_, dir = directory_;
+    const bool created = createdDirectory_;
+    cleanup_ = std::make_unique<InterruptCleanup>([staging, dir, created] {
+        removeTree(staging);
+        std::error_code e;
+        if (created && fs::is_empty(dir, e)) {
+            fs::remove(dir, e);
+            return std::string("the unfinished run was removed");
+        }
+        return "the unfinished run was removed, " + dir.string() + " holds its earlier files unchanged";
+    });
+}
+
+StagedRun::~StagedRun()
+{
+    if (committed_)
+        return;
+    removeTree(staging_);
+    cleanup_.reset();
+    if (createdDirectory_) {
+        std::error_code ec;
+        if (fs::is_empty(directory_, ec))
+            fs::remove(directory_, ec);
+    }
+}
+
+std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
+{
+    CommitLock lock;
+    const std::vector<std::string> staged = stagedFiles(staging_);
+    for (const std::string &rel : staged)
+        if (sameLocation(entryLocation(directory_ / rel), inputs_))
+            throw FileError((directory_ / rel).string(),
+                            "is an input of this run; the results were not moved into place");
+
+    std::vector<std::string> earlier;
+    const fs::path recordPath = directory_ / options_.recordName;
+    if (options_.replacesEarlierRun)
+        earlier = earlierOutputs(recordPath);
+    std::error_code ec;
+    // From here until the new record is written, the directory is marked as
+    // not holding one run's complete results.
+    fs::remove(recordPath, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw FileError(recordPath.string(), ec.message());
+
+    for (const std::string &rel : staged) {
+        const fs::path from = staging_ / rel, to = directory_ / rel;
+        fs::create_directories(to.parent_path(), ec);
+        if (std::rename(from.c_str(), to.c_str()) != 0)
+            throw FileError::fromErrno(to.string());
+    }
+
+    std::set<std::string> now(staged.begin(), staged.end());
+    for (const std::string &f : options_.writtenInPlace)
+        now.insert(f);
+    std::set<fs::path> emptied;
+    for (const std::string &rel : earlier) {
+        if (now.count(rel))
+            continue;
+        const fs::path p = directory_ / rel;
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (ec || !(fs::is_regular_file(st) || fs::is_symlink(st)) || sameLocation(entryLocation(p), inputs_))
+            continue;
+        fs::remove(p, ec);
+        for (fs::path d = fs::path(rel).parent_path(); !d.empty(); d = d.parent_path())
+            emptied.insert(d);
+    }
+    // Folders the earlier run had to itself, deepest first, when nothing is left in them.
+    std::vector<fs::path> folders(emptied.begin(), emptied.end());
+    std::sort(folders.begin(), folders.end(),
+              [](const fs::path &a, const fs::path &b) { return a.string().size() > b.string().size(); });
+    for (const fs::path &d : folders)
+        if (fs::is_empty(directory_ / d, ec))
+            fs::remove(directory_ / d, ec);
+
+    std::vector<RecordedOutput> outputs;
+    for (const std::string &rel : now) {
+        RecordedOutput o;
+        o.path = rel;
+        const fs::path p = directory_ / rel;
+        if (fs::is_regular_file(p, ec))
+            o.bytes = fs::file_size(p, ec);
+        if (std::find(options_.writtenInPlace.begin(), options_.writtenInPlace.end(), rel) !=
+            options_.writtenInPlace.end())
+            o.kind = "log";
+        record.describe(o);
+        outputs.push_back(o);
+    }
+    WriteFileWhole(recordPath.string(), record.toJson(directory_.string(), outputs));
+    removeTree(staging_);
+    committed_ = true;
+    cleanup_.reset();
+    return outputs;
+}

@@ -1,0 +1,97 @@
+// A run's results appear in its output directory all at once, complete, or
+// not at all.
+//
+// A run works inside a staging directory of its own (".orvane-run-PID-N" in
+// the output directory, on the same file system): the engines, the tools and
+// the front end write every result there, under the names they always use,
+// and the levels of a run pass their fields to each other there. Only when
+// the run has finished does commit() move the results into the output
+// directory (rename, file by file), remove what the earlier run recorded in
+// that directory and this run did not write again, and write the run record
+// (run.json) last. Until then the output directory holds the earlier run's
+// files untouched: a run that fails, is stopped or is interrupted (an
+// InterruptCleanup is registered) leaves nothing of itself but its log, and
+// the staging directories of runs that died are removed by the next run.
+//
+// While a commit moves files, the output directory has no run.json: its
+// presence marks the files it lists as the complete results of one run.
+//
+// Before any work, RefuseInputsAmongOutputs checks that no input of the run
+// lies where a result will be moved (the run would replace it).
+#pragma once
+
+#include "RunRecord.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class InterruptCleanup;
+
+// The name of the record of a run that owns its output directory.
+extern const char *const kRunRecordName; // "run.json"
+
+struct StagedRunOptions {
+    // The record's file name in the output directory.
+    std::string recordName = kRunRecordName;
+    // The run owns the directory: the files the earlier record (recordName)
+    // lists and this run does not write again are removed at the commit.
+    // Off for a command whose results are single named files (warp, pairwise).
+    bool replacesEarlierRun = true;
+    // Every file the run reads (headers, images, fields): never moved over,
+    // never removed.
+    std::vector<std::string> inputs;
+    // Files of this run written directly into the output directory (its log):
+    // listed in the record with the staged results.
+    std::vector<std::string> writtenInPlace;
+};
+
+class StagedRun {
+public:
+    // Creates the output directory when missing and the staging directory in
+    // it, and removes the staging directories of runs that no longer run.
+    // Throws UsageError when the directory cannot be created or written.
+    StagedRun(const std::string &directory, StagedRunOptions options);
+    // Without a commit: removes the staging directory (and the output
+    // directory when this run created it and it is still empty).
+    ~StagedRun();
+    StagedRun(const StagedRun &) = delete;
+    StagedRun &operator=(const StagedRun &) = delete;
+
+    const std::filesystem::path &directory() const { return directory_; } // absolute
+    const std::filesystem::path &staging() const { return staging_; }     // absolute
+
+    // Moves the results into place, removes the earlier run's left-over
+    // files, writes the record and removes the staging directory; returns the
+    // record's list of files. Throws FileError when a result would replace an
+    // input (nothing is moved then) or cannot be moved.
+    std::vector<RecordedOutput> commit(const RunRecord &record);
+    bool committed() const { return committed_; }
+
+private:
+    std::filesystem::path directory_;
+    std::filesystem::path staging_;
+    StagedRunOptions options_;
+    std::vector<std::filesystem::path> inputs_; // canonical
+    bool createdDirectory_ = false;
+    bool committed_ = false;
+    std::unique_ptr<InterruptCleanup> cleanup_;
+};
+
+// Throws UsageError, before any work, when an input would be replaced by a
+// file the run writes into directory: isOutput tells whether a path relative
+// to the directory ("na01_warped.img", "linear/01_a.hdr") is one of the run's
+// files. Inputs are compared where they really lie (links followed); a file
+// of an output's name that is only a link to an input is replaced, never
+// written through, and does not count. what names the option to change
+// ("--out directory").
+void RefuseInputsAmongOutputs(const std::vector<std::string> &inputs, const std::string &directory,
+                              const std::function<bool(const std::string &)> &isOutput, const std::string &what);
+// The same for a list of output paths (relative to directory or absolute).
+void RefuseInputsAmongOutputs(const std::vector<std::string> &inputs, const std::string &directory,
+                              const std::vector<std::string> &outputs, const std::string &what);
+
+// Every input file of a group: each header and its image.
+std::vector<std::string> HeaderAndImagePaths(const std::vector<std::string> &headers);

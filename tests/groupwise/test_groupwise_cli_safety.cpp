@@ -1,0 +1,299 @@
+// `orvane-cli groupwise` when things go wrong: a failing or missing flirt, a
+// subject that cannot drive the coarsest level, inputs inside the output
+// directory, and an interrupted run. Each must end with exit status 1 (or the
+// signal's status) and leave the output directory as an earlier run left it.
+#include "GroupwiseTestSupport.h"
+#include "OutputNames.h"
+#include "RunProgram.h"
+#include "Fnv1a64.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace gwtest;
+
+namespace {
+
+constexpr int kN = 40;
+
+std::vector<std::string> GroupwiseArgs(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {ORVANE_CLI_PATH, "groupwise"});
+    return args;
+}
+
+// Every file under dir (relative path -> checksum of its bytes). Between two
+// runs run.json differs (it records times; left out unless asked for) and so
+// may the log (the engines print from parallel loops; only its presence counts).
+std::map<std::string, std::string> Snapshot(const fs::path &dir, bool withRecord = false)
+{
+    std::map<std::string, std::string> files;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+        if (fs::is_directory(it->symlink_status()))
+            continue;
+        const std::string rel = it->path().lexically_relative(dir).string();
+        if (rel == "run.json" && !withRecord)
+            continue;
+        files[rel] = rel == "groupwise.log" && !withRecord ? "present" : Fnv1a64Hex(SlurpFile(it->path().string()));
+    }
+    return files;
+}
+
+bool HasStagingFolder(const fs::path &dir)
+{
+    for (const auto &e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".orvane-run-", 0) == 0)
+            return true;
+    return false;
+}
+
+// A group of three phantoms and a first, finished run into tmp/out.
+struct EarlierRun {
+    TempDir tmp;
+    std::vector<std::string> headers;
+    fs::path out;
+    std::map<std::string, std::string> before;
+
+    EarlierRun()
+    {
+        headers = WriteGroup(tmp.path().string(), PhantomLabels(3, kN, 5));
+        out = tmp.path() / "out";
+        std::vector<std::string> args = {"--iterations", "0", "--out", out.string()};
+        args.insert(args.end(), headers.begin(), headers.end());
+        const ProgramRun r = RunProgram(tmp, GroupwiseArgs(args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        before = Snapshot(out, true);
+    }
+};
+
+// PATH for the children of this test, restored afterwards.
+class ScopedPath {
+public:
+    explicit ScopedPath(const std::string &path)
+    {
+        if (const char *old = std::getenv("PATH"))
+            old_ = old;
+        setenv("PATH", path.c_str(), 1);
+    }
+    ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+void WriteScript(const fs::path &path, const std::string &body)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    ::chmod(path.c_str(), 0755);
+}
+
+TEST(GroupwiseCliSafety, FailedFlirtEndsTheRunNamingSubjectAndStatusAndKeepsTheEarlierResults)
+{
+    EarlierRun e;
+    ASSERT_TRUE(fs::exists(e.out / "run.json"));
+    WriteScript(e.tmp.path() / "bin/flirt", "exit 3\n");
+    ScopedPath path((e.tmp.path() / "bin").string() + ":" + std::getenv("PATH"));
+    std::vector<std::string> args = {"--linear", "--iterations", "0", "--out", e.out.string()};
+    args.insert(args.end(), e.headers.begin(), e.headers.end());
+    const ProgramRun r = RunProgram(e.tmp, GroupwiseArgs(args));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("linear pre-registration of subject 1 (" + e.headers[0] +
+                         ") failed: flirt: exited with status 3"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("Done"), std::string::npos) << r.out;
+    EXPECT_EQ(Snapshot(e.out, true), e.before) << "the earlier run's files were touched";
+    EXPECT_FALSE(HasStagingFolder(e.out));
+}
+
+TEST(GroupwiseCliSafety, MissingFlirtIsSaidBeforeAnyWork)
+{
+    TempDir tmp;
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), PhantomLabels(2, kN, 5));
+    // A copy of the program with no flirt beside it, and none on the search path.
+    const fs::path lone = tmp.path() / "lone/orvane-cli";
+    fs::create_directories(lone.parent_path());
+    fs::copy_file(ORVANE_CLI_PATH, lone);
+    ScopedPath path((tmp.path() / "nothing").string());
+    const std::string out = tmp.file("out");
+    const ProgramRun r = RunProgram(
+        tmp, {lone.string(), "groupwise", "--linear", "--out", out, headers[0], headers[1]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "flirt not found on PATH or beside orvane-cli\n");
+    EXPECT_FALSE(fs::exists(out));
+}
+
+struct UnusableSubject {
+    const char *name;
+    int labelledVoxels; // of the second subject at level 0
+};
+
+class GroupwiseCliUnusableSubject : public ::testing::TestWithParam<UnusableSubject> {};
+
+TEST_P(GroupwiseCliUnusableSubject, IsNamedBeforeAnyWork)
+{
+    TempDir tmp;
+    std::vector<LabelVolume> group = PhantomLabels(3, kN, 5);
+    LabelVolume &bad = group[1];
+    const std::string name = GetParam().name;
+    std::fill(bad.v.begin(), bad.v.end(), static_cast<unsigned char>(name == "Uniform" ? 250 : 0));
+    if (name == "SingleVoxel")
+        bad.v[Flat(20, 20, 20, kN, kN)] = 250;
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), group);
+    const std::string out = tmp.file("out");
+    std::vector<std::string> args = {"--iterations", "1", "--out", out};
+    args.insert(args.end(), headers.begin(), headers.end());
+    const ProgramRun r = RunProgram(tmp, GroupwiseArgs(args));
+    EXPECT_EQ(r.status, 1);
+    for (const std::string part :
+         {"Subject 2 (" + headers[1] + ") has too few driving voxels at level 0",
+          "found before any work: " + std::to_string(GetParam().labelledVoxels) + " of its voxels there are labelled",
+          std::string("The smallest subject that works has tissue over at least 12x12x12 voxels")})
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_EQ(r.err.find("gaussj"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("iteration"), std::string::npos) << "no level ran: " << r.out;
+    EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GroupwiseCliUnusableSubject,
+                         ::testing::Values(UnusableSubject{"Empty", 0},
+                                           UnusableSubject{"Uniform", (kN / 4) * (kN / 4) * (kN / 4)},
+                                           UnusableSubject{"SingleVoxel", 1}),
+                         [](const ::testing::TestParamInfo<UnusableSubject> &i) { return std::string(i.param.name); });
+
+TEST(GroupwiseCliSafety, InputsAmongTheOutputsAreRefusedBeforeAnyWork)
+{
+    TempDir tmp;
+    const fs::path out = tmp.path() / "out";
+    fs::create_directories(out);
+    // The subjects are named like the results and lie where the results go.
+    const std::vector<std::string> headers = WriteGroup(out.string(), PhantomLabels(2, kN, 5), "na0");
+    const std::string first = (out / "na01_warped.hdr").string();
+    fs::rename(headers[0], first);
+    fs::rename(ImagePathFromHeader(headers[0]), ImagePathFromHeader(first));
+    const auto before = Snapshot(out, true);
+    const ProgramRun r =
+        RunProgram(tmp, GroupwiseArgs({"--iterations", "0", "--out", out.string(), first, headers[1]}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("orvane-cli groupwise: the run would overwrite its input " + first), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Snapshot(out, true), before);
+}
+
+// Starts the command, waits until cond holds (polled), then sends sig; returns
+// the exit status and standard error.
+ProgramRun InterruptWhen(const TempDir &tmp, std::vector<std::string> args, int sig,
+                         const std::function<bool()> &cond)
+{
+    const std::string errPath = tmp.file(".interrupted-err");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open("/dev/null", O_WRONLY);
+        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ProgramRun r;
+    bool met = false;
+    for (int i = 0; i < 6000 && !met; ++i) { // at most 60 s
+        met = cond();
+        if (!met)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            ADD_FAILURE() << "the run ended before it could be interrupted";
+            r.err = SlurpFile(errPath);
+            return r;
+        }
+    }
+    EXPECT_TRUE(met);
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (WIFEXITED(st))
+        r.status = WEXITSTATUS(st);
+    r.err = SlurpFile(errPath);
+    return r;
+}
+
+// The file the staging folder holds under name, if there is one.
+bool StagedFileExists(const fs::path &out, const std::string &name)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(".orvane-run-", 0) == 0 && fs::exists(it->path() / name, ec))
+            return true;
+    return false;
+}
+
+TEST(GroupwiseCliSafety, InterruptedRunLeavesTheEarlierResultsAndARerunMatchesACleanRun)
+{
+    EarlierRun e;
+    // Interrupted once the first level's fields are written.
+    std::vector<std::string> args = {"--iterations", "40", "--out", e.out.string()};
+    args.insert(args.end(), e.headers.begin(), e.headers.end());
+    const ProgramRun r = InterruptWhen(e.tmp, GroupwiseArgs(args), SIGTERM,
+                                       [&] { return StagedFileExists(e.out, Subj2CommonFieldName("", 3)); });
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find("orvane-cli groupwise: interrupted (SIGTERM); the unfinished run was removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Snapshot(e.out, true), e.before);
+    EXPECT_FALSE(HasStagingFolder(e.out));
+
+    // A run into the same directory gives exactly what a run into an empty one gives.
+    std::vector<std::string> again = {"--iterations", "1", "--out", e.out.string()};
+    again.insert(again.end(), e.headers.begin(), e.headers.end());
+    ASSERT_EQ(RunProgram(e.tmp, GroupwiseArgs(again)).status, 0);
+    const fs::path clean = e.tmp.path() / "clean";
+    again[3] = clean.string();
+    ASSERT_EQ(RunProgram(e.tmp, GroupwiseArgs(again)).status, 0);
+    EXPECT_EQ(Snapshot(e.out), Snapshot(clean));
+    EXPECT_TRUE(fs::exists(e.out / "run.json"));
+}
+
+TEST(GroupwiseCliSafety, InterruptionEndsTheRunningFlirt)
+{
+    TempDir tmp;
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), PhantomLabels(2, kN, 5));
+    const std::string pidFile = tmp.file("flirt.pid"), late = tmp.file("flirt.late");
+    // A flirt that would write long after its parent was stopped.
+    WriteScript(tmp.path() / "bin/flirt", "echo $$ > '" + pidFile + ".part' && mv '" + pidFile + ".part' '" +
+                                              pidFile + "'\nsleep 20\n: > '" + late + "'\n");
+    ScopedPath path((tmp.path() / "bin").string() + ":" + std::getenv("PATH"));
+    const ProgramRun r =
+        InterruptWhen(tmp, GroupwiseArgs({"--linear", "--out", tmp.file("out"), headers[0], headers[1]}), SIGINT,
+                      [&] { return fs::exists(pidFile); });
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("interrupted (SIGINT); ended flirt (pid "), std::string::npos) << r.err;
+    const pid_t flirt = static_cast<pid_t>(std::stol(SlurpFile(pidFile)));
+    EXPECT_NE(kill(flirt, 0), 0) << "flirt still runs";
+    EXPECT_FALSE(fs::exists(late));
+    EXPECT_FALSE(fs::exists(tmp.file("out"))) << "the run's directory was left behind";
+}
+
+} // namespace

@@ -1,0 +1,223 @@
+// Results that appear whole or not at all: files written under a temporary
+// name and renamed into place, a run's results moved from its staging folder
+// with the run record last, and inputs never replaced.
+#include "FileReplace.h"
+#include "RunProgram.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
+#include "TempDir.h"
+#include "common.h"
+#include "OptionTable.h"
+#include "errors.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Write(const fs::path &p, const std::string &text)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::set<std::string> Entries(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+        names.insert(it->path().lexically_relative(dir).string());
+    return names;
+}
+
+QJsonObject ReadRecord(const fs::path &p)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(SlurpFile(p.string()))).object();
+}
+
+TEST(PendingFile, AnUnfinishedWriteLeavesTheEarlierFileAndNoTemporary)
+{
+    TempDir tmp;
+    const fs::path target = tmp.path() / "field.raw";
+    Write(target, "earlier");
+    {
+        PendingFile f(target.string());
+        f.write("new bytes", 9);
+        // Until the commit the earlier file stands.
+        EXPECT_EQ(SlurpFile(target.string()), "earlier");
+    } // never committed (a failure, an exception)
+    EXPECT_EQ(SlurpFile(target.string()), "earlier");
+    EXPECT_EQ(Entries(tmp.path()), std::set<std::string>{"field.raw"});
+
+    PendingFile f(target.string());
+    f.write("new", 3);
+    f.commit();
+    EXPECT_EQ(SlurpFile(target.string()), "new");
+    EXPECT_EQ(Entries(tmp.path()), std::set<std::string>{"field.raw"});
+
+    // FileHandle, the writer of every raw volume and field, goes the same way.
+    {
+        FileHandle h(target.string().c_str(), "wb");
+        h.writeExactly("xyz", 3);
+    } // destroyed without finish()
+    EXPECT_EQ(SlurpFile(target.string()), "new");
+
+    // A link under the target's name is replaced, never written through.
+    Write(tmp.path() / "input.img", "input");
+    fs::create_symlink(tmp.path() / "input.img", tmp.path() / "link.img");
+    WriteFileWhole((tmp.path() / "link.img").string(), std::string("result"));
+    EXPECT_EQ(SlurpFile((tmp.path() / "input.img").string()), "input");
+    EXPECT_FALSE(fs::is_symlink(tmp.path() / "link.img"));
+
+    // A directory under the target's name cannot be replaced.
+    fs::create_directories(tmp.path() / "dir.img");
+    EXPECT_THROW(PendingFile((tmp.path() / "dir.img").string()), FileError);
+}
+
+TEST(ReadingOpener, SpecialFilesAreRefusedWithoutBlocking)
+{
+    TempDir tmp;
+    const fs::path fifo = tmp.path() / "pipe.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path &p : {fifo, tmp.path()}) {
+        try {
+            std::fclose(myopen(p.c_str(), "rb"));
+            ADD_FAILURE() << "opened " << p;
+        } catch (const FileError &e) {
+            EXPECT_EQ(e.path(), p.string());
+        }
+    }
+}
+
+struct StagedFixture {
+    TempDir tmp;
+    fs::path out = tmp.path() / "out";
+    fs::path input = tmp.path() / "subject.img";
+    StagedFixture() { Write(input, "subject"); }
+
+    // One run writing the given files into its staging folder and committing.
+    void run(const std::vector<std::string> &files, const std::string &content)
+    {
+        StagedRunOptions o;
+        o.inputs = {input.string()};
+        StagedRun staged(out.string(), o);
+        for (const std::string &f : files)
+            Write(staged.staging() / f, content);
+        RunRecord record("groupwise");
+        staged.commit(record);
+    }
+};
+
+TEST(StagedRun, ResultsAppearAtTheCommitAndTheEarlierRunsLeftoversGo)
+{
+    StagedFixture f;
+    f.run({"na01_warped.img", "na02_warped.img", "linear/01_a.hdr"}, "first");
+    EXPECT_EQ(Entries(f.out),
+              (std::set<std::string>{"linear", "linear/01_a.hdr", "na01_warped.img", "na02_warped.img", "run.json"}));
+
+    StagedRunOptions o;
+    {
+        StagedRun staged(f.out.string(), o);
+        Write(staged.staging() / "na01_warped.img", "second");
+        // Nothing of the new run is visible before the commit ...
+        EXPECT_EQ(SlurpFile((f.out / "na01_warped.img").string()), "first");
+    } // ... nor after a run that ends without one.
+    EXPECT_EQ(SlurpFile((f.out / "na01_warped.img").string()), "first");
+    EXPECT_EQ(Entries(f.out).size(), 5u) << "the staging folder was left";
+
+    // A smaller run: the earlier run's files it does not write again go, and
+    // the folder they had to themselves with them.
+    f.run({"na01_warped.img"}, "third");
+    EXPECT_EQ(Entries(f.out), (std::set<std::string>{"na01_warped.img", "run.json"}));
+    EXPECT_EQ(SlurpFile((f.out / "na01_warped.img").string()), "third");
+    const QJsonObject record = ReadRecord(f.out / "run.json");
+    const QJsonArray outputs = record.value("outputs").toArray();
+    ASSERT_EQ(outputs.size(), 1);
+    EXPECT_EQ(outputs[0].toObject().value("path").toString(), QString("na01_warped.img"));
+    EXPECT_EQ(outputs[0].toObject().value("bytes").toInt(), 5);
+}
+
+TEST(StagedRun, AResultNeverReplacesAnInput)
+{
+    StagedFixture f;
+    fs::create_directories(f.out);
+    const fs::path inside = f.out / "na01_warped.img";
+    Write(inside, "user's volume");
+    const auto isOutput = [](const std::string &name) { return name == "na01_warped.img"; };
+    try {
+        RefuseInputsAmongOutputs({inside.string()}, f.out.string(), isOutput, "--out directory");
+        ADD_FAILURE() << "input among the outputs accepted";
+    } catch (const UsageError &e) {
+        EXPECT_NE(e.message.find("would overwrite its input " + inside.string()), std::string::npos) << e.message;
+    }
+    // Named through a link, or through another spelling of the directory.
+    fs::create_symlink(inside, f.tmp.path() / "alias.img");
+    EXPECT_THROW(RefuseInputsAmongOutputs({(f.tmp.path() / "alias.img").string()},
+                                          (f.tmp.path() / "out/../out").string(), isOutput, "--out"),
+                 UsageError);
+    // Inputs elsewhere are fine.
+    EXPECT_NO_THROW(RefuseInputsAmongOutputs({f.input.string()}, f.out.string(), isOutput, "--out"));
+    EXPECT_EQ(SlurpFile(inside.string()), "user's volume");
+}
+
+TEST(RunRecord, HoldsWhatTheReportReads)
+{
+    char program[] = "orvane-cli", command[] = "groupwise", option[] = "--iterations", value[] = "3";
+    char *argv[] = {program, command, option, value};
+    RunRecord::SetCommandLine(4, argv);
+    RunRecord record("groupwise");
+    record.setMethod("segment");
+    record.setImageSize(40, 40, 32);
+    record.setParameter("iterations", 3);
+    record.setParameter("point_similarity", 0.8);
+    record.setParameter("large_deformation", false);
+    RecordedSubject s;
+    s.number = 1;
+    s.header = "/data/a.hdr";
+    s.outputs = {{"warped_image", "na01_warped.img"}};
+    record.addSubject(s);
+    RunStage stage;
+    stage.index = 2;
+    stage.name = "HIGH";
+    stage.X = 40;
+    stage.Y = 40;
+    stage.Z = 32;
+    stage.steps = 3;
+    record.stageFinished(stage, 1.5, {PhaseTime{"correspondence", "correspondence", 0.75}});
+    RecordedOutput o;
+    o.path = "na01_warped.img";
+    record.describe(o);
+    EXPECT_EQ(o.kind, "warped_image");
+    EXPECT_EQ(o.subject, 1);
+
+    const QJsonObject j =
+        QJsonDocument::fromJson(QByteArray::fromStdString(record.toJson("/results", {o}))).object();
+    EXPECT_EQ(j.value("format").toString(), QString("orvane-run"));
+    EXPECT_EQ(j.value("format_version").toInt(), kRunRecordFormatVersion);
+    EXPECT_FALSE(j.value("orvane_version").toString().isEmpty());
+    EXPECT_EQ(j.value("pipeline").toString(), QString("groupwise"));
+    EXPECT_EQ(j.value("status").toString(), QString("complete"));
+    EXPECT_EQ(j.value("command_line").toArray().size(), 4);
+    EXPECT_EQ(j.value("command_line").toArray()[2].toString(), QString("--iterations"));
+    EXPECT_EQ(j.value("parameters").toObject().value("iterations").toInt(), 3);
+    EXPECT_DOUBLE_EQ(j.value("parameters").toObject().value("point_similarity").toDouble(), 0.8);
+    EXPECT_GT(j.value("peak_memory_bytes").toDouble(), 0.0);
+    EXPECT_GE(j.value("wall_seconds").toDouble(), 0.0);
+    const QJsonObject level = j.value("stages").toArray()[0].toObject();
+    EXPECT_EQ(level.value("name").toString(), QString("HIGH"));
+    EXPECT_EQ(level.value("iterations").toInt(), 3);
+    EXPECT_DOUBLE_EQ(level.value("seconds").toDouble(), 1.5);
+    EXPECT_DOUBLE_EQ(level.value("phases").toObject().value("correspondence").toDouble(), 0.75);
+    EXPECT_EQ(j.value("subjects").toArray()[0].toObject().value("header").toString(), QString("/data/a.hdr"));
+}
+
+} // namespace
