@@ -64,12 +64,21 @@ struct Options {
     GroupwiseSettings settings;
     std::string out = ".";
     std::string method = "segment";
+    std::string preset;
     bool linear = false;
     bool verbose = false;
     bool timings = false;
     NiftiSubjectOptions nifti;
     std::vector<std::string> subjects;
 };
+
+std::string JoinPresetNames()
+{
+    std::string joined;
+    for (const std::string &n : GroupwisePresetNames())
+        joined += (joined.empty() ? "" : "|") + n;
+    return joined;
+}
 
 OptionTable optionTable(Options &o)
 {
@@ -80,6 +89,7 @@ OptionTable optionTable(Options &o)
           "segment-based on tissue labels (WM 250, GM 150,\n"
           "ventricle 50, CSF 10) or intensity-based on grey values\n"
           "(default segment)");
+    t.add("--preset", {Choice(JoinPresetNames(), &o.preset, GroupwisePresetNames())}, GroupwisePresetHelp());
     t.add("--iterations", {Integer("N", &s.iterations, 0, 1000)}, "iterations per level, 0 to 1000 (default 20)");
     t.add("--point-similarity", {Real("V", &s.pointSimilarity, Range::Closed(0, 1))},
           "point-wise similarity threshold at the start of a\nlevel, 0 to 1 (0.8)");
@@ -112,9 +122,18 @@ OptionTable optionTable(Options &o)
 int runGroupwise(int argc, char **argv)
 {
     Options o;
-    const OptionTable table = optionTable(o);
-    if (!table.parseOrPrintHelp(argc, argv))
-        return 0;
+    {
+        const OptionTable table = optionTable(o);
+        if (!table.parseOrPrintHelp(argc, argv))
+            return 0;
+    }
+    if (!o.preset.empty()) {
+        // The preset is the starting set; options given beside it override it.
+        Options withPreset;
+        ApplyGroupwisePreset(o.preset, withPreset.settings);
+        optionTable(withPreset).parse(argc, argv);
+        o = std::move(withPreset);
+    }
     const bool intensity = o.method == "intensity";
     GroupRules rules;
     rules.squareSlices = intensity;

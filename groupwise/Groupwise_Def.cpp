@@ -74,11 +74,24 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.EdgePreservingSmthTimes = s.edgePreservingPasses;
 }
 
-bool ApplyGroupwisePreset(const char *name, GroupwiseSettings &s)
+std::vector<std::string> GroupwisePresetNames()
 {
-    const std::string n = name ? name : "";
-    if (n == "default") {
+    return {"default", "real"};
+}
+
+bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
+{
+    if (name == "default") {
         s = GroupwiseSettings();
+        return true;
+    }
+    if (name == "real") {
+        // Best set measured on real label brains (64x64x32 and 128x128x64,
+        // affinely aligned first): no edge-preserving passes, every driving
+        // voxel visited at the finest level.
+        s = GroupwiseSettings();
+        s.edgePreservingPasses = 0;
+        s.finestDrivingStride = 1;
         return true;
     }
     return false;
@@ -86,7 +99,9 @@ bool ApplyGroupwisePreset(const char *name, GroupwiseSettings &s)
 
 const char *GroupwisePresetHelp()
 {
-    return "default: the workbench's settings";
+    return "default: the workbench's settings; real: the set measured best\n"
+           "on real label brains (--edge-preserving-passes 0\n"
+           "--finest-driving-stride 1). Options given as well override the preset";
 }
 
 void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)

@@ -2,6 +2,9 @@
 // correspondence detection hands to its matching functions.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct Definition_of_Groupwise {
     float Deform_RATE[3];
     int search_resolution[3];
@@ -88,9 +91,10 @@ struct GroupwiseSettings {
 };
 
 // Named sets of settings measured on real brains (orvane-cli groupwise
-// --preset). Fills s and returns true for a known name; leaves s alone and
-// returns false otherwise.
-bool ApplyGroupwisePreset(const char *name, GroupwiseSettings &s);
+// --preset). ApplyGroupwisePreset fills s and returns true for a known name;
+// it leaves s alone and returns false otherwise.
+std::vector<std::string> GroupwisePresetNames();
+bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s);
 // The preset names with one line on each, for help texts.
 const char *GroupwisePresetHelp();
 

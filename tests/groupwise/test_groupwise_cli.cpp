@@ -50,7 +50,8 @@ TEST(GroupwiseCli, HelpMentionsEveryOption)
         EXPECT_EQ(r.status, 0) << flag;
         for (const char *opt : {"--out", "--method", "segment", "intensity", "--iterations", "--point-similarity",
                                 "--region-similarity", "--deformation-rate", "--smoothness", "--large-deformation",
-                                "--consistent-correspondence", "--linear", "--verbose", "naNN_deform.Subj2Common",
+                                "--consistent-correspondence", "--linear", "--verbose", "--preset", "--edge-preserving-passes",
+                                "--finest-driving-stride", "naNN_deform.Subj2Common",
                                 "naNN_deform.Common2Subj", "naNN_warped.img"})
             EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
@@ -109,6 +110,12 @@ TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
         args = {"--point-similarity", "nan", a, b};
     } else if (name == "Infinite") {
         args = {"--deformation-rate", "inf", a, b};
+    } else if (name == "TooManyEdgePreservingPasses") {
+        args = {"--edge-preserving-passes", "4", a, b};
+    } else if (name == "DrivingStrideZero") {
+        args = {"--finest-driving-stride", "0", a, b};
+    } else if (name == "UnknownPreset") {
+        args = {"--preset", "fastest", a, b};
     }
     args.push_back("--out");
     args.push_back(out);
@@ -137,7 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"LongImage", "more than the 32768"},
                       BadCase{"TooSmallForTheCoarsestLevel", "the smallest size that works is 32x32x32"},
                       BadCase{"NotFinite", "--point-similarity must lie between 0 and 1, got 'nan'"},
-                      BadCase{"Infinite", "--deformation-rate must lie above 0 and at most 1, got 'inf'"}),
+                      BadCase{"Infinite", "--deformation-rate must lie above 0 and at most 1, got 'inf'"},
+                      BadCase{"TooManyEdgePreservingPasses", "--edge-preserving-passes"},
+                      BadCase{"DrivingStrideZero", "--finest-driving-stride"},
+                      BadCase{"UnknownPreset", "--preset"}),
     [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
 TEST(GroupwiseCli, TinyRunWritesFieldsWarpedVolumesAndHeaders)
@@ -178,6 +188,41 @@ TEST(GroupwiseCli, TinyRunWritesFieldsWarpedVolumesAndHeaders)
     EXPECT_TRUE(fs::exists(fs::path(out) / "groupwise.log"));
     // Nothing lands next to the inputs.
     EXPECT_FALSE(fs::exists(tmp.file(Subj2CommonFieldName("", 1))));
+}
+
+// The options beyond the workbench's settings: off, they leave every output
+// byte as it was; on, they change the fields; a preset equals its options,
+// and options given beside a preset override it.
+TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
+{
+    TempDir tmp;
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), PhantomLabels(2, 32, 13));
+    auto run = [&](const std::string &label, std::vector<std::string> args) {
+        const std::string out = tmp.file(label);
+        args.insert(args.end(), {"--iterations", "1", "--out", out});
+        args.insert(args.end(), headers.begin(), headers.end());
+        const CliRun r = Groupwise(tmp, args);
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        std::vector<char> bytes;
+        for (int i = 1; i <= 2; ++i)
+            for (const std::string &name : {Subj2CommonFieldName("", i), Common2SubjFieldName("", i),
+                                            std::string(WarpedImageName(i))}) {
+                const std::vector<char> b = ReadBytes((fs::path(out) / name).string());
+                EXPECT_FALSE(b.empty()) << label << " " << name;
+                bytes.insert(bytes.end(), b.begin(), b.end());
+            }
+        return bytes;
+    };
+    const std::vector<char> plain = run("plain", {});
+    EXPECT_EQ(run("explicit-defaults", {"--edge-preserving-passes", "1", "--finest-driving-stride", "3"}), plain);
+    EXPECT_EQ(run("preset-default", {"--preset", "default"}), plain);
+    const std::vector<char> noEdge = run("ep0", {"--edge-preserving-passes", "0"});
+    const std::vector<char> stride1 = run("stride1", {"--finest-driving-stride", "1"});
+    EXPECT_NE(noEdge, plain);
+    EXPECT_NE(stride1, plain);
+    const std::vector<char> both = run("both", {"--edge-preserving-passes", "0", "--finest-driving-stride", "1"});
+    EXPECT_EQ(run("preset-real", {"--preset", "real"}), both);
+    EXPECT_EQ(run("preset-real-overridden", {"--preset", "real", "--edge-preserving-passes", "1"}), stride1);
 }
 
 } // namespace
