@@ -86,10 +86,11 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
         return true;
     }
     if (name == "real") {
-        // Best set measured on real label brains (64x64x32 and 128x128x64,
-        // affinely aligned first): no edge-preserving passes, every driving
-        // voxel visited at the finest level.
+        // Best set measured on real label brains (affinely aligned first):
+        // weaker plain smoothing, no edge-preserving passes, and every
+        // driving voxel visited at the finest level.
         s = GroupwiseSettings();
+        s.smoothness = 0.25f;
         s.edgePreservingPasses = 0;
         s.finestDrivingStride = 1;
         return true;
@@ -100,8 +101,9 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
 const char *GroupwisePresetHelp()
 {
     return "default: the workbench's settings; real: the set measured best\n"
-           "on real label brains (--edge-preserving-passes 0\n"
-           "--finest-driving-stride 1). Options given as well override the preset";
+           "on real label brains (--smoothness 0.25\n"
+           "--edge-preserving-passes 0 --finest-driving-stride 1).\n"
+           "Options given as well override the preset";
 }
 
 void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)

@@ -32,6 +32,12 @@ namespace {
 const char *const kContext = "DialogGR";
 const char *const kSegmentBased = "Segment-based Groupwise";
 const char *const kIntensityBased = "Intensity-based Groupwise";
+const char *const kSettingsAdvice =
+    "What works better on real label brains (affinely aligned first): a smoothness of about 0.25 and a "
+    "deformation rate of about 0.1 raise the overlap of white matter, grey matter and ventricles over the "
+    "defaults; more iterations or a rate above 0.15 do not. The command line's 'orvane-cli groupwise "
+    "--preset real' adds two options the dialog does not offer (no edge-preserving smoothing passes, every "
+    "driving voxel visited at the finest level); see the README for the measured figures.";
 } // namespace
 
 QString Tamarind_GUI::tr_(const char *text)
@@ -48,6 +54,7 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
       worker_(kGroupwiseLevelGrowth)
 {
     subjects_.setUpTable();
+    ui->groupBox_ParameterSetting->setToolTip(tr_(kSettingsAdvice));
 
     connect(ui->checkBox_LargeDeform, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLargeDeformationStatus);
     connect(ui->checkBox_SoftCorres, &QCheckBox::clicked, this, &Tamarind_GUI::ReportSoftCorrespondenceStatus);

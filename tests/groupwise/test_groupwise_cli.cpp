@@ -285,9 +285,12 @@ TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
     const std::vector<char> stride1 = run("stride1", {"--finest-driving-stride", "1"});
     EXPECT_NE(noEdge, plain);
     EXPECT_NE(stride1, plain);
-    const std::vector<char> both = run("both", {"--edge-preserving-passes", "0", "--finest-driving-stride", "1"});
-    EXPECT_EQ(run("preset-real", {"--preset", "real"}), both);
-    EXPECT_EQ(run("preset-real-overridden", {"--preset", "real", "--edge-preserving-passes", "1"}), stride1);
+    const std::vector<char> real = run("real", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
+                                               "--finest-driving-stride", "1"});
+    EXPECT_EQ(run("preset-real", {"--preset", "real"}), real);
+    EXPECT_EQ(run("preset-real-overridden",
+                  {"--preset", "real", "--smoothness", "0.5", "--edge-preserving-passes", "1"}),
+              stride1);
 }
 
 } // namespace

@@ -132,6 +132,7 @@ TEST(GroupwiseDefinition, Presets)
     EXPECT_EQ(s.finestDrivingStride, 3);
 
     ASSERT_TRUE(ApplyGroupwisePreset("real", s));
+    EXPECT_FLOAT_EQ(s.smoothness, 0.25f);
     EXPECT_EQ(s.edgePreservingPasses, 0);
     EXPECT_EQ(s.finestDrivingStride, 1);
 
