@@ -1,5 +1,7 @@
 #include "Alg_AtlasBuilding.h"
 
+#include "Interruption.h"
+
 #include "AnalyzeFileIO.h"
 #include "AtlasFiles.h"
 #include "OutputNames.h"
@@ -260,6 +262,7 @@ void Alg_AtlasBuilding::DirectRegistrationRound(Definition_of_Atlas *atlas, char
         runTool(demonsForm(ToolForm::D1, atlas),
                 {fixed, names[t], W, D, p.IterLow, p.IterMid, p.IterHigh, static_cast<double>(p.Sigma), names[t]},
                 {W, ImageOf(W), D, kDemonsSecondOutputName, kConvertedFieldName});
+        registered(t + 1);
     }
 }
 
@@ -320,6 +323,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
                 status = runTool(ToolForm::D4, {R, S, W, D, p.IterLow, p.IterMid, p.IterHigh, sigma, S, D},
                                  {W, ImageOf(W), kDemonsSecondOutputName, kConvertedFieldName});
         }
+        registered(k);
     }
     return status;
 }
@@ -376,6 +380,7 @@ void Alg_AtlasBuilding::beginRun(Definition_of_Atlas *atlas, char **names, bool 
         throw AtlasError("the run would overwrite its input " + clash.front() +
                          " (a file of the working directory that group-mean registration writes); "
                          "move the inputs or run in another directory");
+    stageCount_ = atlas->IterationNum + (sharpMean && atlas->IterationNum > 0 ? 1 : 0);
     toolRuns_ = 0;
     toolFailures_ = 0;
     lastToolProblem_.clear();
@@ -427,6 +432,17 @@ void Alg_AtlasBuilding::beginStage(AtlasStageReport &report, AtlasStageReport::K
     stageRuns_ = toolRuns_;
     stageFailures_ = toolFailures_;
     phases_ = &report.phases;
+    if (kind != AtlasStageReport::Kind::Start && observer_) {
+        stage_ = RunStage();
+        stage_.index = round;
+        stage_.count = stageCount_;
+        stage_.name = kind == AtlasStageReport::Kind::Round ? "round" : "closing tree round";
+        stage_.X = buffers().X;
+        stage_.Y = buffers().Y;
+        stage_.Z = buffers().Z;
+        stage_.steps = buffers().N;
+        observer_->stageStarted(stage_);
+    }
     if (kind == AtlasStageReport::Kind::Round) {
         char line[64];
         std::snprintf(line, sizeof line, "****************iter = %d ************", round);
@@ -444,7 +460,23 @@ void Alg_AtlasBuilding::finishStage(AtlasStageReport &report)
     report.meanDistance = MeanOf(report.distances);
     report.minDistance = MinOf(report.distances);
     std::fflush(stdout);
+    if (report.kind != AtlasStageReport::Kind::Start && observer_) {
+        const AtlasPhaseTimes &p = report.phases;
+        observer_->stageFinished(stage_, report.seconds,
+                                 {{"demons", "demons", p.demons},
+                                  {"re-warping", "rewarping", p.rewarping},
+                                  {"mean", "mean", p.mean},
+                                  {"distances", "distances", p.distances}});
+    }
     emit stageFinished(report);
+}
+
+void Alg_AtlasBuilding::registered(int done)
+{
+    if (!observer_)
+        return;
+    observer_->stepDone(stage_, done);
+    ThrowIfCancelled(observer_);
 }
 
 void Alg_AtlasBuilding::requireRegistrations(int round)

@@ -32,6 +32,7 @@
 #include "Alg_MST.h"
 #include "Atlas_Def.h"
 #include "ExternalTools.h"
+#include "RunObserver.h"
 #include "mvcd.h"
 
 #include <QObject>
@@ -133,6 +134,12 @@ public:
     // Where the tools are looked up (the search path, then beside the program).
     void setToolLocations(const ToolLocations &where) { tools_ = where; }
     const Alg_MST &tree() const { return *mst_; }
+    // Where the rounds of a run are reported (not owned; nullptr for none): a
+    // stage per round (and the sharp mean's closing tree round) with a step
+    // per subject registered, and the stage's phase times. After every
+    // subject's registration the observer is asked whether to stop; the run
+    // then ends with RunCancelled.
+    void setObserver(RunObserver *observer) { observer_ = observer; }
     const Definition_of_Atlas &ownRecord() const { return ownRecord_; }
 
 signals:
@@ -163,6 +170,8 @@ private:
     void finishStage(AtlasStageReport &report);
     // Throws AtlasError when a registration tool run of the stage failed.
     void requireRegistrations(int round);
+    // A subject's registration of the current round is done (done from 1).
+    void registered(int done);
 
     int progress_ = 0;
     Definition_of_Atlas ownRecord_;
@@ -177,4 +186,7 @@ private:
     double stageClock_ = 0;
     int stageRuns_ = 0;
     int stageFailures_ = 0;
+    RunObserver *observer_ = nullptr;
+    RunStage stage_;
+    int stageCount_ = 0; // rounds of the run, with the closing tree round
 };

@@ -9,6 +9,8 @@
 #include "Atlas_Def.h"
 #include "ExternalTools.h"
 #include "ProcessScope.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "common.h"
 
 #include <chrono>
@@ -53,6 +55,7 @@ const char *kOutro =
     "  Round_R_naNN_warped_cbq.img  the warped subjects after round R\n"
     "  SharpMean_Profile.txt      per round: smallest distance to the mean and weights\n"
     "  groupmean.log              the engine's and tools' lines (without --verbose)\n"
+    "  run.json                   the record of the finished run, written last\n"
     "\n"
     "Progress: one line per round with its time by phase, the mean distance\n"
     "((mean - subject) / 255)^2 of the re-warped subjects to the mean they were\n"
@@ -185,6 +188,40 @@ int runGroupMean(int argc, char **argv)
     def.DemonsSigma = static_cast<float>(o.sigma);
     def.HistogramMatching = o.histogramMatching;
 
+    // The record of the run: an earlier one goes now, the new one comes last.
+    RecordInPlace recordFile(outDir.string());
+    RunRecord record("groupmean");
+    record.setMethod(o.sharp ? "sharp" : "fuzzy");
+    record.setImageSize(group.X, group.Y, group.Z);
+    record.setParameter("rounds", o.rounds);
+    record.setParameter("mst", o.mst);
+    if (o.sharp)
+        record.setParameter("temperature", o.temperature);
+    record.setParameter("demons_iterations", std::vector<double>(o.iterations, o.iterations + 3));
+    record.setParameter("sigma", o.sigma);
+    record.setParameter("histogram_matching", o.histogramMatching);
+    std::vector<std::string> results = {kGroupMeanImageName, kGroupMeanHeaderName, kSharpMeanProfileName,
+                                        kInitialMeanImageName};
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+        const GroupSubject &g = group.subjects[static_cast<size_t>(i)];
+        RecordedSubject subject = RecordedInput(i + 1, nameStore[static_cast<size_t>(i)], g.voxelX, g.voxelY, g.voxelZ);
+        subject.outputs = {{"warped_image", WarpedImageName(i + 1)},
+                           {"warped_header", WarpedHeaderName(i + 1)},
+                           {"field_metaimage", GroupMeanFieldName(i + 1)},
+                           {"field_data", AtlasFiles::MetaImageData(GroupMeanFieldName(i + 1))}};
+        for (const auto &output : subject.outputs)
+            results.push_back(output.second);
+        for (int r = 0; r < o.rounds; ++r) {
+            results.push_back(RoundImageCopyName(r, i + 1));
+            results.push_back(RoundSecondCopyName(r, i + 1));
+        }
+        record.addSubject(subject);
+    }
+    for (int r = 0; r < o.rounds; ++r) {
+        results.push_back(RoundMeanImageName(r));
+        results.push_back(RoundMeanHeaderName(r));
+    }
+
     ScopedWorkingDirectory cwd(outDir);
     StdoutToFile redirect((outDir / kGroupMeanLogName).string(),
                           o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
@@ -198,6 +235,7 @@ int runGroupMean(int argc, char **argv)
     std::fflush(progress);
 
     Alg_AtlasBuilding engine;
+    engine.setObserver(&record);
     QObject::connect(&engine, &Alg_AtlasBuilding::stageFinished, [&](const AtlasStageReport &r) {
         std::string what;
         switch (r.kind) {
@@ -228,6 +266,12 @@ int runGroupMean(int argc, char **argv)
     else
         engine.FuzzyMeanRegistration(&def, names.data());
 
+    if (engine.toolFailures() > 0)
+        record.setStatus("complete_with_tool_failures",
+                         std::to_string(engine.toolFailures()) + " of " + std::to_string(engine.toolRuns()) +
+                             " tool runs failed (first: " + engine.firstToolProblem() + ")");
+    std::fflush(stdout);
+    recordFile.write(record, results, {kGroupMeanLogName});
     if (engine.toolFailures() > 0) {
         std::fprintf(progress, "Finished with problems in %.1f s: %d of %d tool runs failed (see %s).\n", elapsed(),
                      engine.toolFailures(), engine.toolRuns(),

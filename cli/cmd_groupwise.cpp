@@ -175,13 +175,8 @@ int runGroupwise(int argc, char **argv)
     RecordGroupwiseSettings(record, o.settings);
     record.setParameter("linear", o.linear);
     for (int i = 0; i < S; ++i) {
-        RecordedSubject subject;
-        subject.number = i + 1;
-        subject.header = absolute[static_cast<size_t>(i)];
-        subject.image = ImagePathFromHeader(subject.header);
-        subject.voxelSize[0] = group.subjects[static_cast<size_t>(i)].voxelX;
-        subject.voxelSize[1] = group.subjects[static_cast<size_t>(i)].voxelY;
-        subject.voxelSize[2] = group.subjects[static_cast<size_t>(i)].voxelZ;
+        const GroupSubject &g = group.subjects[static_cast<size_t>(i)];
+        RecordedSubject subject = RecordedInput(i + 1, absolute[static_cast<size_t>(i)], g.voxelX, g.voxelY, g.voxelZ);
         subject.outputs = {{"field_subject_to_common", Subj2CommonFieldName("", i + 1)},
                            {"field_common_to_subject", Common2SubjFieldName("", i + 1)},
                            {"warped_image", WarpedImageName(i + 1)},

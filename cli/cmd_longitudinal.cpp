@@ -8,6 +8,8 @@
 #include "LinearRegistration.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "alg_multiplesequence4dregistration.h"
 #include "common.h"
 #include "errors.h"
@@ -49,7 +51,8 @@ const char *kOutro =
     "and the engines' own files: the pairwise fields na1K_deform.img and\n"
     "naJK_deform.img of the last sequence, the baselines' naNN_deform.* and\n"
     "naNN_warped.img, diagnostic volumes, and longitudinal.log (the engines'\n"
-    "lines, without --verbose). Fields are raw: 3 floats (x, y, z displacement in\n"
+    "lines, without --verbose), and run.json, the record of the finished run,\n"
+    "written last. Fields are raw: 3 floats (x, y, z displacement in\n"
     "voxels) per voxel, no header; common-space voxel v lies at v + field(v) of the\n"
     "time point.\n";
 
@@ -230,6 +233,23 @@ int runLongitudinal(int argc, char **argv)
         }
     }
 
+    // The record of the run: an earlier one goes now, the new one comes last.
+    RecordInPlace recordFile(outDir.string());
+    RunRecord record("longitudinal");
+    record.setImageSize(group.X, group.Y, group.Z);
+    record.setParameter("sequences", static_cast<int>(counts.size()));
+    record.setParameter("time_points", std::vector<double>(counts.begin(), counts.end()));
+    record.setParameter("iterations", o.iterations);
+    record.setParameter("point_similarity", static_cast<double>(o.pointSimilarity));
+    record.setParameter("region_similarity", static_cast<double>(o.regionSimilarity));
+    record.setParameter("deformation_rate", static_cast<double>(o.deformationRate));
+    record.setParameter("smoothness", static_cast<double>(o.spatialSmoothness));
+    record.setParameter("temporal_smoothness", static_cast<double>(o.temporalSmoothness));
+    record.setParameter("pairwise_iterations",
+                        std::vector<double>{static_cast<double>(o.spatialIterations),
+                                            static_cast<double>(o.temporalIterations)});
+    record.setParameter("linear", o.linear);
+
     ScopedWorkingDirectory cwd(outDir);
     StdoutToFile redirect((outDir / kLongitudinalLogName).string(),
                           o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
@@ -249,8 +269,8 @@ int runLongitudinal(int argc, char **argv)
         inputs = AlignSequencesLinearly(absolute, out);
     }
 
-    Definition_of_Groupwise record;
-    FillLongitudinalDefinition(record, o);
+    Definition_of_Groupwise definition;
+    FillLongitudinalDefinition(definition, o);
 
     std::vector<std::string> store = inputs;
     std::vector<char *> names;
@@ -264,10 +284,33 @@ int runLongitudinal(int argc, char **argv)
                  o.spatialIterations, o.temporalIterations, o.iterations);
     Alg_MultipleSequence4DRegistration driver;
     driver.LongitudinalEngine().SetPairwiseIterations(o.spatialIterations, o.temporalIterations);
+    // Every time point with the files named after the name the engines read.
+    std::vector<std::string> results;
+    for (size_t k = 0; k < flat.size(); ++k) {
+        const GroupSubject &g = group.subjects[k];
+        RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);
+        if (o.linear)
+            timePoint.registered = fs::path(inputs[k]).lexically_relative(outDir).string();
+        timePoint.outputs = {{"field_common_to_time_point", TimePointCommon2SubjName(inputs[k])},
+                             {"warped_image", TimePointWarpedImageName(inputs[k])},
+                             {"warped_header", TimePointWarpedHeaderName(inputs[k])},
+                             {"field_baseline_to_time_point", LongitudinalFieldName(inputs[k])}};
+        for (const auto &output : timePoint.outputs)
+            results.push_back(output.second);
+        record.addSubject(timePoint);
+    }
+    if (counts.size() > 1)
+        for (const std::string &name : GroupwiseOutputFiles(static_cast<int>(counts.size())))
+            results.push_back(name);
+
     LongitudinalConsole console(progress, start, o.timings);
-    driver.SetObserver(&console);
-    driver.DoMethod(&record, names.data(), counts.data(), static_cast<int>(counts.size()), group.X, group.Y,
+    ObserverList observers({&console, &record});
+    driver.SetObserver(&observers);
+    driver.DoMethod(&definition, names.data(), counts.data(), static_cast<int>(counts.size()), group.X, group.Y,
                     group.Z);
+    driver.SetObserver(nullptr);
+    std::fflush(stdout);
+    recordFile.write(record, results, {kLongitudinalLogName});
 
     const MultipleSequencePhaseTimes &t = driver.PhaseTimes();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

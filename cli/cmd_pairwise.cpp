@@ -10,6 +10,8 @@
 #include "Kestra_Def.h"
 #include "GroupInput.h"
 #include "ProcessScope.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -64,7 +66,8 @@ OptionTable optionTable(Options &o)
                   "Files named by -O, -MT and -MS are raw volumes of the template's size or\n"
                   "Analyze headers of them. The engine's fixed-name diagnostic files\n"
                   "(MdlImg_FocuedEdges, Res.img.sample*, DeformationField-*.img, force texts)\n"
-                  "go to the directory of FIELD.\n");
+                  "go to the directory of FIELD, and FIELD.run.json, the record of the\n"
+                  "finished run, is written there last.\n");
     t.add("--out", {Text("FIELD", &o.out)},
           "the deformation field: raw, no header, 3 floats (x, y, z\n"
           "displacement in voxels) per template voxel, slice by slice;\n"
@@ -196,6 +199,34 @@ int runPairwise(int argc, char **argv)
     if (!fs::is_directory(dir))
         throw UsageError("cannot create the directory of --out " + dir.string() + (ec ? ": " + ec.message() : ""));
 
+    // The record of the run, beside the field: an earlier one goes now, the new one comes last.
+    const std::string fieldName = field.filename().string();
+    RecordInPlace recordFile(dir.string(), fieldName + ".run.json");
+    RunRecord record("pairwise");
+    record.setImageSize(size.X, size.Y, size.Z);
+    {
+        std::string engineArgs;
+        for (const std::string &a : o.engineArgs)
+            engineArgs += (engineArgs.empty() ? "" : " ") + a;
+        record.setParameter("engine_arguments", engineArgs);
+    }
+    std::vector<std::string> results = {fieldName};
+    for (int i = 0; i < 2; ++i) {
+        const GroupSubject &g = pair.subjects[static_cast<size_t>(i)];
+        RecordedSubject s = RecordedInput(i + 1, o.positional[static_cast<size_t>(i)], g.voxelX, g.voxelY, g.voxelZ);
+        if (i == 1) {
+            s.outputs.push_back({"field_template_to_subject", fieldName});
+            if (!o.warped.empty()) {
+                const fs::path warped = fs::absolute(o.warped);
+                s.outputs.push_back({"warped_header", warped.lexically_relative(dir).string()});
+                s.outputs.push_back({"warped_image", fs::path(ImagePathFromHeader(warped.string())).lexically_relative(dir).string()});
+                results.push_back(warped.string());
+                results.push_back(ImagePathFromHeader(warped.string()));
+            }
+        }
+        record.addSubject(s);
+    }
+
     StdoutToFile redirect(field.string() + ".log", o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
     FILE *progress = redirect.progress();
     engine.ParseCommand(args, 3);
@@ -203,7 +234,8 @@ int runPairwise(int argc, char **argv)
     engine.SetWorkingDirectory(dir.string());
     const auto start = std::chrono::steady_clock::now();
     ConsoleProgress console(progress, start, o.timings);
-    engine.SetObserver(&console);
+    ObserverList observers({&console, &record});
+    engine.SetObserver(&observers);
     std::fprintf(progress, "Pairwise registration of %s to %s (%dx%dx%d)\n", o.positional[1].c_str(),
                  o.positional[0].c_str(), size.X, size.Y, size.Z);
     engine.DoMethod();
@@ -229,6 +261,8 @@ int runPairwise(int argc, char **argv)
     std::fprintf(progress, "Done in %.1f s. Field: %s\n", elapsed, field.string().c_str());
     std::fprintf(progress, "Non-positive Jacobian determinant: %lld of %lld template tissue voxels (%.4f%%)\n",
                  folds.folded, folds.voxels, 100.0 * folds.share());
+    std::fflush(stdout);
+    recordFile.write(record, results, {fieldName + ".log"});
     return 0;
 }
 

@@ -125,12 +125,6 @@ QStringList RunResultLines(const char *context, const QStringList &fileNames, in
     return lines;
 }
 
-namespace {
-
-// The chosen or listed subjects checked as a group, writing nothing: Analyze
-// headers by the group reader, NIfTI images by what preparing them needs (in
-// the working directory's "prepared" folder). The size is the group's, or the
-// one the NIfTI subjects will be prepared to.
 Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules &rules)
 {
     if (!HasNiftiSubjects(paths))
@@ -140,6 +134,8 @@ Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules
     g.X = plan.grid.size[0], g.Y = plan.grid.size[1], g.Z = plan.grid.size[2];
     return g;
 }
+
+namespace {
 
 // The label numberings a dialog offers for NIfTI label maps, by table name.
 struct Numbering {
@@ -314,9 +310,12 @@ bool GroupSubjects::collect(const GroupRules &rules)
     return true;
 }
 
-bool GroupSubjects::prepareNifti(bool labelBased, const GroupRules &rules)
+bool PrepareNiftiSubjects(QWidget *dialog, const char *context, const std::function<void(const QString &)> &panel,
+                          const std::vector<std::string> &paths, bool labelBased, const GroupRules &rules,
+                          std::vector<std::string> &headers, Group &group)
 {
-    const std::vector<std::string> paths = LocalPaths(fileNames_.mid(0, subjectNumber_));
+    auto tr = [context](const char *text) { return QCoreApplication::translate(context, text); };
+    auto warn = [&](const QString &text) { UserPrompts::current().warning(dialog, tr("Warning"), text); };
     NiftiSubjectSettings settings;
     if (labelBased && HasNiftiSubjects(paths)) {
         QStringList items;
@@ -324,21 +323,19 @@ bool GroupSubjects::prepareNifti(bool labelBased, const GroupRules &rules)
             items << tr(n.text);
         bool ok = false;
         const QString choice = UserPrompts::current().getItem(
-            dialog_, tr("NIfTI label maps"), tr("Label numbers of the NIfTI subjects:"), items, 0, false, &ok);
+            dialog, tr("NIfTI label maps"), tr("Label numbers of the NIfTI subjects:"), items, 0, false, &ok);
         const int index = static_cast<int>(items.indexOf(choice));
         if (!ok || index < 0)
             return false;
         settings.labels = LabelTable::Load(kNumberings[index].table);
     }
     PrepareLog log;
-    log.info = [this](const std::string &line) { panel_(QString::fromLocal8Bit(line.c_str())); };
-    log.warning = [this](const std::string &line) { panel_(tr("Warning: ") + QString::fromLocal8Bit(line.c_str())); };
-    std::vector<std::string> headers;
-    Group group;
+    log.info = [&](const std::string &line) { panel(QString::fromLocal8Bit(line.c_str())); };
+    log.warning = [&](const std::string &line) { panel(tr("Warning: ") + QString::fromLocal8Bit(line.c_str())); };
     try {
         group = ReadSubjectGroup(paths, rules, ".", settings, log, &headers);
     } catch (const GroupInputError &e) {
-        warn(GroupProblemText(context_, e, 0, 0, names_.rowLength()));
+        warn(GroupProblemText(context, e, 0, 0, static_cast<int>(rules.maxPathBytes) + 1));
         return false;
     } catch (const InputError &e) {
         warn(QString::fromLocal8Bit(e.what()));
@@ -347,6 +344,16 @@ bool GroupSubjects::prepareNifti(bool labelBased, const GroupRules &rules)
         warn(QString::fromLocal8Bit(e.what()));
         return false;
     }
+    return true;
+}
+
+bool GroupSubjects::prepareNifti(bool labelBased, const GroupRules &rules)
+{
+    std::vector<std::string> headers;
+    Group group;
+    if (!PrepareNiftiSubjects(dialog_, context_, panel_, LocalPaths(fileNames_.mid(0, subjectNumber_)), labelBased,
+                              rules, headers, group))
+        return false;
     for (size_t i = 0; i < headers.size(); ++i)
         if (!names_.set(static_cast<int>(i), QByteArray::fromStdString(headers[i]))) {
             warn(tr("The file name is longer than %1 characters:\n%2")

@@ -76,6 +76,24 @@ QStringList WarpResultLines(const char *context, const QStringList &fileNames, i
 QStringList RunResultLines(const char *context, const QStringList &fileNames, int subjectNumber,
                            const std::function<std::vector<std::string>(int)> &fieldsOf);
 
+// The chosen or listed subjects checked as a group, writing nothing: Analyze
+// headers by the group reader, NIfTI images by what preparing them needs (in
+// the working directory's "prepared" folder). The size is the group's, or the
+// one the NIfTI subjects will be prepared to. Throws GroupInputError,
+// InputError, std::invalid_argument.
+Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules &rules);
+
+// At Run, once the kind of run is known: prepares the NIfTI entries of paths
+// into "prepared" of the working directory (asking for their label numbering
+// when the run is label-based), reads the group with the rules and gives the
+// Analyze headers the engines read, in order. Without NIfTI entries it only
+// reads the group and clears an earlier run's record there. False (after a
+// warning in the context's words, or when the question was cancelled) on a
+// problem.
+bool PrepareNiftiSubjects(QWidget *dialog, const char *context, const std::function<void(const QString &)> &panel,
+                          const std::vector<std::string> &paths, bool labelBased, const GroupRules &rules,
+                          std::vector<std::string> &headers, Group &group);
+
 // The subject table of a registration dialog and what its buttons do: Add
 // reads the chosen headers as a group, Delete and Clear remove rows, and a run
 // collects the rows into the file-name list and the name buffer after checking

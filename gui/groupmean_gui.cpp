@@ -12,7 +12,9 @@
 #include "common.h"
 #include "errors.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFile>
 
 #include <filesystem>
 #include <memory>
@@ -38,7 +40,24 @@ GroupMean_GUI::GroupMean_GUI(QWidget *parent)
                 GroupSubjects::Widgets{ui->tableWidget_Input, ui->spinBox_Image_X, ui->spinBox_Image_Y,
                                        ui->spinBox_Image_Z, ui->spinBox_SubjectNum},
                 [this](const QString &text) { appendOutput(text); }, kNameRowLength, ImageSize{256, 256, 124}, 0),
-      tools_(ToolLocations::standard())
+      tools_(ToolLocations::standard()),
+      run_(this, kContext, ui->progressBar, ui->pushButton_Stop,
+           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear},
+           [this](const QString &text) { appendOutput(text); },
+           DialogRun::StepNames{
+               [](int round, const QString &name, int step, int steps) {
+                   return name == QLatin1String("round")
+                              ? tr_("round %1, subject %2/%3").arg(round + 1).arg(step).arg(steps)
+                              : tr_("closing round, subject %1/%2").arg(step).arg(steps);
+               },
+               [](int round, const QString &name, int step) {
+                   if (step <= 0)
+                       return tr_("before the first registration");
+                   return name == QLatin1String("round")
+                              ? tr_("after subject %1 of round %2").arg(step).arg(round + 1)
+                              : tr_("after subject %1 of the closing round").arg(step);
+               }},
+           1.0)
 {
     subjects_.setUpTable();
     showMethod();
@@ -277,27 +296,44 @@ int GroupMean_GUI::RunRounds()
         return -1;
 
     appendOutput(tr_("Start to run group-wise registration."));
+    if (settings_.linearRegistrationFirst)
+        prompts.warning(this, tr_("Warning"), tr_(kLinearPreRegistrationWarning));
     // The engine moves its counter once per round, carrying on from earlier runs.
     const int start = engine_.progress();
     ui->progressBar->setRange(start, start + std::max(1, record_.IterationNum));
     ui->progressBar->setValue(start);
 
-    SubjectNameBuffer alignedNames(kNameRowLength);
-    if (settings_.linearRegistrationFirst) {
-        const std::vector<std::string> aligned = LinearPreRegistration();
-        for (size_t i = 0; i < aligned.size(); ++i)
-            if (!alignedNames.set(static_cast<int>(i), QByteArray::fromStdString(aligned[i])))
-                throw FileError(aligned[i], "File name too long");
-    }
-    char **names = settings_.linearRegistrationFirst ? alignedNames.rows() : subjects_.names().rows();
-
-    if (settings_.fuzzyMean) {
-        appendOutput(tr_("Start to perform group-wise registration by fuzzy mean..."));
-        engine_.FuzzyMeanRegistration(&record_, names);
-    } else {
-        appendOutput(tr_("Start to perform group-wise registration by sharp mean..."));
-        engine_.SharpMeanRegistration(&record_, names);
-    }
+    // The rounds run in a thread of their own; Stop ends them after the
+    // current subject's registration.
+    const int subjects = subjects_.subjectNumber();
+    const bool finished = run_.run(
+        [&](RunObserver &observer) {
+            SubjectNameBuffer alignedNames(kNameRowLength);
+            if (settings_.linearRegistrationFirst) {
+                const std::vector<std::string> aligned = LinearPreRegistration(observer);
+                for (size_t i = 0; i < aligned.size(); ++i)
+                    if (!alignedNames.set(static_cast<int>(i), QByteArray::fromStdString(aligned[i])))
+                        throw FileError(aligned[i], "File name too long");
+            }
+            char **names = settings_.linearRegistrationFirst ? alignedNames.rows() : subjects_.names().rows();
+            struct Detach {
+                Alg_AtlasBuilding &engine;
+                ~Detach() { engine.setObserver(nullptr); }
+            } detach{engine_};
+            engine_.setObserver(&observer);
+            if (settings_.fuzzyMean) {
+                run_.post(tr_("Start to perform group-wise registration by fuzzy mean..."));
+                engine_.FuzzyMeanRegistration(&record_, names);
+            } else {
+                run_.post(tr_("Start to perform group-wise registration by sharp mean..."));
+                engine_.SharpMeanRegistration(&record_, names);
+            }
+        },
+        [&] { removeUnfinishedResults(subjects); });
+    if (!finished)
+        return 0;
+    if (run_.closeIfAsked())
+        return 1;
     ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
 
@@ -323,19 +359,46 @@ int GroupMean_GUI::RunRounds()
     return failures > 0 ? 0 : 1;
 }
 
-std::vector<std::string> GroupMean_GUI::LinearPreRegistration()
+std::vector<std::string> GroupMean_GUI::LinearPreRegistration(RunObserver &observer)
 {
-    UserPrompts::current().warning(this, tr_("Warning"), tr_(kLinearPreRegistrationWarning));
-
     const int n = subjects_.subjectNumber();
     std::vector<std::string> headers;
     for (int i = 0; i < n; ++i)
         headers.emplace_back(subjects_.names().row(i));
     ToolOutput out;
-    out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
+    out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
     // Aligned images of an earlier run are removed before each flirt run, and
     // a subject whose alignment fails ends the run (ToolRunError).
-    return GroupMeanLinearPreRegistration(headers, out, tools_);
+    return GroupMeanLinearPreRegistration(headers, out, tools_, &observer);
+}
+
+void GroupMean_GUI::removeUnfinishedResults(int subjects)
+{
+    // A stopped run leaves subjects of different rounds under the result
+    // names; the mean's and every subject's image and field go.
+    std::vector<std::string> names = {kGroupMeanImageName, kGroupMeanHeaderName};
+    for (int n = 1; n <= subjects + 1; ++n) {
+        names.push_back(WarpedImageName(n));
+        names.push_back(WarpedHeaderName(n));
+        names.push_back(GroupMeanFieldName(n));
+        names.push_back(AtlasFiles::MetaImageData(GroupMeanFieldName(n)));
+    }
+    for (const std::string &name : names)
+        QFile::remove(QString::fromStdString(name));
+}
+
+void GroupMean_GUI::closeEvent(QCloseEvent *event)
+{
+    if (run_.mayClose())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void GroupMean_GUI::reject()
+{
+    if (run_.mayClose())
+        QDialog::reject();
 }
 
 void GroupMean_GUI::ExitGR()
@@ -345,7 +408,8 @@ void GroupMean_GUI::ExitGR()
 
 void GroupMean_GUI::SetProgressValue(int value)
 {
-    ui->progressBar->setValue(value);
+    // The engine counts the rounds it has started; the bar shows those finished.
+    ui->progressBar->setValue(value - 1);
 }
 
 void GroupMean_GUI::AppendRunningInformation(const QString &text)

@@ -8,6 +8,7 @@
 
 #include "Alg_AtlasBuilding.h"
 #include "Atlas_Def.h"
+#include "DialogRun.h"
 #include "ExternalTools.h"
 #include "GroupSubjects.h"
 
@@ -59,6 +60,7 @@ public:
     // Where the demons, field and affine tools are looked up (the search path,
     // then beside the program, unless told otherwise).
     void setToolLocations(const ToolLocations &where);
+    bool running() const { return run_.running(); }
 
 public slots:
     int Run();
@@ -81,13 +83,22 @@ public slots:
     bool LoadFromFile();
     void ReportLinearRegStatus();
 
+protected:
+    // A window closed (or Escape pressed) during a run asks first, then
+    // stops the run and closes when it has ended.
+    void closeEvent(QCloseEvent *event) override;
+    void reject() override;
+
 private:
     int RunRounds();
     // The temperature box belongs to the sharp mean only.
     void showMethod();
     // Aligns every subject to the first with the affine tool; returns the
-    // aligned headers' names, or throws when an alignment failed.
-    std::vector<std::string> LinearPreRegistration();
+    // aligned headers' names, or throws when an alignment failed (in the
+    // worker thread; observer: the run's).
+    std::vector<std::string> LinearPreRegistration(RunObserver &observer);
+    // The files a stopped run leaves under the result names are removed.
+    void removeUnfinishedResults(int subjects);
     void appendOutput(const QString &text);
     static QString tr_(const char *text);
 
@@ -99,4 +110,6 @@ private:
     GroupSubjects subjects_;
     GroupMeanSettings settings_;
     ToolLocations tools_;
+    // The engine's worker thread, Stop, the time left and closing during a run.
+    DialogRun run_;
 };

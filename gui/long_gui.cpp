@@ -10,8 +10,10 @@
 #include "RunGuard.h"
 #include "UserPrompts.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QSignalBlocker>
@@ -33,7 +35,28 @@ QString long_gui::tr_(const char *text)
 long_gui::long_gui(int sequences)
     : QDialog(nullptr), ui(BuildForm<Ui::DialogLong>(this)),
       sequences_(std::clamp(sequences, 1, kMaxSequences)), lists_(static_cast<size_t>(sequences_)),
-      imageSize_{0, 0, 0}
+      imageSize_{0, 0, 0},
+      run_(this, kContext, ui->progressBar, ui->pushButton_Stop,
+           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear},
+           [this](const QString &text) { appendOutput(text); },
+           DialogRun::StepNames{
+               [](int stage, const QString &name, int step, int steps) {
+                   if (name == QLatin1String("sequence"))
+                       return tr_("sequence %1, registration %2/%3").arg(stage + 1).arg(step).arg(steps);
+                   if (name == QLatin1String("composition"))
+                       return tr_("composition, time point %1/%2").arg(step).arg(steps);
+                   return tr_("baselines, level %1 (%2), iteration %3/%4").arg(stage).arg(name).arg(step).arg(steps);
+               },
+               [](int stage, const QString &name, int step) {
+                   if (step <= 0)
+                       return tr_("before the first registration");
+                   if (name == QLatin1String("sequence"))
+                       return tr_("after registration %1 of sequence %2").arg(step).arg(stage + 1);
+                   if (name == QLatin1String("composition"))
+                       return tr_("after time point %1 of the composition").arg(step);
+                   return tr_("after iteration %1 of level %2 of the baselines").arg(step).arg(stage);
+               }},
+           1.0)
 {
     for (int s = 0; s < sequences_; ++s) {
         // The subject-number box shows the total of all sequences, kept by the dialog.
@@ -49,9 +72,6 @@ long_gui::long_gui(int sequences)
         ui->comboBox_SequenceID->addItem(QString::number(s));
     ui->comboBox_SequenceID->setMaxCount(sequences_);
     UpdateTreeView();
-
-    // A run cannot be stopped half-way: the engine runs in this thread to the end.
-    ui->pushButton_Stop->setEnabled(false);
 
     connect(ui->pushButton_Exit, &QPushButton::clicked, this, &long_gui::ExitLong);
     connect(ui->pushButton_Add, &QPushButton::clicked, this, &long_gui::LoadFromFile);
@@ -185,9 +205,12 @@ bool long_gui::GetSubjectsInOneSequence(QStringList &list)
     GroupRules rules = current().passRules(0);
     Group group;
     try {
-        group = ReadGroup(LocalPaths(rows), rules);
+        group = ReadListedSubjects(LocalPaths(rows), rules);
     } catch (const GroupInputError &e) {
         UserPrompts::current().warning(this, tr_("Warning"), GroupProblemText(kContext, e, 0, 0, kMaxPathBytes + 1));
+        return false;
+    } catch (const std::exception &e) {
+        UserPrompts::current().warning(this, tr_("Warning"), QString::fromLocal8Bit(e.what()));
         return false;
     }
     list = rows;
@@ -333,9 +356,35 @@ int long_gui::RunSequences()
     // Every header and image of every sequence, read again now: one size for
     // all, square slices, a size the baselines' levels work with, and no two
     // time points writing the same outputs.
+    // NIfTI time points become Analyze label volumes in "prepared" of the
+    // working directory; the engines read those.
+    std::vector<std::string> given;
+    std::vector<int> counts;
+    for (const QStringList &list : lists_) {
+        for (const std::string &p : LocalPaths(list))
+            given.push_back(p);
+        counts.push_back(static_cast<int>(list.size()));
+    }
+    GroupRules preparing;
+    preparing.minSubjects = 1;
+    preparing.maxSubjects = kMaxSequences * SubjectNameBuffer::kMaxSubjects;
+    preparing.maxPathBytes = kMaxPathBytes;
+    preparing.levelZero = false;
+    preparing.images = false;
+    std::vector<std::string> headers;
+    Group prepared;
+    if (!PrepareNiftiSubjects(this, kContext, [this](const QString &text) { appendOutput(text); }, given, true,
+                              preparing, headers, prepared))
+        return -1;
     std::vector<std::vector<std::string>> sequences;
-    for (const QStringList &list : lists_)
-        sequences.push_back(LocalPaths(list));
+    {
+        size_t k = 0;
+        for (int c : counts) {
+            sequences.emplace_back(headers.begin() + static_cast<std::ptrdiff_t>(k),
+                                   headers.begin() + static_cast<std::ptrdiff_t>(k + static_cast<size_t>(c)));
+            k += static_cast<size_t>(c);
+        }
+    }
     SequenceRules rules;
     rules.maxPathBytes = kMaxPathBytes;
     Group group;
@@ -353,28 +402,37 @@ int long_gui::RunSequences()
         ui->spinBox_Z_Size->setValue(group.Z);
     }
 
-    std::vector<std::string> flat;
-    std::vector<int> counts;
-    for (const auto &s : sequences) {
-        flat.insert(flat.end(), s.begin(), s.end());
-        counts.push_back(static_cast<int>(s.size()));
-    }
-    if (settings_.linearFirst) {
-        ToolOutput out;
-        out.panel = [this](const std::string &line) { appendOutput(QString::fromLocal8Bit(line.c_str())); };
-        // The time points are linked into the working directory and aligned
-        // there: nothing is written beside the user's inputs.
-        flat = AlignSequencesLinearly(sequences, out);
-    }
-
-    std::vector<char *> names;
-    for (std::string &n : flat)
-        names.push_back(n.data());
+    std::vector<std::string> flat = headers;
+    lastRun_.clear();
     ui->progressBar->setValue(1);
-    engine_.DoMethod(&record_, names.data(), counts.data(), sequences_, group.X, group.Y, group.Z);
+    // The registrations run in a thread of their own; Stop ends them after
+    // the current iteration.
+    const bool finished = run_.run(
+        [&](RunObserver &observer) {
+            if (settings_.linearFirst) {
+                ToolOutput out;
+                out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
+                // The time points are linked into the working directory and
+                // aligned there: nothing is written beside the user's inputs.
+                flat = AlignSequencesLinearly(sequences, out, ToolLocations::standard(), &observer);
+            }
+            std::vector<char *> names;
+            for (std::string &n : flat)
+                names.push_back(n.data());
+            struct Detach {
+                Alg_MultipleSequence4DRegistration &engine;
+                ~Detach() { engine.SetObserver(nullptr); }
+            } detach{engine_};
+            engine_.SetObserver(&observer);
+            engine_.DoMethod(&record_, names.data(), counts.data(), sequences_, group.X, group.Y, group.Z);
+        },
+        [&] { removeUnfinishedResults(flat); });
+    if (!finished)
+        return 0;
+    if (run_.closeIfAsked())
+        return 1;
 
     // The results are named after the names the engine was given.
-    lastRun_.clear();
     size_t k = 0;
     for (int c : counts) {
         lastRun_.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(k),
@@ -428,6 +486,35 @@ int long_gui::CheckResult()
 void long_gui::ExitLong()
 {
     close();
+}
+
+void long_gui::closeEvent(QCloseEvent *event)
+{
+    if (run_.mayClose())
+        event->accept();
+    else
+        event->ignore();
+}
+
+void long_gui::reject()
+{
+    if (run_.mayClose())
+        QDialog::reject();
+}
+
+void long_gui::removeUnfinishedResults(const std::vector<std::string> &timePoints)
+{
+    // A stopped run leaves some time points' results of this run beside
+    // others of an earlier one; every result name of the run goes.
+    std::vector<std::string> names = GroupwiseOutputFiles(sequences_);
+    for (int s = 1; s <= sequences_; ++s)
+        names.push_back(WarpedHeaderName(s));
+    for (const std::string &t : timePoints)
+        for (const std::string &name : {TimePointCommon2SubjName(t), TimePointWarpedImageName(t),
+                                        TimePointWarpedHeaderName(t), LongitudinalFieldName(t)})
+            names.push_back(name);
+    for (const std::string &name : names)
+        QFile::remove(QString::fromLocal8Bit(name.c_str()));
 }
 
 void long_gui::SetProgressValue(int value)

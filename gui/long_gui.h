@@ -10,6 +10,7 @@
 // one size, and no two time points may write the same outputs.
 #pragma once
 
+#include "DialogRun.h"
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
 #include "alg_multiplesequence4dregistration.h"
@@ -57,6 +58,7 @@ public:
     QStringList sequenceFiles(int s) const;
     const Definition_of_Groupwise &definition() const { return record_; }
     Alg_MultipleSequence4DRegistration &engine() { return engine_; }
+    bool running() const { return run_.running(); }
 
 public slots:
     void ExitLong();
@@ -76,6 +78,12 @@ public slots:
     void SetProgressValue(int value);
     void AppendRunningInformation(const QString &text);
 
+protected:
+    // A window closed (or Escape pressed) during a run asks first, then
+    // stops the run and closes when it has ended.
+    void closeEvent(QCloseEvent *event) override;
+    void reject() override;
+
 private:
     // The values the engines use and the similarity boxes show.
     struct Settings : LongitudinalSettings {
@@ -83,6 +91,9 @@ private:
     };
 
     int RunSequences();
+    // The files a stopped run leaves under the result names of these time
+    // points (the names the engine was given) and of the baselines are removed.
+    void removeUnfinishedResults(const std::vector<std::string> &timePoints);
     GroupSubjects &current() { return *subjects_[static_cast<size_t>(current_)]; }
     // The current sequence's rows become its file list; the totals follow.
     void rowsChanged();
@@ -106,4 +117,6 @@ private:
     // sequence, and the directory it wrote into.
     std::vector<std::vector<std::string>> lastRun_;
     QString lastRunDirectory_;
+    // The engine's worker thread, Stop, the time left and closing during a run.
+    DialogRun run_;
 };

@@ -51,7 +51,18 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
                 GroupSubjects::Widgets{ui->tableWidget_InputInfo, ui->spinBox_Image_X, ui->spinBox_Image_Y,
                                        ui->spinBox_Image_Z, ui->spinBox_SubjectNum},
                 [this](const QString &text) { appendOutput(text); }),
-      worker_(kGroupwiseLevelGrowth)
+      run_(this, kContext, ui->progressBar, ui->pushButton_Stop,
+           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear},
+           [this](const QString &text) { appendOutput(text); },
+           DialogRun::StepNames{
+               [](int stage, const QString &name, int step, int steps) {
+                   return tr_("level %1 (%2), iteration %3/%4").arg(stage).arg(name).arg(step).arg(steps);
+               },
+               [](int stage, const QString &, int step) {
+                   return step > 0 ? tr_("after iteration %1 of level %2").arg(step).arg(stage)
+                                   : tr_("before the first iteration");
+               }},
+           kGroupwiseLevelGrowth)
 {
     subjects_.setUpTable();
     ui->groupBox_ParameterSetting->setToolTip(tr_(kSettingsAdvice));
@@ -87,9 +98,7 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
             &Tamarind_GUI::AppendRunningInformation2);
     connect(ui->pushButton_Check, &QPushButton::clicked, this, &Tamarind_GUI::CheckResult);
     connect(ui->pushButton_Exit, &QPushButton::clicked, this, &Tamarind_GUI::ExitGR);
-    connect(ui->pushButton_Stop, &QPushButton::clicked, this, &Tamarind_GUI::StopRun);
     connect(ui->pushButton_ShowReport, &QPushButton::clicked, this, &Tamarind_GUI::ShowReport);
-    connect(&worker_, &WorkerRun::stepDone, this, &Tamarind_GUI::showTimeLeft);
 }
 
 Tamarind_GUI::~Tamarind_GUI()
@@ -101,11 +110,6 @@ void Tamarind_GUI::appendOutput(const QString &text)
 {
     ui->textBrowser_OutputInfo->append(text);
     ui->textBrowser_OutputInfo->repaint();
-}
-
-void Tamarind_GUI::postOutput(const QString &text)
-{
-    QMetaObject::invokeMethod(this, [this, text] { appendOutput(text); }, Qt::QueuedConnection);
 }
 
 // --- check boxes -------------------------------------------------------------
@@ -351,23 +355,6 @@ int Tamarind_GUI::RunLevels()
 
     reportPath_.clear();
     ui->pushButton_ShowReport->setEnabled(false);
-    // While the engine reads the subject list, the list stays as it is.
-    struct Buttons {
-        Ui::DialogGR *ui;
-        void enable(bool idle)
-        {
-            for (QPushButton *b : {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear})
-                b->setEnabled(idle);
-            ui->pushButton_Stop->setEnabled(!idle);
-        }
-        ~Buttons()
-        {
-            enable(true);
-            ui->progressBar->setFormat(QStringLiteral("%p%"));
-        }
-    } buttons{ui};
-    buttons.enable(false);
-
     ui->progressBar->setValue(20);
     if (intensity) {
         appendOutput(tr_("Start to perform intensity based group-wise registration..."));
@@ -379,8 +366,9 @@ int Tamarind_GUI::RunLevels()
 
     // The engine works in a thread of its own; its signals and the worker's
     // reports reach the widgets queued, and Stop ends it after an iteration.
-    try {
-        worker_.run([&](RunObserver &observer) {
+    // While the engine reads the subject list, the list stays as it is.
+    const bool finished = run_.run(
+        [&](RunObserver &observer) {
             if (linearRegistrationFirst_)
                 LinearPreRegistration(alignedNames);
             char **names = linearRegistrationFirst_ ? alignedNames.rows() : subjects_.names().rows();
@@ -388,25 +376,12 @@ int Tamarind_GUI::RunLevels()
                 RunGroupwiseLevels(intensityEngine_, record_, names, observer);
             else
                 RunGroupwiseLevels(segmentEngine_, record_, names, observer);
-        });
-    } catch (const RunCancelled &) {
-        removeUnfinishedResults(subjects_.subjectNumber());
-        const QString where =
-            worker_.lastStep() > 0
-                ? tr_("after iteration %1 of level %2").arg(worker_.lastStep()).arg(worker_.lastStage())
-                : tr_("before the first iteration");
-        const QString text = tr_("The registration was stopped %1. Its unfinished result files were removed.")
-                                 .arg(where);
-        appendOutput(text);
-        UserPrompts::current().information(this, tr_("Stopped"), text);
-        if (closeAfterRun_)
-            close();
+        },
+        [&] { removeUnfinishedResults(subjects_.subjectNumber()); });
+    if (!finished)
         return 0;
-    }
-    if (closeAfterRun_) {
-        close();
+    if (run_.closeIfAsked())
         return 1;
-    }
 
     ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
@@ -429,7 +404,7 @@ void Tamarind_GUI::LinearPreRegistration(SubjectNameBuffer &aligned)
     for (int i = 0; i < subjects_.subjectNumber(); ++i)
         headers.emplace_back(subjects_.names().row(i));
     ToolOutput out;
-    out.panel = [this](const std::string &line) { postOutput(QString::fromLocal8Bit(line.c_str())); };
+    out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
     // The subjects are linked into the working directory and aligned there:
     // nothing is written beside the user's inputs.
     const std::vector<std::string> names = GroupwiseLinearPreRegistration(LinkLinearInputs(headers), out);
@@ -488,38 +463,12 @@ int Tamarind_GUI::CheckResult()
 
 void Tamarind_GUI::StopRun()
 {
-    if (!worker_.running())
-        return;
-    worker_.requestStop();
-    ui->pushButton_Stop->setEnabled(false);
-    appendOutput(tr_("Stopping after the current iteration..."));
-}
-
-void Tamarind_GUI::showTimeLeft(int stage, const QString &name, int step, int steps, double secondsLeft)
-{
-    QString text = tr_("%p% - level %1 (%2), iteration %3/%4").arg(stage).arg(name).arg(step).arg(steps);
-    const std::string left = TimeLeftEstimate::Describe(secondsLeft);
-    if (!left.empty())
-        text += ", " + QString::fromStdString(left);
-    ui->progressBar->setFormat(text);
-}
-
-bool Tamarind_GUI::mayClose()
-{
-    if (!worker_.running())
-        return true;
-    if (!closeAfterRun_ &&
-        UserPrompts::current().question(this, tr_("Warning"),
-                                        tr_("A registration is running. Stop it and close the window?"))) {
-        closeAfterRun_ = true;
-        StopRun();
-    }
-    return false; // closes when the run has ended
+    run_.stop();
 }
 
 void Tamarind_GUI::closeEvent(QCloseEvent *event)
 {
-    if (mayClose())
+    if (run_.mayClose())
         event->accept();
     else
         event->ignore();
@@ -527,7 +476,7 @@ void Tamarind_GUI::closeEvent(QCloseEvent *event)
 
 void Tamarind_GUI::reject()
 {
-    if (mayClose())
+    if (run_.mayClose())
         QDialog::reject();
 }
 
@@ -558,7 +507,7 @@ void Tamarind_GUI::reportOnResults(bool labels)
     const std::string page = (dir + "/" + kReportFileName).toStdString();
     GroupReport report;
     try {
-        worker_.run([&](RunObserver &) {
+        run_.worker().run([&](RunObserver &) {
             report = BuildGroupReport(input);
             WriteGroupReport(report, page);
         });

@@ -8,7 +8,7 @@
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
-#include "WorkerRun.h"
+#include "DialogRun.h"
 
 #include <QDialog>
 #include <QString>
@@ -41,7 +41,7 @@ public:
     const QStringList &fileNames() const { return subjects_.fileNames(); }
     // The report page of the last finished run ("" before one).
     const QString &reportPath() const { return reportPath_; }
-    bool running() const { return worker_.running(); }
+    bool running() const { return run_.running(); }
 
 public slots:
     void ReportLargeDeformationStatus();
@@ -92,11 +92,6 @@ private:
     // fills aligned with the aligned headers' paths.
     void LinearPreRegistration(SubjectNameBuffer &aligned);
     void appendOutput(const QString &text);
-    // appendOutput from any thread (queued into the dialog's thread).
-    void postOutput(const QString &text);
-    void showTimeLeft(int stage, const QString &name, int step, int steps, double secondsLeft);
-    // Asks before a window is closed during a run; true when it may close now.
-    bool mayClose();
     // The files a stopped run leaves under the result names are removed.
     void removeUnfinishedResults(int subjects);
     // Writes the report of the finished run and shows its group means.
@@ -117,7 +112,7 @@ private:
     bool linearRegistrationFirst_ = false;
     bool useOpenMP_ = false;
 
-    WorkerRun worker_;
-    bool closeAfterRun_ = false;
+    // The engine's worker thread, Stop, the time left and closing during a run.
+    DialogRun run_;
     QString reportPath_;
 };

@@ -242,6 +242,12 @@ void Alg_4DRegistration::runRegistrations(const Definition_of_Groupwise &record,
     ParallelFailure failure;
     std::atomic<bool> stop{false};
     int done = 0;
+    // A running registration hears only the question whether to stop.
+    struct CancelOnly : RunObserver {
+        RunObserver *source = nullptr;
+        bool cancelRequested() override { return source->cancelRequested(); }
+    } cancelOnly;
+    cancelOnly.source = cancellation_;
     // Dynamic schedule: the registrations differ in length, and each one is
     // the same whichever thread runs it.
 #pragma omp parallel for schedule(dynamic, 1)
@@ -250,6 +256,8 @@ void Alg_4DRegistration::runRegistrations(const Definition_of_Groupwise &record,
             if (stop)
                 return;
             try {
+                if (cancellation_ && cancellation_->cancelRequested())
+                    throw RunCancelled();
                 const PairwiseRegistrationJob &job = jobs[j];
                 std::printf("Processing KESTRA on No. %d subject with No. %d CPU for the %s deformations\n",
                             job.subjectFrame + 1, omp_get_thread_num(), job.spatial ? "spatial" : "temporal");
@@ -263,6 +271,8 @@ void Alg_4DRegistration::runRegistrations(const Definition_of_Groupwise &record,
                 HE_ALG_Registration engine;
                 engine.ParseCommand(args, 3);
                 engine.SetInputs({frames[job.templateFrame], frames[job.subjectFrame]});
+                if (cancellation_)
+                    engine.SetObserver(&cancelOnly);
                 engine.DoMethod();
                 if (job.spatial)
                     gatherAtBrainPoints(S[job.subjectFrame], engine.ResultField(), brainPoints, B);

@@ -25,6 +25,7 @@
 
 #include "DrivingVoxels.h"
 #include "Groupwise_Def.h"
+#include "RunObserver.h"
 #include "mvcd.h"
 
 #include <QObject>
@@ -104,6 +105,12 @@ public:
 
     // Called whenever a registration of the pool has finished (done of total),
     // from the thread that ran it, one call at a time.
+    // Asked, from any thread, before every registration of the pool and after
+    // every iteration of a running one whether to stop (not owned; nullptr
+    // for never): the pool then ends with RunCancelled once the running
+    // registrations have ended after their current iteration.
+    void SetCancellation(RunObserver *observer) { cancellation_ = observer; }
+
     void SetRegistrationDone(std::function<void(const PairwiseRegistrationJob &, int done, int total)> f)
     {
         registrationDone_ = std::move(f);
@@ -123,6 +130,7 @@ private:
     int spatialIterations_ = kSpatialIterations;
     int temporalIterations_ = kTemporalIterations;
     std::function<void(const PairwiseRegistrationJob &, int, int)> registrationDone_;
+    RunObserver *cancellation_ = nullptr;
     std::vector<std::string> outputs_;
     LongitudinalPhaseTimes times_;
 };

@@ -1,5 +1,7 @@
 #include "alg_multiplesequence4dregistration.h"
 
+#include "Interruption.h"
+
 #include "AnalyzeFileIO.h"
 #include "ContiguousVolume.h"
 #include "GroupwiseRun.h"
@@ -136,8 +138,13 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
             [&](const PairwiseRegistrationJob &, int done, int) { observer.stepDone(stage, done); });
         struct Detach {
             Alg_4DRegistration &engine;
-            ~Detach() { engine.SetRegistrationDone(nullptr); }
+            ~Detach()
+            {
+                engine.SetRegistrationDone(nullptr);
+                engine.SetCancellation(nullptr);
+            }
         } detach{longitudinal_};
+        longitudinal_.SetCancellation(&observer);
         longitudinal_.DoMethod(&record_, sequence.get());
         const LongitudinalPhaseTimes &t = longitudinal_.PhaseTimes();
         times_.sequences.push_back(t);
@@ -244,6 +251,7 @@ void Alg_MultipleSequence4DRegistration::composeSequences(char **names, int *cou
             result(out, observer);
             WarpSegmetnImage(names[t], C.rows(), X, Y, Z);
             observer.stepDone(stage, t + 1);
+            ThrowIfCancelled(&observer);
         }
     }
     observer.stageFinished(stage, secondsSince(start), {});
@@ -266,6 +274,7 @@ void Alg_MultipleSequence4DRegistration::copySingleSequence(char **names, int n,
         result(out, observer);
         WarpSegmetnImage(names[k], F.rows(), X, Y, Z);
         observer.stepDone(stage, k + 1);
+        ThrowIfCancelled(&observer);
     }
     observer.stageFinished(stage, secondsSince(start), {});
 }

@@ -168,6 +168,12 @@ GroupReport BuildGroupReport(const GroupReportInput &input)
         throw UsageError("'" + input.resultsDirectory + "' is not a directory of results");
     r.resultsDirectory = dir.string();
     readRunRecord(r);
+    // The report reads the fields and warped subjects of a groupwise run.
+    const std::string pipeline = r.runRecord.value("pipeline").toString().toStdString();
+    if (r.hasRunRecord && !pipeline.empty() && pipeline != "groupwise")
+        throw UsageError("'" + r.resultsDirectory + "' holds the results of a " + pipeline +
+                         " run (" + kRunRecordFileName +
+                         "); the quality report is made from the results of a groupwise run");
 
     std::vector<std::string> labels = input.labels;
     if (labels.empty()) {

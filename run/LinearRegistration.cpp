@@ -232,12 +232,13 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
 }
 
 std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
-                                                const ToolOutput &out, const ToolLocations &tools)
+                                                const ToolOutput &out, const ToolLocations &tools,
+                                                RunObserver *observer)
 {
     std::vector<std::string> flat;
     for (const auto &s : sequences)
         flat.insert(flat.end(), s.begin(), s.end());
-    const std::vector<std::string> aligned = LongitudinalLinearPreRegistration(LinkLinearInputs(flat), out, tools);
+    const std::vector<std::string> aligned = LongitudinalLinearPreRegistration(LinkLinearInputs(flat), out, tools, observer);
     std::vector<std::vector<std::string>> grouped;
     size_t k = 0;
     for (const auto &s : sequences) {

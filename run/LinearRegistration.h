@@ -104,7 +104,8 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
 // tool run ends the run instead of passing for an alignment.
 std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
                                                 const ToolOutput &out,
-                                                const ToolLocations &tools = ToolLocations::standard());
+                                                const ToolLocations &tools = ToolLocations::standard(),
+                                                RunObserver *observer = nullptr);
 
 // Links every subject's header and image into the folder kLinearInputDirectory
 // of the working directory (created when missing), as

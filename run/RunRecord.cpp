@@ -1,5 +1,7 @@
 #include "RunRecord.h"
 
+#include "common.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -147,6 +149,18 @@ void RunRecord::stageFinished(const RunStage &stage, double secs, const std::vec
     for (const PhaseTime &p : phases)
         s.phases.emplace_back(p.key, p.seconds);
     stages_.push_back(std::move(s));
+}
+
+RecordedSubject RecordedInput(int number, const std::string &header, float vx, float vy, float vz)
+{
+    RecordedSubject s;
+    s.number = number;
+    s.header = std::filesystem::absolute(header).string();
+    s.image = ImagePathFromHeader(s.header);
+    s.voxelSize[0] = vx;
+    s.voxelSize[1] = vy;
+    s.voxelSize[2] = vz;
+    return s;
 }
 
 void RunRecord::describe(RecordedOutput &output) const

@@ -41,6 +41,10 @@ struct RecordedStage {
     std::vector<std::pair<std::string, double>> values; // figures of the stage (distances, tool runs, ...)
 };
 
+// An input of the run: its number, its header (made absolute) with the image
+// beside it, and its voxel size.
+RecordedSubject RecordedInput(int number, const std::string &header, float vx, float vy, float vz);
+
 // One file of the results, as listed in the record.
 struct RecordedOutput {
     std::string path; // relative to the output directory

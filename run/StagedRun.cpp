@@ -137,7 +137,54 @@ std::vector<std::string> stagedFiles(const fs::path &root)
     return files;
 }
 
+// The record's list of files: each with its size, logs as "log", the others
+// by the record's subjects.
+std::vector<RecordedOutput> describeOutputs(const fs::path &directory, const std::set<std::string> &files,
+                                            const std::vector<std::string> &logs, const RunRecord &record)
+{
+    std::vector<RecordedOutput> outputs;
+    std::error_code ec;
+    for (const std::string &rel : files) {
+        RecordedOutput o;
+        o.path = rel;
+        const fs::path p = directory / rel;
+        if (fs::is_regular_file(p, ec))
+            o.bytes = fs::file_size(p, ec);
+        if (std::find(logs.begin(), logs.end(), rel) != logs.end())
+            o.kind = "log";
+        record.describe(o);
+        outputs.push_back(o);
+    }
+    return outputs;
+}
+
 } // namespace
+
+RecordInPlace::RecordInPlace(const std::string &directory, const std::string &recordName)
+    : directory_(fs::absolute(directory)), path_(directory_ / recordName)
+{
+    std::error_code ec;
+    fs::remove(path_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw FileError(path_.string(), ec.message());
+}
+
+std::vector<RecordedOutput> RecordInPlace::write(const RunRecord &record, const std::vector<std::string> &files,
+                                                 const std::vector<std::string> &logs)
+{
+    std::set<std::string> present;
+    std::error_code ec;
+    for (const std::vector<std::string> *list : {&files, &logs})
+        for (const std::string &f : *list) {
+            const fs::path p = fs::path(f).is_absolute() ? fs::path(f) : directory_ / f;
+            const std::string rel = fs::path(f).is_absolute() ? p.lexically_relative(directory_).string() : f;
+            if (fs::exists(p, ec) && !rel.empty() && rel.rfind("..", 0) != 0)
+                present.insert(rel);
+        }
+    const std::vector<RecordedOutput> outputs = describeOutputs(directory_, present, logs, record);
+    WriteFileWhole(path_.string(), record.toJson(directory_.string(), outputs));
+    return outputs;
+}
 
 std::vector<std::string> HeaderAndImagePaths(const std::vector<std::string> &headers)
 {
@@ -288,19 +335,7 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
         if (fs::is_empty(directory_ / d, ec))
             fs::remove(directory_ / d, ec);
 
-    std::vector<RecordedOutput> outputs;
-    for (const std::string &rel : now) {
-        RecordedOutput o;
-        o.path = rel;
-        const fs::path p = directory_ / rel;
-        if (fs::is_regular_file(p, ec))
-            o.bytes = fs::file_size(p, ec);
-        if (std::find(options_.writtenInPlace.begin(), options_.writtenInPlace.end(), rel) !=
-            options_.writtenInPlace.end())
-            o.kind = "log";
-        record.describe(o);
-        outputs.push_back(o);
-    }
+    const std::vector<RecordedOutput> outputs = describeOutputs(directory_, now, options_.writtenInPlace, record);
     WriteFileWhole(recordPath.string(), record.toJson(directory_.string(), outputs));
     removeTree(staging_);
     committed_ = true;

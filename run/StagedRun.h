@@ -80,6 +80,28 @@ private:
     std::unique_ptr<InterruptCleanup> cleanup_;
 };
 
+// The record of a run that writes its results straight into its output
+// directory (not staged): the record an earlier run left there is removed
+// when the run starts, so the files this run replaces one by one are never
+// listed as one run's complete results, and write() puts the new record in
+// place, as the run's last file, once the run has finished.
+class RecordInPlace {
+public:
+    // Throws FileError when an earlier record cannot be removed.
+    explicit RecordInPlace(const std::string &directory, const std::string &recordName = kRunRecordName);
+
+    // files: the run's results, relative to the directory or absolute paths
+    // in it (missing ones are left out); logs: files of the run listed as
+    // "log". Returns the record's list of files.
+    std::vector<RecordedOutput> write(const RunRecord &record, const std::vector<std::string> &files,
+                                      const std::vector<std::string> &logs = {});
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path directory_;
+    std::filesystem::path path_;
+};
+
 // Throws UsageError, before any work, when an input would be replaced by a
 // file the run writes into directory: isOutput tells whether a path relative
 // to the directory ("na01_warped.img", "linear/01_a.hdr") is one of the run's

@@ -2,6 +2,7 @@
 // writes only into its output directory, with one progress line per round.
 #include "AtlasFixtures.h"
 #include "RunProgram.h"
+#include "RunRecordFile.h"
 
 #include <gtest/gtest.h>
 
@@ -80,5 +81,26 @@ TEST(GroupMeanCommand, ShortRunsWriteIntoTheOutputDirectoryOnly)
         for (const char *f : {"GR.hdr", "GR.img", "GR-1.img", "na01_warped.hdr", "na03_deform.mhd",
                               "SharpMean_Profile.txt", "groupmean.log"})
             EXPECT_TRUE(fs::exists(fs::path(out) / f)) << f;
+
+        // The record of the run: its parameters, a stage per round with a
+        // step per subject, and the files it wrote.
+        const QJsonObject record = ReadRunRecordFile(out + "/run.json");
+        EXPECT_EQ(record.value("pipeline").toString(), "groupmean");
+        EXPECT_EQ(record.value("method").toString(), method[0] == "--sharp" ? "sharp" : "fuzzy");
+        EXPECT_EQ(record.value("parameters").toObject().value("rounds").toInt(), 2);
+        EXPECT_GT(record.value("peak_memory_bytes").toDouble(), 0.0);
+        const QJsonArray stages = record.value("stages").toArray();
+        ASSERT_EQ(stages.size(), method[0] == "--sharp" ? 3 : 2);
+        for (const QJsonValue &stage : stages) {
+            EXPECT_EQ(stage.toObject().value("iterations").toInt(), 3);
+            EXPECT_GT(stage.toObject().value("phases").toObject().value("demons").toDouble(), 0.0);
+        }
+        const auto files = RecordedFiles(record);
+        ASSERT_TRUE(files.count("na03_deform.mhd"));
+        EXPECT_EQ(files.at("na03_deform.mhd").value("subject").toInt(), 3);
+        EXPECT_EQ(files.at("na03_deform.mhd").value("kind").toString(), "field_metaimage");
+        EXPECT_EQ(files.at("GR-1.img").value("bytes").toDouble(), double(fs::file_size(fs::path(out) / "GR-1.img")));
+        EXPECT_EQ(files.at("groupmean.log").value("kind").toString(), "log");
+        EXPECT_FALSE(files.count("GR-2.img")); // two rounds: GR-0 and GR-1
     }
 }

@@ -422,6 +422,35 @@ private slots:
         QVERIFY(!QFile::exists(dir_->file("a_t2_linear.hdr").c_str()));
     }
 
+    // NIfTI time points are listed as they are and prepared as label maps
+    // into the working directory's "prepared" folder when Run starts (one
+    // question for their numbering, for every sequence); the results are
+    // named after them.
+    void niftiTimePointsArePreparedAtRun()
+    {
+        ScriptedPrompts p;
+        long_gui d(2);
+        quick(d);
+        SubjectShape shifted;
+        shifted.shiftX = 0.5f;
+        const QString a1 = QString::fromStdString(dir_->file("a_t1.nii.gz")), b2 = QString::fromStdString(dir_->file("b_t2.nii"));
+        WriteNiftiSubject(a1.toStdString(), SubjectShape());
+        WriteNiftiSubject(b2.toStdString(), shifted);
+        add(p, d, 0, {a1, writeTimePoint("a_t2", 1)});
+        add(p, d, 1, {writeTimePoint("b_t1", 0), b2});
+        QCOMPARE(p.count(Kind::Warning), 0);
+        QCOMPARE(subjectTotal(&d), 4);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Tissue codes (250 WM, 150 GM, 50 ventricle, 10 CSF)");
+        QCOMPARE(d.Run(), 1);
+        QCOMPARE(p.count(Kind::GetItem), 1);
+        for (const char *name : {"a_t1.hdr", "a_t1.img", "b_t2.hdr", "b_t2.img", "prepare.json"})
+            QVERIFY2(QFile::exists(QString("prepared/") + name), name);
+        for (const char *name : {"a_t1", "a_t2", "b_t1", "b_t2"})
+            QVERIFY2(QFile::exists(QString(name) + "_warped.hdr"), name);
+        QVERIFY(!QFile::exists(dir_->file("a_t1.hdr").c_str()));
+    }
+
     // A flirt that fails ends the run with a warning; no "DONE".
     void failedAlignmentIsReported()
     {

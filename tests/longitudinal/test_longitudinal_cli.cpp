@@ -2,6 +2,9 @@
 // sequences that writes every time point's outputs into the output directory.
 #include "LongitudinalFixtures.h"
 #include "RunProgram.h"
+#include "RunRecordFile.h"
+
+#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +109,22 @@ TEST_F(LongitudinalCommand, WritesEveryTimePointsOutputsIntoTheOutputDirectory)
     // The engines' lines go to the log, not to the console.
     EXPECT_NE(SlurpFile((dir / "longitudinal.log").string()).find("alignning sequence #2"), std::string::npos);
     EXPECT_EQ(r.out.find("alignning sequence"), std::string::npos);
+
+    // The record of the run: every time point with its files, and the stages
+    // (two sequences, the baselines' three levels, the composition).
+    const QJsonObject record = ReadRunRecordFile((dir / "run.json").string());
+    EXPECT_EQ(record.value("pipeline").toString(), "longitudinal");
+    EXPECT_EQ(record.value("parameters").toObject().value("iterations").toInt(), 1);
+    EXPECT_EQ(record.value("subjects").toArray().size(), 4);
+    QStringList stages;
+    for (const QJsonValue &s : record.value("stages").toArray())
+        stages << s.toObject().value("name").toString();
+    EXPECT_EQ(stages.join(","), "sequence,sequence,LOW,MID,HIGH,composition");
+    const auto files = RecordedFiles(record);
+    ASSERT_TRUE(files.count("s2_t2_deform_Common2Subj"));
+    EXPECT_EQ(files.at("s2_t2_deform_Common2Subj").value("subject").toInt(), 4);
+    EXPECT_TRUE(files.count("na02_deform.Common2Subj"));
+    EXPECT_EQ(files.at("longitudinal.log").value("kind").toString(), "log");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // work, and a run that writes the field, the warped subject and its files.
 #include "GroupwiseTestSupport.h"
 #include "RunProgram.h"
+#include "RunRecordFile.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,20 @@ TEST(PairwiseCommand, WritesTheFieldTheWarpedSubjectAndTheLevelFiles)
     for (const char *name : {"Res.img.sample1.2", "DeformationField-2.img", "MdlImg_FocuedEdges", "objectforce.txt"})
         EXPECT_TRUE(fs::exists(dir + "/out/" + std::string(name))) << name;
     EXPECT_NE(r.out.find("Non-positive Jacobian determinant"), std::string::npos) << r.out;
+    // The record of the run beside the field: the engine's options, the three
+    // levels with their iterations, the field (the warped subject lies elsewhere).
+    const QJsonObject record = ReadRunRecordFile(F + ".run.json");
+    EXPECT_EQ(record.value("pipeline").toString(), "pairwise");
+    const std::string engineArgs =
+        record.value("parameters").toObject().value("engine_arguments").toString().toStdString();
+    for (const char *a : {"-i 3,3,3", "-r 6", "-B", "-N"})
+        EXPECT_NE(engineArgs.find(a), std::string::npos) << engineArgs;
+    EXPECT_EQ(record.value("stages").toArray().size(), 3);
+    const auto files = RecordedFiles(record);
+    ASSERT_TRUE(files.count("pair.field"));
+    EXPECT_EQ(files.at("pair.field").value("bytes").toDouble(), 12.0 * N * N * N);
+    EXPECT_EQ(files.at("pair.field").value("subject").toInt(), 2);
+    EXPECT_TRUE(files.count("pair.field.log"));
 
     // The warped subject is the subject pulled through the field.
     FieldVolume field(Fvector3dalloc3d(N, N, N), N, N);

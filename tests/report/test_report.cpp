@@ -248,6 +248,16 @@ TEST(GroupReport, IncompleteInputIsRefusedBeforeAnyWork)
     } catch (const UsageError &e) {
         EXPECT_NE(e.message.find("--labels"), std::string::npos) << e.message;
     }
+    // The record of another pipeline's run is named, not read as a groupwise run's.
+    std::ofstream(g.results + "/" + kRunRecordFileName)
+        << QJsonDocument(QJsonObject{{"pipeline", "groupmean"}}).toJson().toStdString();
+    try {
+        BuildGroupReport({g.results, g.labels});
+        FAIL() << "a group-mean run's record accepted";
+    } catch (const UsageError &e) {
+        EXPECT_NE(e.message.find("results of a groupmean run"), std::string::npos) << e.message;
+    }
+    std::filesystem::remove(g.results + "/" + kRunRecordFileName);
     const std::string missing = g.results + "/" + Subj2CommonFieldName("", 2);
     std::filesystem::resize_file(missing, 100);
     try {

@@ -1,0 +1,108 @@
+#include "DialogRun.h"
+
+#include "UserPrompts.h"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <string>
+
+DialogRun::DialogRun(QDialog *dialog, const char *context, QProgressBar *progress, QPushButton *stop,
+                     std::vector<QPushButton *> lockedWhileRunning, std::function<void(const QString &)> panel,
+                     StepNames names, double growth)
+    : QObject(dialog), dialog_(dialog), context_(context), progress_(progress), stop_(stop),
+      locked_(std::move(lockedWhileRunning)), panel_(std::move(panel)), names_(std::move(names)), worker_(growth)
+{
+    stop_->setEnabled(false);
+    connect(stop_, &QPushButton::clicked, this, &DialogRun::stop);
+    connect(&worker_, &WorkerRun::stepDone, this, &DialogRun::showStep);
+}
+
+QString DialogRun::say(const char *text) const
+{
+    return QCoreApplication::translate(context_, text);
+}
+
+void DialogRun::post(const QString &text)
+{
+    QMetaObject::invokeMethod(this, [this, text] { panel_(text); }, Qt::QueuedConnection);
+}
+
+void DialogRun::lock(bool running)
+{
+    for (QPushButton *b : locked_)
+        b->setEnabled(!running);
+    stop_->setEnabled(running);
+    if (!running)
+        progress_->setFormat(QStringLiteral("%p%"));
+}
+
+bool DialogRun::run(const std::function<void(RunObserver &)> &work, const std::function<void()> &removeUnfinished)
+{
+    struct Unlock {
+        DialogRun &run;
+        ~Unlock() { run.lock(false); }
+    } unlock{*this};
+    lock(true);
+    lastName_.clear();
+    try {
+        worker_.run(work);
+        return true;
+    } catch (const RunCancelled &) {
+    }
+    if (removeUnfinished)
+        removeUnfinished();
+    const int step = worker_.lastStep();
+    const QString text = say("The registration was stopped %1. Its unfinished result files were removed.")
+                             .arg(names_.stoppedAfter(worker_.lastStage(), lastName_, step > 0 ? step : 0));
+    panel_(text);
+    UserPrompts::current().information(dialog_, say("Stopped"), text);
+    if (closeAfterRun_) {
+        closeAfterRun_ = false;
+        dialog_->close();
+    }
+    return false;
+}
+
+bool DialogRun::closeIfAsked()
+{
+    if (!closeAfterRun_)
+        return false;
+    closeAfterRun_ = false;
+    dialog_->close();
+    return true;
+}
+
+void DialogRun::stop()
+{
+    if (!worker_.running())
+        return;
+    worker_.requestStop();
+    stop_->setEnabled(false);
+    panel_(say("Stopping after the current iteration..."));
+}
+
+void DialogRun::showStep(int stage, const QString &name, int step, int steps, double secondsLeft)
+{
+    lastName_ = name;
+    QString text = QStringLiteral("%p% - ") + names_.progress(stage, name, step, steps);
+    const std::string left = TimeLeftEstimate::Describe(secondsLeft);
+    if (!left.empty())
+        text += ", " + QString::fromStdString(left);
+    progress_->setFormat(text);
+}
+
+bool DialogRun::mayClose()
+{
+    if (!worker_.running())
+        return true;
+    if (!closeAfterRun_ &&
+        UserPrompts::current().question(dialog_, say("Warning"),
+                                        say("A registration is running. Stop it and close the window?"))) {
+        closeAfterRun_ = true;
+        stop();
+    }
+    return false; // closes when the run has ended
+}
