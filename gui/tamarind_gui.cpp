@@ -33,11 +33,11 @@ const char *const kContext = "DialogGR";
 const char *const kSegmentBased = "Segment-based Groupwise";
 const char *const kIntensityBased = "Intensity-based Groupwise";
 const char *const kSettingsAdvice =
-    "What works better on real label brains (affinely aligned first): a smoothness of about 0.25 and a "
-    "deformation rate of about 0.1 raise the overlap of white matter, grey matter and ventricles over the "
-    "defaults; more iterations or a rate above 0.15 do not. The command line's 'orvane-cli groupwise "
+    "What works better on real label brains (affinely aligned first): a smoothness of about 0.25 raises "
+    "the overlap of white and grey matter over the default 0.5; 40 iterations instead of 20 gain little "
+    "for twice the time, and a deformation rate of 0.2 loses. The command line's 'orvane-cli groupwise "
     "--preset real' adds two options the dialog does not offer (no edge-preserving smoothing passes, every "
-    "driving voxel visited at the finest level); see the README for the measured figures.";
+    "driving voxel visited at the finest level); the README gives the measured figures.";
 } // namespace
 
 QString Tamarind_GUI::tr_(const char *text)
