@@ -14,14 +14,23 @@
 #include "ProcessScope.h"
 #include "RunRecord.h"
 #include "StagedRun.h"
+#include "ProcessGroup.h"
 #include "common.h"
 #include "errors.h"
+#include "Interruption.h"
+#ifdef ORVANE_WITH_MPI
+#include "MpiProcessGroup.h"
+#endif
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,71 +128,165 @@ OptionTable optionTable(Options &o)
     return t;
 }
 
-int runGroupwise(int argc, char **argv)
+// The processes of this run: the job's when it was started by mpirun or srun,
+// otherwise this process alone.
+ProcessGroup &CommandProcessGroup(ProcessGroup &alone)
 {
-    Options o;
+#ifdef ORVANE_WITH_MPI
+    if (StartedByMpiLauncher())
+        return MpiWorld();
+#endif
+    const char *launched = std::getenv("OMPI_COMM_WORLD_SIZE");
+    if (launched && std::atoi(launched) > 1)
+        throw UsageError("started by mpirun as one of " + std::string(launched) +
+                         " processes, but this orvane-cli was built without MPI; every process would run the "
+                         "whole group. Install Open MPI (libopenmpi-dev) and build again, or run one process");
+    return alone;
+}
+
+// The working directory of a process other than the root: the engines' diagnostic
+// dumps land there and are removed with it; the root writes every result.
+class ScratchDirectory {
+public:
+    ScratchDirectory()
     {
-        const OptionTable table = optionTable(o);
-        if (!table.parseOrPrintHelp(argc, argv))
-            return 0;
+        std::string pattern = (fs::temp_directory_path() / "orvane-process-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw FileError::fromErrno(pattern);
+        path_ = pattern;
+        cleanup_ = std::make_unique<InterruptCleanup>([p = path_] {
+            std::error_code ec;
+            fs::remove_all(p, ec);
+            return std::string();
+        });
     }
-    if (!o.preset.empty()) {
-        // The preset is the starting set; options given beside it override it.
-        Options withPreset;
-        ApplyGroupwisePreset(o.preset, withPreset.settings);
-        optionTable(withPreset).parse(argc, argv);
-        o = std::move(withPreset);
+    ~ScratchDirectory()
+    {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
     }
+    const fs::path &path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::unique_ptr<InterruptCleanup> cleanup_;
+};
+
+// With --timings on several processes: what each level spent on moving
+// state between the processes, as the root saw it.
+class ExchangeReport : public RunObserver {
+public:
+    ExchangeReport(FILE *out, const GroupwiseEngine &engine) : out_(out), engine_(engine) {}
+    void stageFinished(const RunStage &stage, double, const std::vector<PhaseTime> &) override
+    {
+        const GroupwisePhaseTimes &t = engine_.phaseTimes();
+        const double mb = t.bytesReceived / 1.0e6;
+        std::fprintf(out_,
+                     "  exchange: %.2f s moving state, %.2f s waiting for the slowest process, %.1f MB received "
+                     "(%.1f MB per iteration)\n",
+                     t.exchange, t.waiting, mb, stage.steps > 0 ? mb / stage.steps : mb);
+        std::fflush(out_);
+    }
+
+private:
+    FILE *out_;
+    const GroupwiseEngine &engine_;
+};
+
+int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
+{
+    const bool root = group.isRoot();
+    // The root speaks for the run; the others' diagnostic lines are dropped.
+    std::optional<StdoutToFile> quiet;
+    if (!root)
+        quiet.emplace("/dev/null", StdoutToFile::Mode::Truncate);
+
+    Options o;
+    bool parsed = false;
+    group.step([&] {
+        parsed = optionTable(o).parseOrPrintHelp(argc, argv);
+        if (parsed && !o.preset.empty()) {
+            // The preset is the starting set; options given beside it override it.
+            Options withPreset;
+            ApplyGroupwisePreset(o.preset, withPreset.settings);
+            optionTable(withPreset).parse(argc, argv);
+            o = std::move(withPreset);
+        }
+    });
+    if (!parsed)
+        return 0;
     const bool intensity = o.method == "intensity";
-    GroupRules rules;
-    rules.squareSlices = intensity;
-    std::vector<std::string> headers;
-    const Group group = ReadSubjectGroup(o.subjects, rules, o.out, o.nifti.settings(!intensity), ConsolePrepareLog(),
-                                         &headers);
 
+    // The root reads and checks the group, before any work; the others take
+    // its sizes and subject paths (they read no file themselves).
+    Group group0;
     std::vector<std::string> absolute;
-    for (const auto &s : headers)
-        absolute.push_back(fs::absolute(s).string());
+    std::vector<std::string> inputs;
+    std::unique_ptr<StagedRun> staged;
+    group.step([&] {
+        if (!root)
+            return;
+        GroupRules rules;
+        rules.squareSlices = intensity;
+        std::vector<std::string> headers;
+        group0 = ReadSubjectGroup(o.subjects, rules, o.out, o.nifti.settings(!intensity), ConsolePrepareLog(),
+                                  &headers);
+        for (const auto &s : headers)
+            absolute.push_back(fs::absolute(s).string());
+        // Everything that can be known before any work: the aligner is there, and
+        // no result would replace an input.
+        if (o.linear)
+            RequireLinearRegistrationTool();
+        inputs = HeaderAndImagePaths(absolute);
+        const std::vector<std::string> runFiles = GroupwiseRunFiles(static_cast<int>(absolute.size()), o.linear);
+        RefuseInputsAmongOutputs(
+            inputs, o.out,
+            [&](const std::string &name) {
+                return std::find(runFiles.begin(), runFiles.end(), name) != runFiles.end() ||
+                       name == kRunRecordName || name == kGroupwiseLogName ||
+                       name.rfind(std::string(kDiagnosticsDirectory) + "/", 0) == 0 ||
+                       (o.linear && name.rfind(std::string(kLinearInputDirectory) + "/", 0) == 0);
+            },
+            "--out directory");
+
+        // The results are written into a staging folder of the output directory
+        // and moved into place, with run.json last, once the run has finished.
+        StagedRunOptions staging;
+        staging.inputs = inputs;
+        staged = std::make_unique<StagedRun>(o.out, staging);
+    });
+    {
+        std::vector<std::string> shared = {std::to_string(group0.X), std::to_string(group0.Y),
+                                           std::to_string(group0.Z)};
+        shared.insert(shared.end(), absolute.begin(), absolute.end());
+        group.broadcastStrings(shared, 0);
+        group0.X = std::stoi(shared[0]);
+        group0.Y = std::stoi(shared[1]);
+        group0.Z = std::stoi(shared[2]);
+        absolute.assign(shared.begin() + 3, shared.end());
+    }
     const int S = static_cast<int>(absolute.size());
-    // Everything that can be known before any work: the aligner is there, and
-    // no result would replace an input.
-    if (o.linear)
-        RequireLinearRegistrationTool();
-    const std::vector<std::string> inputs = HeaderAndImagePaths(absolute);
-    const std::vector<std::string> runFiles = GroupwiseRunFiles(S, o.linear);
-    RefuseInputsAmongOutputs(
-        inputs, o.out,
-        [&](const std::string &name) {
-            return std::find(runFiles.begin(), runFiles.end(), name) != runFiles.end() ||
-                   name == kRunRecordName || name == kGroupwiseLogName ||
-                   name.rfind(std::string(kDiagnosticsDirectory) + "/", 0) == 0 ||
-                   (o.linear && name.rfind(std::string(kLinearInputDirectory) + "/", 0) == 0);
-        },
-        "--out directory");
-
-    // The results are written into a staging folder of the output directory
-    // and moved into place, with run.json last, once the run has finished.
-    StagedRunOptions staging;
-    staging.inputs = inputs;
-    StagedRun staged(o.out, staging);
-    const fs::path outDir = staged.directory();
-
 
     RunRecord record("groupwise");
-    record.setMethod(o.method);
-    record.setImageSize(group.X, group.Y, group.Z);
-    RecordGroupwiseSettings(record, o.settings);
-    record.setParameter("linear", o.linear);
-    for (int i = 0; i < S; ++i) {
-        const GroupSubject &g = group.subjects[static_cast<size_t>(i)];
-        RecordedSubject subject = RecordedInput(i + 1, absolute[static_cast<size_t>(i)], g.voxelX, g.voxelY, g.voxelZ);
-        subject.outputs = {{"field_subject_to_common", Subj2CommonFieldName("", i + 1)},
-                           {"field_common_to_subject", Common2SubjFieldName("", i + 1)},
-                           {"warped_image", WarpedImageName(i + 1)},
-                           {"warped_header", WarpedHeaderName(i + 1)}};
-        if (o.linear)
-            subject.outputs.push_back({"linear_matrix", LinearMatName(i + 1)});
-        record.addSubject(subject);
+    if (root) {
+        record.setMethod(o.method);
+        record.setImageSize(group0.X, group0.Y, group0.Z);
+        RecordGroupwiseSettings(record, o.settings);
+        record.setParameter("linear", o.linear);
+        for (int i = 0; i < S; ++i) {
+            const GroupSubject &g = group0.subjects[static_cast<size_t>(i)];
+            RecordedSubject subject =
+                RecordedInput(i + 1, absolute[static_cast<size_t>(i)], g.voxelX, g.voxelY, g.voxelZ);
+            subject.outputs = {{"field_subject_to_common", Subj2CommonFieldName("", i + 1)},
+                               {"field_common_to_subject", Common2SubjFieldName("", i + 1)},
+                               {"warped_image", WarpedImageName(i + 1)},
+                               {"warped_header", WarpedHeaderName(i + 1)}};
+            if (o.linear)
+                subject.outputs.push_back({"linear_matrix", LinearMatName(i + 1)});
+            record.addSubject(subject);
+        }
+        if (group.size() > 1)
+            record.setParameter("processes", group.size());
     }
 
     std::unique_ptr<GroupwiseEngine> engine;
@@ -191,12 +294,19 @@ int runGroupwise(int argc, char **argv)
         engine = std::make_unique<Alg_Intensity_GroupwiseRegistration>();
     else
         engine = std::make_unique<Alg_GroupwiseRegistration_noGUI>();
+    engine->setProcessGroup(&group);
     {
-        // Every output (fields, warped volumes, aligned images) is written in the staging folder.
-        ScopedWorkingDirectory cwd(staged.staging());
+        // Every output (fields, warped volumes, aligned images) is written in
+        // the staging folder, by the root only.
+        std::unique_ptr<ScratchDirectory> scratch;
+        group.step([&] {
+            if (!root)
+                scratch = std::make_unique<ScratchDirectory>();
+        });
+        ScopedWorkingDirectory cwd(root ? staged->staging() : scratch->path());
 
         Definition_of_Groupwise def;
-        FillGroupwiseDefinition(def, o.settings, group.X, group.Y, group.Z, S);
+        FillGroupwiseDefinition(def, o.settings, group0.X, group0.Y, group0.Z, S);
         std::vector<std::string> nameStore = absolute;
         std::vector<char *> names;
         for (auto &n : nameStore)
@@ -205,43 +315,88 @@ int runGroupwise(int argc, char **argv)
         engine->CheckLevelZero(def, names.data());
 
         // The engines' printf diagnostics go to the log; progress to the terminal.
-        StdoutToFile redirect(kGroupwiseLogName,
-                              o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
-        FILE *progress = redirect.progress();
+        std::optional<StdoutToFile> redirect;
+        group.step([&] {
+            if (root)
+                redirect.emplace(kGroupwiseLogName, o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
+        });
+        FILE *progress = root ? redirect->progress() : nullptr;
         const auto start = std::chrono::steady_clock::now();
 
         if (o.linear) {
-            std::fprintf(progress, "Linear pre-registration of every subject to the first with flirt\n");
-            ToolOutput out;
-            out.panel = [progress](const std::string &line) {
-                std::fprintf(progress, "  %s\n", line.c_str());
-                std::fflush(progress);
-            };
-            out.console = nullptr;
-            nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out);
+            group.step([&] {
+                if (!root)
+                    return;
+                std::fprintf(progress, "Linear pre-registration of every subject to the first with flirt\n");
+                ToolOutput out;
+                out.panel = [progress](const std::string &line) {
+                    std::fprintf(progress, "  %s\n", line.c_str());
+                    std::fflush(progress);
+                };
+                out.console = nullptr;
+                nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out);
+                for (int i = 0; i < S; ++i)
+                    record.subjects()[static_cast<size_t>(i)].registered = nameStore[static_cast<size_t>(i)];
+            });
+            group.broadcastStrings(nameStore, 0);
             names.clear();
             for (auto &n : nameStore)
                 names.push_back(n.data());
-            for (int i = 0; i < S; ++i)
-                record.subjects()[static_cast<size_t>(i)].registered = nameStore[static_cast<size_t>(i)];
         }
 
-        std::fprintf(progress, "%s groupwise registration of %d subjects (%dx%dx%d), %d iterations per level\n",
-                     intensity ? "Intensity-based" : "Segment-based", S, group.X, group.Y, group.Z, def.iter[0]);
-        engine->PrintParms(&def);
-        ConsoleProgress console(progress, start, o.timings, kGroupwiseLevelGrowth);
-        ObserverList observers({&console, &record});
+        RunObserver silent;
+        std::unique_ptr<ConsoleProgress> console;
+        std::unique_ptr<ExchangeReport> exchange;
+        std::vector<RunObserver *> shown;
+        if (root) {
+            std::fprintf(progress, "%s groupwise registration of %d subjects (%dx%dx%d), %d iterations per level\n",
+                         intensity ? "Intensity-based" : "Segment-based", S, group0.X, group0.Y, group0.Z,
+                         def.iter[0]);
+            if (group.size() > 1)
+                std::fprintf(progress, "Spread over %d processes: %s\n", group.size(),
+                             group.describeShares(S).c_str());
+            std::fflush(progress);
+            engine->PrintParms(&def);
+            console = std::make_unique<ConsoleProgress>(progress, start, o.timings, kGroupwiseLevelGrowth);
+            shown = {console.get(), &record};
+            if (o.timings && group.size() > 1) {
+                exchange = std::make_unique<ExchangeReport>(progress, *engine);
+                shown.push_back(exchange.get());
+            }
+        } else {
+            shown = {&silent};
+        }
+        ObserverList observers(shown);
         RunGroupwiseLevels(*engine, def, names.data(), observers);
 
-        const std::vector<std::string> failed = WriteWarpedHeaders(absolute, "");
-        if (!failed.empty())
-            throw FileError(failed.front(), "cannot write the Analyze header");
-        std::fflush(stdout);
-        staged.commit(record);
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(progress, "Done in %.1f s. Results in %s\n", elapsed, outDir.string().c_str());
+        group.step([&] {
+            if (!root)
+                return;
+            const std::vector<std::string> failed = WriteWarpedHeaders(absolute, "");
+            if (!failed.empty())
+                throw FileError(failed.front(), "cannot write the Analyze header");
+            std::fflush(stdout);
+            staged->commit(record);
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            std::fprintf(progress, "Done in %.1f s. Results in %s\n", elapsed, staged->directory().string().c_str());
+        });
     }
     return 0;
+}
+
+int runGroupwise(int argc, char **argv)
+{
+    SerialProcessGroup alone;
+    ProcessGroup &group = CommandProcessGroup(alone);
+    try {
+        return runGroupwiseIn(group, argc, argv);
+    } catch (...) {
+        // A failure the other processes do not know of: end the whole run
+        // rather than leave them waiting for this process.
+        if (group.size() > 1 && !group.failureAgreed())
+            group.abandon();
+        throw;
+    }
 }
 
 CliRegistrar reg({"groupwise", "groupwise registration of a group of volumes (three levels)", &runGroupwise});

@@ -65,36 +65,39 @@ void Alg_Intensity_GroupwiseRegistration::releaseLists()
 }
 
 void Alg_Intensity_GroupwiseRegistration::PrepareLevelAttributes(unsigned char ****images,
-                                                                 ImgAttribute **attributes, int subjectNum,
+                                                                 ImgAttribute **attributes, int /*subjectNum*/,
                                                                  Ivector3d *brainPoints, int brainPointNum, int R,
                                                                  int X, int Y, int Z,
                                                                  Definition_of_Groupwise *record)
 {
-    PrepareIntensitySubjectFeature(images, attributes, thresholds_.data(), subjectNum, brainPoints, brainPointNum,
-                                   R, X, Y, Z, settingsOf(*record));
+    const SubjectShare &mine = levelShare();
+    PrepareIntensitySubjectFeature(images + mine.first, attributes + mine.first, thresholds_.data() + mine.first,
+                                   mine.count, brainPoints, brainPointNum, R, X, Y, Z, settingsOf(*record));
 }
 
 void Alg_Intensity_GroupwiseRegistration::SelectDrivingPoints(int iteration, float /*previousRatio*/,
-                                                              ImgAttribute **attributes, int subjectNum,
+                                                              ImgAttribute **attributes, int /*subjectNum*/,
                                                               int ***index, Ivector3d *brainPoints,
                                                               int brainPointNum, int X, int Y, int Z,
                                                               Definition_of_Groupwise *record,
                                                               DrivingSet &driving)
 {
+    const SubjectShare &mine = levelShare();
+    const int f = mine.first;
     if (iteration < 0) {
-        SelectAllDrivingVoxels_Intensity(attributes, thresholds_.data(), subjectNum, brainPoints, brainPointNum, X,
-                                         Y, Z, lists_.data(), counts_.data());
-        for (int i = 0; i < subjectNum; ++i)
+        SelectAllDrivingVoxels_Intensity(attributes + f, thresholds_.data() + f, mine.count, brainPoints,
+                                         brainPointNum, X, Y, Z, lists_.data() + f, counts_.data() + f);
+        for (int i = f; i < mine.end(); ++i)
             minimalEdge_[i] = thresholds_[i].CannyMinimalRequiredEdgeValue;
     } else {
         const bool rebuilt = RefocusDrivingVoxels_Intensity(
-            iteration, record->iter[record->ResolutionLevel], attributes, index, thresholds_.data(),
-            minimalEdge_.data(), subjectNum, brainPoints, brainPointNum, X, Y, Z, settingsOf(*record),
-            lists_.data(), counts_.data());
+            iteration, record->iter[record->ResolutionLevel], attributes + f, index, thresholds_.data() + f,
+            minimalEdge_.data() + f, mine.count, brainPoints, brainPointNum, X, Y, Z, settingsOf(*record),
+            lists_.data() + f, counts_.data() + f);
         if (!rebuilt)
             return;
     }
-    for (int i = 0; i < subjectNum; ++i)
+    for (int i = f; i < mine.end(); ++i)
         driving.points[i].assign(lists_[i], lists_[i] + counts_[i]);
     driving.refresh();
 }

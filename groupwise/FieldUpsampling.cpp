@@ -23,7 +23,13 @@ void GroupwiseEngine::OpenDeformationField(const char *path, Fvector3d ***out, i
     }
     FieldVolume coarse(Fvector3dalloc3d(Xc, Yc, Zc), Zc, Xc);
     ReadDeformationField(path, coarse, Xc, Yc, Zc, header);
-    const double e = record->EdgePreservingSmthTimes > 3 ? 0.5 : 1.0 - record->ConfidenceOnLastDeformation;
+    UpsampleDeformationField(coarse, Xc, Yc, Zc, out, X, Y, Z, *record);
+}
+
+void UpsampleDeformationField(Fvector3d ***coarse, int Xc, int Yc, int Zc, Fvector3d ***out, int X, int Y, int Z,
+                              const Definition_of_Groupwise &record)
+{
+    const double e = record.EdgePreservingSmthTimes > 3 ? 0.5 : 1.0 - record.ConfidenceOnLastDeformation;
     const float scale = static_cast<float>(e + (1.0 - e) * 2.0);
 
     for (int z = 0; z < Z; ++z)

@@ -92,10 +92,12 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
     }
 
     // Subjects are independent here; a dynamic schedule keeps both cores busy
-    // when their driving voxels differ in number.
+    // when their driving voxels differ in number. A process of a group
+    // updates its own subjects.
+    const SubjectShare mine = processGroup().share(S);
     ParallelFailure failure;
 #pragma omp parallel for schedule(dynamic, 1)
-    for (int i = 0; i < S; ++i) {
+    for (int i = mine.first; i < mine.end(); ++i) {
         failure.run([&] {
             std::vector<Fvector3d> L(s2c[i], s2c[i] + n);
             if (printCorrespondenceLines_)

@@ -129,22 +129,24 @@ void GroupwiseEngine::ReportProgressStep() {}
 
 void GroupwiseEngine::ReportReading(const char *) {}
 
-void GroupwiseEngine::PrepareLevelAttributes(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
+void GroupwiseEngine::PrepareLevelAttributes(unsigned char ****images, ImgAttribute **attributes, int /*subjectNum*/,
                                              Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y,
                                              int Z, Definition_of_Groupwise *)
 {
-    ::PrepareSubjectFeature(images, attributes, subjectNum, brainPoints, brainPointNum, R, X, Y, Z, 1.0f, 1.0f,
-                          1.0f);
+    const SubjectShare &mine = levelShare();
+    ::PrepareSubjectFeature(images + mine.first, attributes + mine.first, mine.count, brainPoints, brainPointNum, R,
+                            X, Y, Z, 1.0f, 1.0f, 1.0f);
 }
 
 void GroupwiseEngine::SelectDrivingPoints(int iteration, float previousRatio, ImgAttribute **attributes,
-                                          int subjectNum, int *** /*index*/, Ivector3d *brainPoints,
+                                          int /*subjectNum*/, int *** /*index*/, Ivector3d *brainPoints,
                                           int brainPointNum, int X, int Y, int Z, Definition_of_Groupwise *,
                                           DrivingSet &driving)
 {
     const bool initial = iteration < 0;
     const Threshold t = initial ? InitialDrivingThreshold() : LateDrivingThreshold(previousRatio);
-    for (int i = 0; i < subjectNum; ++i) {
+    const SubjectShare &mine = levelShare();
+    for (int i = mine.first; i < mine.end(); ++i) {
         const int count = ComputeSubjectDrivingPointNum(attributes[i], t, brainPointNum, false);
         driving.points[i].assign(static_cast<size_t>(count), Ivector3d{0, 0, 0});
         SelectSubjectDrivingPoint(driving.points[i].data(), attributes[i], t, brainPoints, brainPointNum, X, Y, Z,

@@ -24,6 +24,7 @@
 #include "DrivingVoxels.h"
 #include "GaussianWeights.h"
 #include "Groupwise_Def.h"
+#include "ProcessGroup.h"
 #include "RunObserver.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -52,6 +53,12 @@ struct GroupwisePhaseTimes {
     double meanRemoval = 0;    // removal of the group's mean displacement
     double inversion = 0;      // field inversion
     double writing = 0;        // field files and warped volumes
+    // Runs spread over several processes: moving state between them, waiting
+    // for the slowest after each step, and the bytes this process received
+    // (all included in the phases above).
+    double exchange = 0;
+    double waiting = 0;
+    double bytesReceived = 0;
 };
 
 struct MatrixStruct;
@@ -94,6 +101,11 @@ private:
 // a subject enough driving voxels at level 0 (every 4th voxel).
 constexpr int kSmallestDrivingTissue = 12;
 
+// The previous level's field (coarse, Xc x Yc x Zc) carried to the level's
+// grid X x Y x Z: interpolated, scaled by the confidence rule and clamped.
+void UpsampleDeformationField(Fvector3d ***coarse, int Xc, int Yc, int Zc, Fvector3d ***out, int X, int Y, int Z,
+                              const Definition_of_Groupwise &record);
+
 class GroupwiseEngine {
 public:
     static constexpr int kMaxSubjects = 100;
@@ -126,6 +138,12 @@ public:
         observer_ = observer;
         stage_ = stage;
     }
+
+    // The processes this run is spread over (one, unless set): each computes
+    // its share of the subjects, the root reads and writes every file. The
+    // group must outlive the runs; nullptr returns to a single process.
+    void setProcessGroup(ProcessGroup *group) { group_ = group ? group : &serial_; }
+    ProcessGroup &processGroup() const { return *group_; }
 
     // ---- correspondence detection ----
     void DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvector3d **s2c, Fvector3d **c2s,
@@ -188,7 +206,9 @@ protected:
     virtual void ReportProgressStep();
     virtual void ReportReading(const char *imagePath);
 
-    // Attribute policy (label volumes by default).
+    // Attribute policy (label volumes by default). The arrays are indexed by
+    // subject; both hooks work on the subjects of levelShare() only (the
+    // images of the other subjects are not held).
     virtual void PrepareLevelAttributes(unsigned char ****images, ImgAttribute **attributes, int subjectNum,
                                         Ivector3d *brainPoints, int brainPointNum, int R, int X, int Y, int Z,
                                         Definition_of_Groupwise *record);
@@ -208,6 +228,9 @@ protected:
     bool printCorrespondenceLines_ = true;
     bool printDrivingCounts_ = true;
 
+    // The subjects this process computes during the running level.
+    const SubjectShare &levelShare() const { return share_; }
+
     float pointSimilarity_ = 0.0f;
     AttributeComparer comparer_;
     GroupwisePhaseTimes phaseTimes_;
@@ -218,4 +241,7 @@ private:
     bool checkOnly_ = false;
     RunObserver *observer_ = nullptr;
     RunStage stage_;
+    SerialProcessGroup serial_;
+    ProcessGroup *group_ = &serial_;
+    SubjectShare share_;
 };

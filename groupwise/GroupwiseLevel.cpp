@@ -1,4 +1,24 @@
 // The level procedure shared by every groupwise face.
+//
+// A level spread over several processes (processGroup()): every process holds
+// every subject's attribute row and common-to-subject field, and its own
+// subjects' volumes, subject-to-common fields and driving voxels. Within an
+// iteration a subject's update reads only the others' state of the previous
+// step, so each process updates its share and the new state moves exactly
+// where another subject's is read next:
+//   - reading: the root reads every subject and sends its level volume to
+//     every process (the brain points cover the tissue of all subjects);
+//   - previous level's fields: the root reads them; every process up-samples
+//     every common-to-subject field, the owner its subject-to-common field;
+//   - attributes: computed by the owner, then sent to every process;
+//   - correspondence, dense field, inversion: each process its own subjects;
+//   - mean removal: the sum over the subjects passes through the processes
+//     in rank order (the same sum in the same order as one process makes);
+//   - after the inversion: every new common-to-subject field to every process
+//     (after the last iteration to the root only);
+//   - writing: the owners send their subjects' subject-to-common fields and
+//     warped volumes to the root, which writes every file.
+// With one process every exchange is a no-op.
 #include "GroupwiseEngine.h"
 #include "OutputNames.h"
 
@@ -20,32 +40,100 @@
 
 namespace {
 
-// Per-subject lists over the brain points, released on every exit path.
-struct SubjectLists {
-    SubjectLists(int subjects, int n)
-        : attributes(ImgAttributealloc2d(subjects, n), subjects), s2c(Fvector3dalloc2d(subjects, n), subjects),
-          c2s(Fvector3dalloc2d(subjects, n), subjects), previous(Fvector3dalloc2d(subjects, n), subjects)
+// A volume in one block ([z][x][y], y fastest) with the row pointers the
+// volume interfaces take: one block can be read, written and sent whole.
+template <class T>
+class FlatVolume {
+public:
+    FlatVolume() = default;
+    FlatVolume(int X, int Y, int Z)
+        : data_(static_cast<size_t>(X) * Y * Z), rows_(static_cast<size_t>(Z) * X), slices_(static_cast<size_t>(Z))
     {
+        for (int z = 0; z < Z; ++z) {
+            for (int x = 0; x < X; ++x)
+                rows_[static_cast<size_t>(z) * X + x] = data_.data() + (static_cast<size_t>(z) * X + x) * Y;
+            slices_[z] = rows_.data() + static_cast<size_t>(z) * X;
+        }
     }
-    AttributeRows attributes;
-    FieldRows s2c;
-    FieldRows c2s;
-    FieldRows previous;
+    T ***get() { return slices_.data(); }
+    operator T ***() { return get(); }
+    T *data() { return data_.data(); }
+    size_t bytes() const { return data_.size() * sizeof(T); }
+
+private:
+    std::vector<T> data_;
+    std::vector<T *> rows_;
+    std::vector<T **> slices_;
+};
+
+// Per-subject rows over the brain points in one block, in subject order: the
+// rows of the subjects `held` (every subject, or this process's share); the
+// others are null.
+template <class T>
+class SubjectRows {
+public:
+    SubjectRows() = default;
+    SubjectRows(int subjects, int n, SubjectShare held)
+        : data_(static_cast<size_t>(held.count) * n), rows_(static_cast<size_t>(subjects), nullptr)
+    {
+        for (int i = held.first; i < held.end(); ++i)
+            rows_[i] = data_.data() + static_cast<size_t>(i - held.first) * n;
+    }
+    T **rows() { return rows_.data(); }
+    T *operator[](int i) const { return rows_[i]; }
+    void *block() { return data_.data(); }
+
+private:
+    std::vector<T> data_;
+    std::vector<T *> rows_;
+};
+
+// Label volumes of this process's subjects (null for the others).
+struct LabelVolumes {
+    std::vector<unsigned char ***> v;
+    int Z = 0, X = 0;
+    ~LabelVolumes()
+    {
+        for (auto *p : v)
+            if (p)
+                UCfree3d(p, Z, X);
+    }
 };
 
 } // namespace
 
 void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **names)
 {
+    ProcessGroup &group = *group_;
     const int S = record->SubjectNumber;
-    if (S < 1 || S > kMaxSubjects)
-        throw std::invalid_argument("the groupwise engine handles 1 to 100 subjects");
+    group.step([&] {
+        if (S < 1 || S > kMaxSubjects)
+            throw std::invalid_argument("the groupwise engine handles 1 to 100 subjects");
+    });
     const int L = record->ResolutionLevel;
     const int X = record->ImageSizeX, Y = record->ImageSizeY, Z = record->ImageSizeZ;
     const int Xl = X >> (2 - L), Yl = Y >> (2 - L), Zl = Z >> (2 - L);
     const int s = static_cast<int>(record->SamplingFactor);
     const int R = std::max(3, static_cast<int>(7.0 / record->SamplingFactor));
     const char *outDir = record->OutputDirectory;
+    const bool root = group.isRoot();
+    const int me = group.rank(), processes = group.size();
+    share_ = group.share(S);
+    const SubjectShare mine = share_;
+    const SubjectShare everyone{0, S};
+
+    // What the exchanges of this level cost, added to the phase times at its end.
+    struct ExchangeAccount {
+        ProcessGroup &group;
+        GroupwisePhaseTimes &times;
+        ExchangeCounters start;
+        ~ExchangeAccount()
+        {
+            times.exchange += group.counters.transferSeconds - start.transferSeconds;
+            times.waiting += group.counters.waitingSeconds - start.waitingSeconds;
+            times.bytesReceived += group.counters.bytesReceived - start.bytesReceived;
+        }
+    } account{group, phaseTimes_, group.counters};
 
     // The check before any work runs the start of level 0 silently.
     auto status = [this](const char *text) {
@@ -53,63 +141,126 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
             ReportStatus(text);
     };
     status("Allocating Memory...");
-    UCVolume full(UCalloc3d(X, Y, Z), Z, X);
-    std::vector<unsigned char ***> labels(static_cast<size_t>(S), nullptr);
-    struct LabelRelease {
-        std::vector<unsigned char ***> &v;
-        int Z, X;
-        ~LabelRelease()
-        {
-            for (auto *p : v)
-                if (p)
-                    UCfree3d(p, Z, X);
-        }
-    } labelRelease{labels, Zl, Xl};
-    for (int i = 0; i < S; ++i)
-        labels[i] = UCalloc3d(Xl, Yl, Zl);
-    IVolume index(Ialloc3d(Xl, Yl, Zl), Zl, Xl);
-    std::vector<Ivector3d> brainPoints(static_cast<size_t>(Xl) * Yl * Zl);
-    FieldVolume fieldVol(Fvector3dalloc3d(Xl, Yl, Zl), Zl, Xl);
-
-    BeginLevel(S);
+    LabelVolumes labels;
+    labels.v.assign(static_cast<size_t>(S), nullptr);
+    labels.Z = Zl;
+    labels.X = Xl;
+    FlatVolume<int> index;
+    std::vector<Ivector3d> brainPoints;
+    group.step([&] {
+        for (int i = mine.first; i < mine.end(); ++i)
+            labels.v[i] = UCalloc3d(Xl, Yl, Zl);
+        index = FlatVolume<int>(Xl, Yl, Zl);
+        brainPoints.resize(static_cast<size_t>(Xl) * Yl * Zl);
+        BeginLevel(S);
+    });
     struct LevelGuard {
         GroupwiseEngine *engine;
         ~LevelGuard() { engine->EndLevel(); }
     } levelGuard{this};
 
+    // The root reads every subject and sends its level volume to every
+    // process: the brain points cover the tissue of all of them. Each process
+    // keeps the volumes of its own subjects.
     status("Prepare the image attribute feature of template and subjects");
     std::optional<PhaseClock> clock;
     clock.emplace(phaseTimes_.reading);
-    for (int i = 0; i < S; ++i) {
-        const std::string img = ImagePathFromHeader(names[i]);
-        if (!checkOnly_)
-            ReportReading(img.c_str());
-        ReadUCImg(img.c_str(), full, X, Y, Z);
-        for (int z = 0; z < Zl; ++z)
-            for (int x = 0; x < Xl; ++x)
-                for (int y = 0; y < Yl; ++y)
-                    labels[i][z][x][y] = full[z * s][x * s][y * s];
+    FlatVolume<unsigned char> tissue; // 1 where any subject has a label
+    {
+        FlatVolume<unsigned char> full, level;
+        group.step([&] {
+            if (root)
+                full = FlatVolume<unsigned char>(X, Y, Z);
+            level = FlatVolume<unsigned char>(Xl, Yl, Zl);
+            tissue = FlatVolume<unsigned char>(Xl, Yl, Zl);
+        });
+        for (int i = 0; i < S; ++i) {
+            group.step([&] {
+                if (!root)
+                    return;
+                const std::string img = ImagePathFromHeader(names[i]);
+                if (!checkOnly_)
+                    ReportReading(img.c_str());
+                ReadUCImg(img.c_str(), full, X, Y, Z);
+                for (int z = 0; z < Zl; ++z)
+                    for (int x = 0; x < Xl; ++x)
+                        for (int y = 0; y < Yl; ++y)
+                            level.get()[z][x][y] = full.get()[z * s][x * s][y * s];
+            });
+            group.broadcast(level.data(), level.bytes(), 0);
+            const unsigned char *v = level.data();
+            unsigned char *t = tissue.data();
+            for (size_t k = 0; k < level.bytes(); ++k)
+                t[k] |= v[k] > 0 ? 1 : 0;
+            if (mine.owns(i))
+                for (int z = 0; z < Zl; ++z)
+                    for (int x = 0; x < Xl; ++x)
+                        std::memcpy(labels.v[i][z][x], level.get()[z][x], static_cast<size_t>(Yl));
+        }
     }
 
     clock.emplace(phaseTimes_.attributes);
-    const int n = ::SetupMaskImage(labels.data(), S, index, brainPoints.data(), Xl, Yl, Zl, 5);
-    SubjectLists lists(S, n);
+    int n = 0;
+    SubjectRows<ImgAttribute> attributes;
+    SubjectRows<Fvector3d> s2c, c2s, previous;
+    std::vector<Fvector3d> mean;
+    group.step([&] {
+        unsigned char ***anyTissue = tissue.get();
+        n = ::SetupMaskImage(&anyTissue, 1, index, brainPoints.data(), Xl, Yl, Zl, 5);
+        tissue = FlatVolume<unsigned char>();
+        brainPoints.resize(static_cast<size_t>(n));
+        brainPoints.shrink_to_fit();
+        // Every process reads every subject's attributes and common-to-subject
+        // field; the subject-to-common fields stay with their owners.
+        attributes = SubjectRows<ImgAttribute>(S, n, everyone);
+        c2s = SubjectRows<Fvector3d>(S, n, everyone);
+        s2c = SubjectRows<Fvector3d>(S, n, mine);
+        previous = SubjectRows<Fvector3d>(S, n, mine);
+        if (S >= 2)
+            mean.resize(static_cast<size_t>(n));
+    });
+    const size_t rowBytes = sizeof(Fvector3d) * static_cast<size_t>(n);
 
     if (record->ReadFieldFromFile) {
+        // The root reads the previous level's fields: every process up-samples
+        // every common-to-subject field, the owner its subject-to-common field.
         clock.emplace(phaseTimes_.reading);
+        const int Xc = Xl / 2, Yc = Yl / 2, Zc = Zl / 2;
+        FlatVolume<Fvector3d> coarse, fine;
+        group.step([&] {
+            coarse = FlatVolume<Fvector3d>(Xc, Yc, Zc);
+            fine = FlatVolume<Fvector3d>(Xl, Yl, Zl);
+        });
         for (int i = 0; i < S; ++i) {
-            const std::string f = Subj2CommonFieldName(outDir, i + 1);
-            OpenDeformationField(f.c_str(), fieldVol, Xl, Yl, Zl, record, false);
-            GatherFromVolume(lists.s2c[i], fieldVol, brainPoints.data(), n);
-            const std::string g = Common2SubjFieldName(outDir, i + 1);
-            OpenDeformationField(g.c_str(), fieldVol, Xl, Yl, Zl, record, false);
-            GatherFromVolume(lists.c2s[i], fieldVol, brainPoints.data(), n);
+            const int owner = group.ownerOf(i, S);
+            for (const bool toCommon : {true, false}) {
+                const std::string f = toCommon ? Subj2CommonFieldName(outDir, i + 1)
+                                               : Common2SubjFieldName(outDir, i + 1);
+                const bool wanted = toCommon ? me == owner : true;
+                group.step([&] {
+                    if (root)
+                        ReadDeformationField(f.c_str(), coarse, Xc, Yc, Zc, false);
+                });
+                if (!toCommon)
+                    group.broadcast(coarse.data(), coarse.bytes(), 0);
+                else if (owner != 0 && root)
+                    group.send(coarse.data(), coarse.bytes(), owner);
+                else if (owner != 0 && me == owner)
+                    group.receive(coarse.data(), coarse.bytes(), 0);
+                if (!wanted)
+                    continue;
+                UpsampleDeformationField(coarse, Xc, Yc, Zc, fine, Xl, Yl, Zl, *record);
+                GatherFromVolume(toCommon ? s2c[i] : c2s[i], fine, brainPoints.data(), n);
+            }
         }
     }
 
     clock.emplace(phaseTimes_.attributes);
     status("Computing the geometric features using OPENMP");
-    PrepareLevelAttributes(labels.data(), lists.attributes, S, brainPoints.data(), n, R, Xl, Yl, Zl, record);
+    group.step([&] {
+        PrepareLevelAttributes(labels.v.data(), attributes.rows(), S, brainPoints.data(), n, R, Xl, Yl, Zl,
+                               record);
+    });
     if (printBrainPointTotal_) {
         const int total = Xl * Yl * Zl;
         std::printf("Total brain point number is %d (%d-->%f%%)\n", n, total,
@@ -119,30 +270,36 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     status("Select the driving points.");
     DrivingSet driving;
     driving.resize(S);
-    SelectDrivingPoints(-1, 0.0f, lists.attributes, S, index, brainPoints.data(), n, Xl, Yl, Zl, record,
-                        driving);
+    group.step([&] {
+        SelectDrivingPoints(-1, 0.0f, attributes.rows(), S, index, brainPoints.data(), n, Xl, Yl, Zl, record,
+                            driving);
+    });
     if (checkOnly_) {
-        for (int i = 0; i < S; ++i) {
-            const int count = driving.counts[i];
-            MatrixOwner P(4, std::max(count, 1));
-            for (int k = 0; k < count; ++k) {
-                const Ivector3d &v = driving.lists[i][k];
-                P->data[0][k] = v.x;
-                P->data[1][k] = v.y;
-                P->data[2][k] = v.z;
-                P->data[3][k] = 1.0;
+        group.step([&] {
+            for (int i = mine.first; i < mine.end(); ++i) {
+                const int count = driving.counts[i];
+                MatrixOwner P(4, std::max(count, 1));
+                for (int k = 0; k < count; ++k) {
+                    const Ivector3d &v = driving.lists[i][k];
+                    P->data[0][k] = v.x;
+                    P->data[1][k] = v.y;
+                    P->data[2][k] = v.z;
+                    P->data[3][k] = 1.0;
+                }
+                if (!DrivingPointsSpanSpace(P, count)) {
+                    int labelled = 0;
+                    for (int z = 0; z < Zl; ++z)
+                        for (int x = 0; x < Xl; ++x)
+                            for (int y = 0; y < Yl; ++y)
+                                labelled += labels.v[i][z][x][y] != 0;
+                    throw DrivingVoxelError(i + 1, names[i], L, 0, record->iter[L], Xl, Yl, Zl, count, labelled);
+                }
             }
-            if (!DrivingPointsSpanSpace(P, count)) {
-                int labelled = 0;
-                for (int z = 0; z < Zl; ++z)
-                    for (int x = 0; x < Xl; ++x)
-                        for (int y = 0; y < Yl; ++y)
-                            labelled += labels[i][z][x][y] != 0;
-                throw DrivingVoxelError(i + 1, names[i], L, 0, record->iter[L], Xl, Yl, Zl, count, labelled);
-            }
-        }
+        });
         return;
     }
+    // Correspondence detection compares every subject with the others.
+    group.gatherRows(attributes.block(), sizeof(ImgAttribute) * static_cast<size_t>(n), S, true);
 
     clock.reset();
     const int T = record->iter[L];
@@ -151,8 +308,10 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     for (int it = 0; it < T; ++it) {
         if (previousRatio > 0.5f) {
             PhaseClock choosing(phaseTimes_.attributes);
-            SelectDrivingPoints(it, previousRatio, lists.attributes, S, index, brainPoints.data(), n, Xl, Yl,
-                                Zl, record, driving);
+            group.step([&] {
+                SelectDrivingPoints(it, previousRatio, attributes.rows(), S, index, brainPoints.data(), n, Xl, Yl,
+                                    Zl, record, driving);
+            });
         }
         const float r = static_cast<float>(it) / static_cast<float>(T);
         const float r2 = r * r;
@@ -166,103 +325,186 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         const float thr = static_cast<float>((1.0f - r) * record->PointSimilarity + 0.001);
         SetIterationSimilarity(thr);
 
-        for (int i = 0; i < S; ++i)
-            std::memcpy(lists.previous[i], lists.s2c[i], sizeof(Fvector3d) * static_cast<size_t>(n));
+        for (int i = mine.first; i < mine.end(); ++i)
+            std::memcpy(previous[i], s2c[i], rowBytes);
 
         ReportStatus("Determine the correspondence with OPENMP.");
         clock.emplace(phaseTimes_.correspondence);
-        DetermineCorrespondence_Top_GUI(lists.attributes, lists.s2c, lists.c2s, lists.previous,
-                                        driving.lists.data(), driving.counts.data(), index, brainPoints.data(), n,
-                                        range, it, r, s, Xl, Yl, Zl, record);
+        group.step([&] {
+            DetermineCorrespondence_Top_GUI(attributes.rows(), s2c.rows(), c2s.rows(), previous.rows(),
+                                            driving.lists.data(), driving.counts.data(), index, brainPoints.data(),
+                                            n, range, it, r, s, Xl, Yl, Zl, record);
+        });
 
         ReportStatus("Step3. Generate the whole deformation field by Gaussian and interpolate the new subject "
                      "image. ");
         clock.emplace(phaseTimes_.denseField);
-        {
+        group.step([&] {
             ParallelFailure failure;
 #pragma omp parallel for schedule(static)
-            for (int i = 0; i < S; ++i) {
+            for (int i = mine.first; i < mine.end(); ++i) {
                 failure.run([&] {
                     std::vector<Fvector3d> out(static_cast<size_t>(n));
                     try {
-                        EmployGaussian_OPENMP(out.data(), labels[i], i, lists.attributes[i], lists.s2c[i],
-                                              lists.previous[i], driving.lists[i], driving.counts[i], index,
-                                              brainPoints.data(), r, Xl, Yl, Zl, n, record);
+                        EmployGaussian_OPENMP(out.data(), labels.v[i], i, attributes[i], s2c[i], previous[i],
+                                              driving.lists[i], driving.counts[i], index, brainPoints.data(), r,
+                                              Xl, Yl, Zl, n, record);
                     } catch (const NumericalError &) {
                         // The affine fit of the subject's driving voxels is singular.
                         throw DrivingVoxelError(i + 1, names[i], L, it + 1, T, Xl, Yl, Zl, driving.counts[i]);
                     }
-                    std::copy(out.begin(), out.end(), lists.s2c[i]);
+                    std::copy(out.begin(), out.end(), s2c[i]);
                 });
             }
             failure.rethrow();
-        }
+        });
 
         clock.emplace(phaseTimes_.meanRemoval);
         if (S >= 2 && r < 0.6f) {
-            for (int k = 0; k < n; ++k) {
-                Fvector3d m = {0.0f, 0.0f, 0.0f};
-                for (int i = 0; i < S; ++i) {
-                    m.x += lists.s2c[i][k].x;
-                    m.y += lists.s2c[i][k].y;
-                    m.z += lists.s2c[i][k].z;
+            // The sum runs through the processes in rank order, each adding its
+            // subjects in turn, so that it is the same sum, in the same order,
+            // as one process makes; the last process divides and sends the mean.
+            if (me > 0)
+                group.receive(mean.data(), rowBytes, me - 1);
+            else
+                std::fill(mean.begin(), mean.end(), Fvector3d{0.0f, 0.0f, 0.0f});
+            for (int i = mine.first; i < mine.end(); ++i) {
+                const Fvector3d *d = s2c[i];
+                for (int k = 0; k < n; ++k) {
+                    mean[k].x += d[k].x;
+                    mean[k].y += d[k].y;
+                    mean[k].z += d[k].z;
                 }
-                m.x /= static_cast<float>(S);
-                m.y /= static_cast<float>(S);
-                m.z /= static_cast<float>(S);
-                for (int i = 0; i < S; ++i) {
-                    lists.s2c[i][k].x -= m.x;
-                    lists.s2c[i][k].y -= m.y;
-                    lists.s2c[i][k].z -= m.z;
+            }
+            if (me < processes - 1) {
+                group.send(mean.data(), rowBytes, me + 1);
+            } else {
+                for (Fvector3d &m : mean) {
+                    m.x /= static_cast<float>(S);
+                    m.y /= static_cast<float>(S);
+                    m.z /= static_cast<float>(S);
+                }
+            }
+            group.broadcast(mean.data(), rowBytes, processes - 1);
+            for (int i = mine.first; i < mine.end(); ++i) {
+                Fvector3d *d = s2c[i];
+                for (int k = 0; k < n; ++k) {
+                    d[k].x -= mean[k].x;
+                    d[k].y -= mean[k].y;
+                    d[k].z -= mean[k].z;
                 }
             }
         }
 
         ReportStatus("Reverse the deformation of last iteration");
         clock.emplace(phaseTimes_.inversion);
-        {
+        group.step([&] {
             ParallelFailure failure;
 #pragma omp parallel for schedule(static)
-            for (int i = 0; i < S; ++i) {
+            for (int i = mine.first; i < mine.end(); ++i) {
                 failure.run([&] {
-                    ReverseDeformationField_OPENMP(lists.s2c[i], lists.c2s[i], i, s, brainPoints.data(), index, n,
-                                                   Xl, Yl, Zl, record);
+                    ReverseDeformationField_OPENMP(s2c[i], c2s[i], i, s, brainPoints.data(), index, n, Xl, Yl, Zl,
+                                                   record);
                 });
             }
             failure.rethrow();
-        }
+        });
+        // The next correspondence step reads every subject's new inverse;
+        // after the last iteration only the root needs them (to write them).
+        group.gatherRows(c2s.block(), rowBytes, S, it + 1 < T);
         clock.reset();
         ReportProgressStep();
         previousRatio = r;
-        if (observer_) {
+        if (observer_)
             observer_->stepDone(stage_, it + 1);
-            if (observer_->cancelRequested())
+        group.step([&] {
+            if (observer_ && observer_->cancelRequested())
                 throw RunCancelled();
-        }
+        });
     }
 
-    auto putAtBrainPoints = [&](Fvector3d *list) {
-        ScatterToVolume(fieldVol, list, brainPoints.data(), n, Xl, Yl, Zl);
-    };
+    // The root writes every file; the owners send it their subjects'
+    // subject-to-common fields and, at the finest level, warped volumes.
     PhaseClock writing(phaseTimes_.writing);
+    const size_t volumeBytes = static_cast<size_t>(Xl) * Yl * Zl;
+    FlatVolume<Fvector3d> fieldVol;
+    std::vector<Fvector3d> incoming;
+    std::vector<unsigned char> warped, incomingWarped;
+    group.step([&] {
+        if (root || L == 2)
+            fieldVol = FlatVolume<Fvector3d>(Xl, Yl, Zl);
+        if (root && processes > 1) {
+            incoming.resize(static_cast<size_t>(n));
+            if (L == 2)
+                incomingWarped.resize(volumeBytes);
+        }
+        if (L == 2) {
+            warped.resize(volumeBytes * static_cast<size_t>(mine.count));
+            for (int i = mine.first; i < mine.end(); ++i) {
+                ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
+                UCVolume w(WarpLabelVolume(labels.v[i], fieldVol, Xl, Yl, Zl), Zl, Xl);
+                unsigned char *to = warped.data() + volumeBytes * static_cast<size_t>(i - mine.first);
+                for (int z = 0; z < Zl; ++z)
+                    for (int x = 0; x < Xl; ++x)
+                        std::memcpy(to + (static_cast<size_t>(z) * Xl + x) * Yl, w[z][x], static_cast<size_t>(Yl));
+            }
+        }
+    });
+    // A failed write stops the writing, not the transfers the others have
+    // started; the processes agree on the failure once everything has arrived.
+    std::exception_ptr failure;
+    auto rootWrites = [&](auto &&write) {
+        if (!root || failure)
+            return;
+        try {
+            write();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    // The row of subject i from its owner, on the root; null elsewhere.
+    auto atRoot = [&](int i, const void *own, void *buffer, size_t bytes) -> const void * {
+        const int owner = group.ownerOf(i, S);
+        if (owner == 0)
+            return own;
+        if (me == owner)
+            group.send(own, bytes, 0);
+        else if (root)
+            group.receive(buffer, bytes, owner);
+        return buffer;
+    };
     for (int i = 0; i < S; ++i) {
-        putAtBrainPoints(lists.s2c[i]);
-        const std::string f = Subj2CommonFieldName(outDir, i + 1);
-        WriteDeformationField(f.c_str(), fieldVol, Xl, Yl, Zl, false);
-        if (observer_)
-            observer_->outputWritten(f);
+        const auto *row = static_cast<const Fvector3d *>(atRoot(i, s2c[i], incoming.data(), rowBytes));
+        rootWrites([&] {
+            ScatterToVolume(fieldVol, row, brainPoints.data(), n, Xl, Yl, Zl);
+            const std::string f = Subj2CommonFieldName(outDir, i + 1);
+            WriteDeformationField(f.c_str(), fieldVol, Xl, Yl, Zl, false);
+            if (observer_)
+                observer_->outputWritten(f);
+        });
     }
     for (int i = 0; i < S; ++i) {
-        putAtBrainPoints(lists.c2s[i]);
-        const std::string g = Common2SubjFieldName(outDir, i + 1);
-        WriteDeformationField(g.c_str(), fieldVol, Xl, Yl, Zl, false);
-        if (observer_)
-            observer_->outputWritten(g);
-        if (L == 2) {
-            const std::string w = WarpedImageName(i + 1);
-            SaveCurrentWarpingResultOnSegmentedObj(w.c_str(), labels[i], fieldVol, Xl, Yl, Zl);
+        rootWrites([&] {
+            ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
+            const std::string g = Common2SubjFieldName(outDir, i + 1);
+            WriteDeformationField(g.c_str(), fieldVol, Xl, Yl, Zl, false);
             if (observer_)
-                observer_->outputWritten(w);
+                observer_->outputWritten(g);
+        });
+        if (L == 2) {
+            const unsigned char *own =
+                mine.owns(i) ? warped.data() + volumeBytes * static_cast<size_t>(i - mine.first) : nullptr;
+            const auto *volume =
+                static_cast<const unsigned char *>(atRoot(i, own, incomingWarped.data(), volumeBytes));
+            rootWrites([&] {
+                const std::string w = WarpedImageName(i + 1);
+                FileHandle file(w.c_str(), "wb");
+                file.writeExactly(volume, volumeBytes);
+                file.finish();
+                if (observer_)
+                    observer_->outputWritten(w);
+            });
         }
     }
+    group.agree(failure);
 }

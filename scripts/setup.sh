@@ -11,6 +11,7 @@ PACKAGES=(
   libinsighttoolkit5-dev
   libnifti2-dev libznz-dev zlib1g-dev
   xvfb xauth
+  openmpi-bin libopenmpi-dev
 )
 
 missing=()
