@@ -73,12 +73,21 @@ struct Options {
     GroupwiseSettings settings;
     std::string out = ".";
     std::string method = "segment";
+    std::string preset;
     bool linear = false;
     bool verbose = false;
     bool timings = false;
     NiftiSubjectOptions nifti;
     std::vector<std::string> subjects;
 };
+
+std::string JoinPresetNames()
+{
+    std::string joined;
+    for (const std::string &n : GroupwisePresetNames())
+        joined += (joined.empty() ? "" : "|") + n;
+    return joined;
+}
 
 OptionTable optionTable(Options &o)
 {
@@ -89,6 +98,7 @@ OptionTable optionTable(Options &o)
           "segment-based on tissue labels (WM 250, GM 150,\n"
           "ventricle 50, CSF 10) or intensity-based on grey values\n"
           "(default segment)");
+    t.add("--preset", {Choice(JoinPresetNames(), &o.preset, GroupwisePresetNames())}, GroupwisePresetHelp());
     t.add("--iterations", {Integer("N", &s.iterations, 0, 1000)}, "iterations per level, 0 to 1000 (default 20)");
     t.add("--point-similarity", {Real("V", &s.pointSimilarity, Range::Closed(0, 1))},
           "point-wise similarity threshold at the start of a\nlevel, 0 to 1 (0.8)");
@@ -100,6 +110,10 @@ OptionTable optionTable(Options &o)
     t.flag("--large-deformation", &s.largeDeformation, "also match ventricle points of low similarity");
     t.flag("--consistent-correspondence", &s.consistentCorrespondence,
            "record consistent correspondence (no effect on the result)");
+    t.add("--finest-driving-stride", {Integer("N", &s.finestDrivingStride, 1, 3)},
+          "at the finest level visit every N-th driving voxel,\n1 to 3 (3, as at the other levels)");
+    t.add("--edge-preserving-passes", {Integer("N", &s.edgePreservingPasses, 0, 3)},
+          "edge-preserving smoothing passes of the field in\nevery iteration, 0 to 3 (1)");
     t.flag("--quick", &s.quick,
            "quick mode: compare every subject at each iteration with\n"
            "4 of the others (in turn) instead of all of them; a level\n"
@@ -188,9 +202,17 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
         quiet.emplace("/dev/null", StdoutToFile::Mode::Truncate);
 
     Options o;
-    const OptionTable table = optionTable(o);
     bool parsed = false;
-    group.step([&] { parsed = table.parseOrPrintHelp(argc, argv); });
+    group.step([&] {
+        parsed = optionTable(o).parseOrPrintHelp(argc, argv);
+        if (parsed && !o.preset.empty()) {
+            // The preset is the starting set; options given beside it override it.
+            Options withPreset;
+            ApplyGroupwisePreset(o.preset, withPreset.settings);
+            optionTable(withPreset).parse(argc, argv);
+            o = std::move(withPreset);
+        }
+    });
     if (!parsed)
         return 0;
     const bool intensity = o.method == "intensity";

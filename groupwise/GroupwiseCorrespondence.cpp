@@ -1,6 +1,7 @@
-// Correspondence detection: for every third driving voxel of a subject, the
-// best-matching displacement in every other subject, the group consensus of
-// those displacements, and the sub-volume deformation towards it.
+// Correspondence detection: for every third driving voxel of a subject (every
+// n-th when the record asks for another stride), the best-matching
+// displacement in every other subject, the group consensus of those
+// displacements, and the sub-volume deformation towards it.
 #include "GroupwiseEngine.h"
 
 #include "BrainPointIndex.h"
@@ -130,7 +131,8 @@ void GroupwiseEngine::DetermineCorrespondence_Top_GUI(ImgAttribute **attr, Fvect
             std::vector<float> similarity(static_cast<size_t>(S));
             std::vector<Fvector3d> offset(static_cast<size_t>(S));
             int moved = 0, visited = 0;
-            for (int v = 0; v < count[i]; v += 3) {
+            const int stride = std::max(1, record->DrivingVoxelStride[record->ResolutionLevel]);
+            for (int v = 0; v < count[i]; v += stride) {
                 const Ivector3d p = driving[i][v];
                 ++visited;
                 const int c = flat(p.z, p.x, p.y);

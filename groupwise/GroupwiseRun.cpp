@@ -54,4 +54,6 @@ void RecordGroupwiseSettings(RunRecord &record, const GroupwiseSettings &s)
     record.setParameter("smoothness", static_cast<double>(s.smoothness));
     record.setParameter("large_deformation", s.largeDeformation);
     record.setParameter("consistent_correspondence", s.consistentCorrespondence);
+    record.setParameter("edge_preserving_passes", s.edgePreservingPasses);
+    record.setParameter("finest_driving_stride", s.finestDrivingStride);
 }

@@ -1,6 +1,7 @@
 #include "Groupwise_Def.h"
 
 #include <cstring>
+#include <string>
 
 Definition_of_Groupwise::Definition_of_Groupwise()
 {
@@ -13,6 +14,7 @@ void Definition_of_Groupwise::SetDefaultParm()
         Deform_RATE[i] = 0.05f;
         search_resolution[i] = 2;
         iter[i] = 50;
+        DrivingVoxelStride[i] = 3;
     }
     SamplingFactor = 1.0f;
     Affine_Degree = 0.2f;
@@ -68,6 +70,40 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.search_resolution[0] = 12;
     d.search_resolution[1] = 10;
     d.search_resolution[2] = 8;
+    d.DrivingVoxelStride[2] = s.finestDrivingStride > 0 ? s.finestDrivingStride : 3;
+    d.EdgePreservingSmthTimes = s.edgePreservingPasses;
+}
+
+std::vector<std::string> GroupwisePresetNames()
+{
+    return {"default", "real"};
+}
+
+bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
+{
+    if (name == "default") {
+        s = GroupwiseSettings();
+        return true;
+    }
+    if (name == "real") {
+        // Best set measured on real label brains (affinely aligned first):
+        // weaker plain smoothing, no edge-preserving passes, and every
+        // driving voxel visited at the finest level.
+        s = GroupwiseSettings();
+        s.smoothness = 0.25f;
+        s.edgePreservingPasses = 0;
+        s.finestDrivingStride = 1;
+        return true;
+    }
+    return false;
+}
+
+const char *GroupwisePresetHelp()
+{
+    return "default: the workbench's settings; real: the set measured best\n"
+           "on real label brains (--smoothness 0.25\n"
+           "--edge-preserving-passes 0 --finest-driving-stride 1).\n"
+           "Options given as well override the preset";
 }
 
 void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)

@@ -2,6 +2,9 @@
 // correspondence detection hands to its matching functions.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct Definition_of_Groupwise {
     float Deform_RATE[3];
     int search_resolution[3];
@@ -33,6 +36,9 @@ struct Definition_of_Groupwise {
     int CannyYSliceSwitch;
     char DeformSuffix[300];
     float TemporalSmthCoeff;
+    // Correspondence detection visits every DrivingVoxelStride[level]-th
+    // driving voxel of a subject (3 by default; 1 visits them all).
+    int DrivingVoxelStride[3];
     // Quick mode: each subject is compared, at every iteration, with this many
     // of the others (a window that turns by as many every iteration) instead
     // of all of them; 0 compares with every other subject.
@@ -76,8 +82,21 @@ struct GroupwiseSettings {
     float smoothness = 0.5f;
     bool largeDeformation = false;
     bool consistentCorrespondence = false;
+    // Beyond the workbench's settings (off by default): every n-th driving
+    // voxel is visited at the finest level (3 as at the other levels).
+    int finestDrivingStride = 3;
+    // Edge-preserving smoothing passes of the field in every iteration (1).
+    int edgePreservingPasses = 1;
     bool quick = false; // compare with a few others per iteration (kQuickPartners)
 };
+
+// Named sets of settings measured on real brains (orvane-cli groupwise
+// --preset). ApplyGroupwisePreset fills s and returns true for a known name;
+// it leaves s alone and returns false otherwise.
+std::vector<std::string> GroupwisePresetNames();
+bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s);
+// The preset names with one line on each, for help texts.
+const char *GroupwisePresetHelp();
 
 // Partners per subject and iteration in the quick mode.
 constexpr int kQuickPartners = 4;

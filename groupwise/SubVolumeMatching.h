@@ -35,8 +35,12 @@ inline int MovedCoordinate(float b, float g, float o)
 }
 
 // What the common-space voxel (qx, qy, qz), brain point k, shows of subject j:
-// the attribute vector of j at R = trunc(Q + c2s_j[k]), or nothing (nullptr)
-// when R leaves the volume or the brain points.
+// the attribute vector of j at R = Q + c2s_j[k] rounded to the nearest voxel
+// (as every other position of the search is), or nothing (nullptr) when R
+// leaves the volume or the brain points. Truncating here instead would read
+// subject j one voxel low wherever its displacement is slightly negative: the
+// search then pulls the whole group along every axis, and even a group of
+// identical subjects drifts away from where it started.
 template <class Index>
 class PulledOnDemand {
 public:
@@ -47,9 +51,9 @@ public:
     const ImgAttribute *at(int k, int qx, int qy, int qz) const
     {
         const Fvector3d &back = c2s_[k];
-        const int rx = static_cast<int>(static_cast<float>(qx) + back.x);
-        const int ry = static_cast<int>(static_cast<float>(qy) + back.y);
-        const int rz = static_cast<int>(static_cast<float>(qz) + back.z);
+        const int rx = RoundHalfUp(static_cast<float>(qx) + back.x);
+        const int ry = RoundHalfUp(static_cast<float>(qy) + back.y);
+        const int rz = RoundHalfUp(static_cast<float>(qz) + back.z);
         if (!InVolume(rx, ry, rz, X_, Y_, Z_))
             return nullptr;
         const int t = index_(rz, rx, ry);

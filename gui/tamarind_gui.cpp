@@ -32,6 +32,12 @@ namespace {
 const char *const kContext = "DialogGR";
 const char *const kSegmentBased = "Segment-based Groupwise";
 const char *const kIntensityBased = "Intensity-based Groupwise";
+const char *const kSettingsAdvice =
+    "What works better on real label brains (affinely aligned first): a smoothness of about 0.25 raises "
+    "the overlap of white and grey matter over the default 0.5; 40 iterations instead of 20 gain little "
+    "for twice the time, and a deformation rate of 0.2 loses. The command line's 'orvane-cli groupwise "
+    "--preset real' adds two options the dialog does not offer (no edge-preserving smoothing passes, every "
+    "driving voxel visited at the finest level); the README gives the measured figures.";
 } // namespace
 
 QString Tamarind_GUI::tr_(const char *text)
@@ -59,6 +65,7 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
            kGroupwiseLevelGrowth)
 {
     subjects_.setUpTable();
+    ui->groupBox_ParameterSetting->setToolTip(tr_(kSettingsAdvice));
 
     connect(ui->checkBox_LargeDeform, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLargeDeformationStatus);
     connect(ui->checkBox_SoftCorres, &QCheckBox::clicked, this, &Tamarind_GUI::ReportSoftCorrespondenceStatus);

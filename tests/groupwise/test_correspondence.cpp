@@ -5,6 +5,7 @@
 #include "BrainPointIndex.h"
 #include "CorrespondenceSearch.h"
 #include "GroupwiseEngine.h"
+#include "SubVolumeMatching.h"
 #include "TissueAttributes.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +328,30 @@ TEST(CorrespondenceSearch, PointSimilarityGateAndLargeDeformation)
                                                           static_cast<int>(sub.size()), &p);
     // Every sample of an edge voxel adds min(1.2 * 0.608, 0.99).
     EXPECT_NEAR(p.BestSimilarity, 1.2 * (1.0 - 100 / 255.0), 1e-5);
+}
+
+// Subject j is read at the common-space voxel plus j's common-to-subject
+// displacement rounded to the nearest voxel: a small negative displacement
+// must not read the voxel below (that bias made identical subjects drift).
+TEST(SubVolumeMatching, SubjectIsReadAtTheNearestVoxel)
+{
+    const int X = 4, Y = 4, Z = 4, n = X * Y * Z;
+    auto index = [=](int z, int x, int y) { return (z * X + x) * Y + y; };
+    std::vector<ImgAttribute> attr(static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        attr[static_cast<size_t>(k)].Tiss = static_cast<unsigned char>(k);
+    struct Case {
+        Fvector3d back;
+        int x, y, z; // voxel read for the common-space voxel (2, 2, 2)
+    };
+    for (const Case &c : {Case{{-0.3f, 0.0f, 0.0f}, 2, 2, 2}, Case{{0.3f, -0.4f, 0.2f}, 2, 2, 2},
+                          Case{{-0.7f, 0.6f, 0.0f}, 1, 3, 2}, Case{{0.0f, 0.0f, -0.51f}, 2, 2, 1}}) {
+        std::vector<Fvector3d> c2s(static_cast<size_t>(n), c.back);
+        const PulledOnDemand<decltype(index)> pulled(attr.data(), c2s.data(), index, X, Y, Z);
+        const ImgAttribute *a = pulled.at(index(2, 2, 2), 2, 2, 2);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a - attr.data(), index(c.z, c.x, c.y)) << c.back.x << "," << c.back.y << "," << c.back.z;
+    }
 }
 
 TEST(SubVolumeMatching, EdgeBonusAndYoungBrainDiscount)

@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -50,7 +53,8 @@ TEST(GroupwiseCli, HelpMentionsEveryOption)
         EXPECT_EQ(r.status, 0) << flag;
         for (const char *opt : {"--out", "--method", "segment", "intensity", "--iterations", "--point-similarity",
                                 "--region-similarity", "--deformation-rate", "--smoothness", "--large-deformation",
-                                "--consistent-correspondence", "--linear", "--verbose", "naNN_deform.Subj2Common",
+                                "--consistent-correspondence", "--linear", "--verbose", "--preset", "--edge-preserving-passes",
+                                "--finest-driving-stride", "naNN_deform.Subj2Common",
                                 "naNN_deform.Common2Subj", "naNN_warped.img"})
             EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
@@ -109,6 +113,12 @@ TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
         args = {"--point-similarity", "nan", a, b};
     } else if (name == "Infinite") {
         args = {"--deformation-rate", "inf", a, b};
+    } else if (name == "TooManyEdgePreservingPasses") {
+        args = {"--edge-preserving-passes", "4", a, b};
+    } else if (name == "DrivingStrideZero") {
+        args = {"--finest-driving-stride", "0", a, b};
+    } else if (name == "UnknownPreset") {
+        args = {"--preset", "fastest", a, b};
     }
     args.push_back("--out");
     args.push_back(out);
@@ -137,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"LongImage", "more than the 32768"},
                       BadCase{"TooSmallForTheCoarsestLevel", "the smallest size that works is 32x32x32"},
                       BadCase{"NotFinite", "--point-similarity must lie between 0 and 1, got 'nan'"},
-                      BadCase{"Infinite", "--deformation-rate must lie above 0 and at most 1, got 'inf'"}),
+                      BadCase{"Infinite", "--deformation-rate must lie above 0 and at most 1, got 'inf'"},
+                      BadCase{"TooManyEdgePreservingPasses", "--edge-preserving-passes"},
+                      BadCase{"DrivingStrideZero", "--finest-driving-stride"},
+                      BadCase{"UnknownPreset", "--preset"}),
     [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
 TEST(GroupwiseCli, TinyRunWritesFieldsWarpedVolumesAndHeaders)
@@ -178,6 +191,106 @@ TEST(GroupwiseCli, TinyRunWritesFieldsWarpedVolumesAndHeaders)
     EXPECT_TRUE(fs::exists(fs::path(out) / "groupwise.log"));
     // Nothing lands next to the inputs.
     EXPECT_FALSE(fs::exists(tmp.file(Subj2CommonFieldName("", 1))));
+}
+
+// Known answers for the whole chain (correspondence, dense field, mean
+// removal, inversion, up-sampling between levels, label warping): a group of
+// identical subjects stays where it is, and two subjects that differ by a
+// shift of two voxels each move one voxel towards the other, without the
+// group drifting.
+TEST(GroupwiseCli, KnownAnswersOfTheWholeChain)
+{
+    const int N = 32;
+    const LabelVolume one = PhantomLabels(1, N, 5)[0];
+    LabelVolume shifted = one;
+    for (int z = 0; z < N; ++z)
+        for (int x = 0; x < N; ++x)
+            for (int y = 0; y < N; ++y)
+                shifted.v[Flat(x, y, z, N, N)] = y >= 2 ? one.at(x, y - 2, z) : 0;
+    struct Case {
+        const char *name;
+        LabelVolume second;
+        float expectedY; // mean y displacement of the first subject over its tissue
+    };
+    for (const Case &c : {Case{"identical", one, 0.0f}, Case{"shifted", shifted, 1.0f}}) {
+        TempDir tmp;
+        const std::vector<std::string> headers = WriteGroup(tmp.path().string(), {one, c.second});
+        const std::string out = tmp.file("out");
+        std::vector<std::string> args = {"--iterations", "10", "--out", out};
+        args.insert(args.end(), headers.begin(), headers.end());
+        const CliRun r = Groupwise(tmp, args);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        Fvector3d mean[2];
+        for (int i = 0; i < 2; ++i) {
+            const LabelVolume &labels = i == 0 ? one : c.second;
+            const std::vector<Fvector3d> s2c =
+                ReadFieldList((fs::path(out) / Subj2CommonFieldName("", i + 1)).string(), N, N, N);
+            double sx = 0, sy = 0, sz = 0;
+            int count = 0;
+            for (size_t k = 0; k < s2c.size(); ++k)
+                if (labels.v[k]) {
+                    sx += s2c[k].x;
+                    sy += s2c[k].y;
+                    sz += s2c[k].z;
+                    ++count;
+                }
+            mean[i] = {static_cast<float>(sx / count), static_cast<float>(sy / count), static_cast<float>(sz / count)};
+        }
+        EXPECT_NEAR(mean[0].y, c.expectedY, 0.2) << c.name;
+        EXPECT_NEAR(mean[1].y, -c.expectedY, 0.2) << c.name;
+        for (const Fvector3d &m : mean) {
+            EXPECT_NEAR(m.x, 0.0f, 0.2) << c.name;
+            EXPECT_NEAR(m.z, 0.0f, 0.2) << c.name;
+        }
+        // The warped subjects disagree at far fewer voxels than the inputs do.
+        const std::vector<char> a = ReadBytes((fs::path(out) / WarpedImageName(1)).string());
+        const std::vector<char> b = ReadBytes((fs::path(out) / WarpedImageName(2)).string());
+        size_t before = 0, after = 0;
+        for (size_t k = 0; k < a.size(); ++k) {
+            before += one.v[k] != c.second.v[k];
+            after += a[k] != b[k];
+        }
+        std::printf("%s: %zu voxels differ before, %zu after\n", c.name, before, after);
+        EXPECT_LE(static_cast<double>(after), 0.3 * static_cast<double>(before)) << c.name;
+    }
+}
+
+// The options beyond the workbench's settings: off, they leave every output
+// byte as it was; on, they change the fields; a preset equals its options,
+// and options given beside a preset override it.
+TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
+{
+    TempDir tmp;
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), PhantomLabels(2, 32, 13));
+    auto run = [&](const std::string &label, std::vector<std::string> args) {
+        const std::string out = tmp.file(label);
+        args.insert(args.end(), {"--iterations", "1", "--out", out});
+        args.insert(args.end(), headers.begin(), headers.end());
+        const CliRun r = Groupwise(tmp, args);
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        std::vector<char> bytes;
+        for (int i = 1; i <= 2; ++i)
+            for (const std::string &name : {Subj2CommonFieldName("", i), Common2SubjFieldName("", i),
+                                            std::string(WarpedImageName(i))}) {
+                const std::vector<char> b = ReadBytes((fs::path(out) / name).string());
+                EXPECT_FALSE(b.empty()) << label << " " << name;
+                bytes.insert(bytes.end(), b.begin(), b.end());
+            }
+        return bytes;
+    };
+    const std::vector<char> plain = run("plain", {});
+    EXPECT_EQ(run("explicit-defaults", {"--edge-preserving-passes", "1", "--finest-driving-stride", "3"}), plain);
+    EXPECT_EQ(run("preset-default", {"--preset", "default"}), plain);
+    const std::vector<char> noEdge = run("ep0", {"--edge-preserving-passes", "0"});
+    const std::vector<char> stride1 = run("stride1", {"--finest-driving-stride", "1"});
+    EXPECT_NE(noEdge, plain);
+    EXPECT_NE(stride1, plain);
+    const std::vector<char> real = run("real", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
+                                               "--finest-driving-stride", "1"});
+    EXPECT_EQ(run("preset-real", {"--preset", "real"}), real);
+    EXPECT_EQ(run("preset-real-overridden",
+                  {"--preset", "real", "--smoothness", "0.5", "--edge-preserving-passes", "1"}),
+              stride1);
 }
 
 } // namespace

@@ -102,6 +102,48 @@ TEST(GroupwiseDefinition, DialogFilling)
     EXPECT_FLOAT_EQ(d.ConfidenceOnLastDeformation, 1.0f);
     EXPECT_EQ(d.EdgePreservingSmthTimes, 1);
     EXPECT_FALSE(d.OriginalImageInput);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(d.DrivingVoxelStride[i], 3) << i;
+}
+
+TEST(GroupwiseDefinition, OptionsBeyondTheDialogReachTheRecord)
+{
+    Definition_of_Groupwise d;
+    GroupwiseSettings s;
+    s.edgePreservingPasses = 0;
+    s.finestDrivingStride = 1;
+    FillGroupwiseDefinition(d, s, 64, 64, 32, 4);
+    EXPECT_EQ(d.EdgePreservingSmthTimes, 0);
+    // Only the finest level visits more driving voxels.
+    EXPECT_EQ(d.DrivingVoxelStride[0], 3);
+    EXPECT_EQ(d.DrivingVoxelStride[1], 3);
+    EXPECT_EQ(d.DrivingVoxelStride[2], 1);
+}
+
+TEST(GroupwiseDefinition, Presets)
+{
+    GroupwiseSettings s;
+    s.iterations = 3;
+    s.smoothness = 0.1f;
+    ASSERT_TRUE(ApplyGroupwisePreset("default", s));
+    EXPECT_EQ(s.iterations, GroupwiseSettings().iterations);
+    EXPECT_FLOAT_EQ(s.smoothness, GroupwiseSettings().smoothness);
+    EXPECT_EQ(s.edgePreservingPasses, 1);
+    EXPECT_EQ(s.finestDrivingStride, 3);
+
+    ASSERT_TRUE(ApplyGroupwisePreset("real", s));
+    EXPECT_FLOAT_EQ(s.smoothness, 0.25f);
+    EXPECT_EQ(s.edgePreservingPasses, 0);
+    EXPECT_EQ(s.finestDrivingStride, 1);
+
+    s.iterations = 9;
+    EXPECT_FALSE(ApplyGroupwisePreset("fastest", s));
+    EXPECT_EQ(s.iterations, 9) << "an unknown name leaves the settings alone";
+    for (const std::string &name : GroupwisePresetNames()) {
+        GroupwiseSettings t;
+        EXPECT_TRUE(ApplyGroupwisePreset(name, t)) << name;
+        EXPECT_NE(std::string(GroupwisePresetHelp()).find(name), std::string::npos) << name;
+    }
 }
 
 TEST(GroupwiseDefinition, LevelsAndTheirSizes)
