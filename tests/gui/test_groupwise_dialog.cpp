@@ -100,6 +100,24 @@ SubjectShape RunShape()
 
 } // namespace
 
+// A tool of that name and script put first on the search path for the life of
+// the object; the earlier search path comes back at its end.
+struct ToolOnPath {
+    QByteArray oldPath = qgetenv("PATH");
+    bool ready = false;
+    ToolOnPath(const QString &bin, const char *name, const char *script)
+    {
+        QFile tool(bin + "/" + name);
+        ready = QDir().mkpath(bin) && tool.open(QIODevice::WriteOnly) && tool.write(script) >= 0;
+        tool.close();
+        ready = ready && tool.setPermissions(tool.permissions() | QFileDevice::ExeOwner);
+        qputenv("PATH", bin.toLocal8Bit() + ":" + oldPath);
+    }
+    ~ToolOnPath() { qputenv("PATH", oldPath); }
+    ToolOnPath(const ToolOnPath &) = delete;
+    ToolOnPath &operator=(const ToolOnPath &) = delete;
+};
+
 class TestGroupwiseDialog : public QObject {
     Q_OBJECT
 
@@ -928,23 +946,13 @@ private slots:
         // A stand-in for flirt on the search path: it moves the input image to
         // the aligned name (so only the aligned images remain for the engine),
         // copies the header and writes an identity matrix.
-        const QString bin = path("bin");
-        QVERIFY(QDir().mkpath(bin));
-        QFile tool(bin + "/flirt");
-        QVERIFY(tool.open(QIODevice::WriteOnly));
-        tool.write("#!/bin/sh\n"
-                   "in=\"$4\"; out=\"$6\"\n"
-                   "cp \"$in\" \"$out\" || exit 1\n"
-                   "mv \"${in%.hdr}.img\" \"${out%.hdr}.img\" || exit 1\n"
-                   "printf '1 0 0 0\\n0 1 0 0\\n0 0 1 0\\n0 0 0 1\\n' > AtoB.mat\n");
-        tool.close();
-        QVERIFY(tool.setPermissions(tool.permissions() | QFileDevice::ExeOwner));
-        const QByteArray oldPath = qgetenv("PATH");
-        qputenv("PATH", bin.toLocal8Bit() + ":" + oldPath);
-        struct RestorePath {
-            QByteArray value;
-            ~RestorePath() { qputenv("PATH", value); }
-        } restore{oldPath};
+        const ToolOnPath flirt(path("bin"), "flirt",
+                               "#!/bin/sh\n"
+                               "in=\"$4\"; out=\"$6\"\n"
+                               "cp \"$in\" \"$out\" || exit 1\n"
+                               "mv \"${in%.hdr}.img\" \"${out%.hdr}.img\" || exit 1\n"
+                               "printf '1 0 0 0\\n0 1 0 0\\n0 0 1 0\\n0 0 0 1\\n' > AtoB.mat\n");
+        QVERIFY(flirt.ready);
 
         // The user's inputs lie in a folder of their own, away from the working directory.
         QVERIFY(QDir().mkpath(path("data")));
@@ -987,19 +995,8 @@ private slots:
     // tool's status: no level runs, no "DONE".
     void failedLinearRegistrationEndsTheRun()
     {
-        const QString bin = path("bin");
-        QVERIFY(QDir().mkpath(bin));
-        QFile tool(bin + "/flirt");
-        QVERIFY(tool.open(QIODevice::WriteOnly));
-        tool.write("#!/bin/sh\nexit 3\n");
-        tool.close();
-        QVERIFY(tool.setPermissions(tool.permissions() | QFileDevice::ExeOwner));
-        const QByteArray oldPath = qgetenv("PATH");
-        qputenv("PATH", bin.toLocal8Bit() + ":" + oldPath);
-        struct RestorePath {
-            QByteArray value;
-            ~RestorePath() { qputenv("PATH", value); }
-        } restore{oldPath};
+        const ToolOnPath flirt(path("bin"), "flirt", "#!/bin/sh\nexit 3\n");
+        QVERIFY(flirt.ready);
 
         ScriptedPrompts p;
         Tamarind_GUI d;

@@ -2,7 +2,7 @@
 // time points are added per sequence through a scripted file chooser, every
 // box and check list answers from a script, and every test runs in its own
 // temporary working directory (the engines write there).
-#include "Dlg_Check.h"
+#include "DialogTestHelpers.h"
 #include "GroupFixtures.h"
 #include "ScriptedPrompts.h"
 #include "TempDir.h"
@@ -34,15 +34,6 @@
 using Kind = ScriptedPrompts::Kind;
 
 namespace {
-
-template <class W>
-W *child(QWidget *dialog, const char *name)
-{
-    W *w = dialog->findChild<W *>(QString::fromLatin1(name));
-    if (!w)
-        qFatal("no child %s", name);
-    return w;
-}
 
 QStringList tableRows(QWidget *d)
 {
@@ -77,15 +68,6 @@ int subjectTotal(QWidget *d)
 QStringList panelLines(QWidget *d)
 {
     return child<QTextBrowser>(d, "textBrowser_Output")->toPlainText().split('\n');
-}
-
-ScriptedPrompts::ExecScript acceptAndRecord(QStringList *shown)
-{
-    return [shown](QDialog *dlg) {
-        if (auto *c = qobject_cast<Dlg_Check *>(dlg))
-            *shown = c->shownLines();
-        return int(QDialog::Accepted);
-    };
 }
 
 // A flirt on the search path that copies its input to its output (or fails).
