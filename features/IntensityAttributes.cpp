@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -143,53 +145,71 @@ void ComputeIntensityStatistics(unsigned char ***image, ImgAttribute ***attr, in
     const int N = static_cast<int>(bubble.size());
     std::printf("bubble_size=%d, pixelNumInBubble=%d\n", R, N);
 
-    // Offsets as used: truncated towards zero.
-    std::vector<Ivector3d> offsets(bubble.size());
+    // Offsets as used (truncated towards zero), as steps in a flat copy of
+    // the volume.
+    const size_t plane = static_cast<size_t>(X) * Y;
+    std::vector<unsigned char> flat(plane * Z);
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            std::copy(image[z][x], image[z][x] + Y, flat.begin() + (static_cast<size_t>(z) * X + x) * Y);
+    std::vector<ptrdiff_t> steps(bubble.size());
     for (size_t e = 0; e < bubble.size(); ++e)
-        offsets[e] = {static_cast<int>(bubble[e].x), static_cast<int>(bubble[e].y), static_cast<int>(bubble[e].z)};
+        steps[e] = (static_cast<ptrdiff_t>(bubble[e].z) * X + static_cast<ptrdiff_t>(bubble[e].x)) * Y +
+                   static_cast<ptrdiff_t>(bubble[e].y);
 
     // The statistics box keeps the whole sphere inside the volume.
+    //
+    // The sums run in integers. A single-precision sum of whole numbers is
+    // exact while every partial sum stays within 2^24, so the intensity sums
+    // (at most N * 255) are the integer sums, and so is the sum of squared
+    // deviations whenever its total stays within 2^24 (its terms are not
+    // negative, so no partial sum exceeds the total). Only above that is it
+    // added up in single precision, term by term in sphere order.
+    constexpr long long kExactFloat = 1LL << 24;
     const int marginXY = R;
     const int marginZ = static_cast<int>(R / 1.5);
-    std::vector<int> values(offsets.size());
+    std::vector<int> values(steps.size());
     for (int z = marginZ; z < Z - marginZ; ++z) {
         for (int x = marginXY; x < X - marginXY; ++x) {
             for (int y = marginXY; y < Y - marginXY; ++y) {
                 ImgAttribute &a = attr[z][x][y];
                 if (a.Tiss == 0)
                     continue;
-                float sum = 0.0f;
+                const unsigned char *centre = &flat[(static_cast<size_t>(z) * X + x) * Y + y];
+                int sum = 0;
                 for (int e = 0; e < N; ++e) {
-                    const Ivector3d &o = offsets[e];
-                    values[e] = image[z + o.z][x + o.x][y + o.y];
-                    sum += static_cast<float>(values[e]);
+                    values[e] = centre[steps[e]];
+                    sum += values[e];
                 }
-                const int mean = static_cast<int>(sum / static_cast<float>(N));
+                const int mean = static_cast<int>(static_cast<float>(sum) / static_cast<float>(N));
                 a.Geom = CapByte(mean);
 
-                float squares = 0.0f;
-                float above = 0.0f, atOrBelow = 0.0f;
-                int aboveCount = 0, atOrBelowCount = 0;
+                long long squares = 0;
+                int above = 0, aboveCount = 0;
                 for (int e = 0; e < N; ++e) {
                     const int v = values[e];
-                    squares += static_cast<float>((v - mean) * (v - mean));
-                    if (v > mean) {
-                        ++aboveCount;
-                        above += static_cast<float>(v);
-                    } else {
-                        ++atOrBelowCount;
-                        atOrBelow += static_cast<float>(v);
-                    }
+                    squares += (v - mean) * (v - mean);
+                    const bool up = v > mean;
+                    aboveCount += up;
+                    above += up ? v : 0;
                 }
-                const float variance = squares / static_cast<float>(N);
+                float squareSum = static_cast<float>(squares);
+                if (squares > kExactFloat) {
+                    squareSum = 0.0f;
+                    for (int e = 0; e < N; ++e)
+                        squareSum += static_cast<float>((values[e] - mean) * (values[e] - mean));
+                }
+                const float variance = squareSum / static_cast<float>(N);
                 a.Edge = CapByte(static_cast<int>(std::sqrt(static_cast<double>(variance))));
 
                 // A sphere of one intensity has nothing above its mean: no contrast.
                 if (aboveCount > 0) {
-                    above /= static_cast<float>(aboveCount);
+                    const int atOrBelowCount = N - aboveCount;
+                    float aboveMean = static_cast<float>(above) / static_cast<float>(aboveCount);
+                    float atOrBelowMean = static_cast<float>(sum - above);
                     if (atOrBelowCount > 0)
-                        atOrBelow /= static_cast<float>(atOrBelowCount);
-                    a.VNvlm = CapByte(static_cast<int>(std::floor(above - atOrBelow)));
+                        atOrBelowMean /= static_cast<float>(atOrBelowCount);
+                    a.VNvlm = CapByte(static_cast<int>(std::floor(aboveMean - atOrBelowMean)));
                 } else {
                     a.VNvlm = 0;
                 }

@@ -12,6 +12,7 @@
 struct PointerIndex {
     int ***v;
     int operator()(int z, int x, int y) const { return v[z][x][y]; }
+    void prefetch(int, int, int) const {}
 };
 
 class FlatIndex {
@@ -23,6 +24,12 @@ public:
                 std::copy(v[z][x], v[z][x] + Y, data_.begin() + (static_cast<size_t>(z) * X + x) * Y);
     }
     int operator()(int z, int x, int y) const { return data_[(static_cast<size_t>(z) * X_ + x) * Y_ + y]; }
+    // Asks the processor to start loading the entry of (z, x, y) (a voxel of
+    // the volume); answers nothing.
+    void prefetch(int z, int x, int y) const
+    {
+        __builtin_prefetch(&data_[(static_cast<size_t>(z) * X_ + x) * Y_ + y]);
+    }
 
 private:
     int X_, Y_;

@@ -131,11 +131,29 @@ public:
             partners_.resize(static_cast<size_t>(S));
         for (int j : active_)
             partners_[j].begin(ns_, this);
-        for (size_t ci = 0; ci < candidates_.size(); ++ci) {
-            const Candidate &cd = candidates_[ci];
-            for (int j : active_)
-                if (passesAtVoxel(attr[j], c2s[j], cd))
-                    score(ci, rows.column(j), partners_[j]);
+
+        // The candidates go through a pipeline whose stages each read what
+        // the stage before asked the processor to load, a few candidates
+        // ahead: the partners' displacements at the candidate voxel, the
+        // index at the points they lead to, the partners' attribute vectors
+        // there (the point checks), the sample brain points and rows. The
+        // checks and the scoring stay in candidate order, so every partner's
+        // result is the one the plain walk gives.
+        const int A = static_cast<int>(active_.size());
+        const int nc = static_cast<int>(candidates_.size());
+        lane_.resize(static_cast<size_t>(kLanes) * A);
+        for (int ci = -kStages * kAhead; ci < nc; ++ci) {
+            for (int stage = 1; stage <= kStages; ++stage) {
+                const int later = ci + stage * kAhead;
+                if (later >= 0 && later < nc)
+                    advance(later, kStages - stage, attr, c2s, rows);
+            }
+            if (ci < 0)
+                continue;
+            const Lane *lane = &lane_[static_cast<size_t>(ci % kLanes) * A];
+            for (int a = 0; a < A; ++a)
+                if (lane[a].pass)
+                    score(static_cast<size_t>(ci), rows.column(active_[a]), partners_[active_[a]]);
         }
         for (int j : active_) {
             similarity[j] = static_cast<float>(std::min(static_cast<double>(partners_[j].best), 0.99));
@@ -143,7 +161,6 @@ public:
         }
     }
 
-    // The voxel's current common-space position.
     // The voxel's current common-space position.
     const float *position() const { return q0_; }
 
@@ -172,6 +189,78 @@ private:
         }
     };
 
+    // The pipeline of searchAll: candidate ci passes stage 0 (loads the
+    // partners' displacements at its voxel), 1 (the points they lead to; loads
+    // the index there), 2 (their brain points; loads the attribute vectors),
+    // 3 (the point checks; when one passes, the sample brain points and
+    // loads of their rows) and then is scored; kAhead candidates between
+    // stages.
+    static constexpr int kStages = 4;
+    static constexpr int kAhead = 1;
+    static constexpr int kLanes = 8; // > kStages * kAhead
+    struct Lane {
+        int tx, ty, tz; // where the partner's displacement leads
+        int t;          // its brain point, -1 when none
+        bool pass;      // the point check passes
+    };
+
+    // Runs stage `stage` (0 ... kStages - 1) of candidate ci.
+    void advance(int ci, int stage, ImgAttribute *const *attr, Fvector3d *const *c2s, const PulledRows &rows)
+    {
+        const Candidate &cd = candidates_[static_cast<size_t>(ci)];
+        const int A = static_cast<int>(active_.size());
+        Lane *lane = &lane_[static_cast<size_t>(ci % kLanes) * A];
+        const Structure_Definition_of_SubVolumnParm &parm = *parm_;
+        if (stage == 0) {
+            for (int a = 0; a < A; ++a)
+                __builtin_prefetch(&c2s[active_[a]][cd.k]);
+        } else if (stage == 1) {
+            const float qx = position_[0][cd.ia], qy = position_[1][cd.ib], qz = position_[2][cd.ie];
+            for (int a = 0; a < A; ++a) {
+                const Fvector3d &back = c2s[active_[a]][cd.k];
+                Lane &l = lane[a];
+                l.tx = RoundHalfUp(qx + back.x);
+                l.ty = RoundHalfUp(qy + back.y);
+                l.tz = RoundHalfUp(qz + back.z);
+                l.t = -1;
+                if (InVolume(l.tx, l.ty, l.tz, parm.ImageX, parm.ImageY, parm.ImageZ)) {
+                    l.t = 0;
+                    index_.prefetch(l.tz, l.tx, l.ty);
+                }
+            }
+        } else if (stage == 2) {
+            for (int a = 0; a < A; ++a) {
+                Lane &l = lane[a];
+                if (l.t < 0)
+                    continue;
+                l.t = index_(l.tz, l.tx, l.ty);
+                if (l.t >= 0)
+                    __builtin_prefetch(&attr[active_[a]][l.t]);
+            }
+        } else {
+            bool any = false;
+            for (int a = 0; a < A; ++a) {
+                Lane &l = lane[a];
+                l.pass = l.t >= 0 && passesWith(attr[active_[a]][l.t]);
+                any = any || l.pass;
+            }
+            if (any) {
+                const int *kb = brainPointsOf(static_cast<size_t>(ci));
+                for (int s = 0; s < ns_; ++s)
+                    if (kb[s] >= 0)
+                        rows.prefetchRow(kb[s]);
+            }
+        }
+    }
+
+    // The point check given what subject j shows at the candidate's point.
+    bool passesWith(const ImgAttribute &aj) const
+    {
+        const Structure_Definition_of_SubVolumnParm &parm = *parm_;
+        const float ps = similarity_(centre_, aj);
+        return ps > parm.SimilarityThreshold || (parm.BigVentricle && centre_.VNvlm > 0 && aj.VNvlm > 0);
+    }
+
     // The point check of a candidate against subject j: the similarity at the
     // voxel itself passes the threshold (or, for large deformations, both show
     // ventricle).
@@ -188,9 +277,7 @@ private:
         const int t = index_(tz, tx, ty);
         if (t < 0)
             return false;
-        const ImgAttribute &aj = attr_j[t];
-        const float ps = similarity_(centre_, aj);
-        return ps > parm.SimilarityThreshold || (parm.BigVentricle && centre_.VNvlm > 0 && aj.VNvlm > 0);
+        return passesWith(attr_j[t]);
     }
 
     // Sub-volume matching of candidate ci, stopped when it cannot beat p's
@@ -276,4 +363,5 @@ private:
     Partner single_;
     std::vector<Partner> partners_;
     std::vector<int> active_;
+    std::vector<Lane> lane_; // [candidate % kLanes][active partner]
 };

@@ -112,6 +112,13 @@ public:
     }
     int subjects() const { return S_; }
     Column column(int j) const { return Column(entries_.data(), S_, j); }
+    // Asks the processor to start loading row k; answers nothing.
+    void prefetchRow(int k) const
+    {
+        const Entry *row = &entries_[static_cast<size_t>(k) * S_];
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + S_ - 1);
+    }
 
 private:
     int S_ = 0;

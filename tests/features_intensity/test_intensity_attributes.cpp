@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -133,6 +134,87 @@ TEST(IntensityStatistics, OnlyTheBoxInsideTheMarginsGetsStatistics)
         EXPECT_EQ(a.Tiss, 200);
         EXPECT_EQ(a.Edge != 0, c.inside) << "R " << c.R << " z " << c.z << " x " << c.x;
         EXPECT_EQ(a.VNvlm != 0, c.inside) << "R " << c.R << " z " << c.z << " x " << c.x;
+    }
+}
+
+TEST(IntensityStatistics, EqualTheSinglePrecisionSumsInSphereOrder)
+{
+    // Every tissue voxel of the box against the statistics summed term by
+    // term in single precision in sphere order, on volumes whose spheres span
+    // both small deviations and deviations so large that their sum of squares
+    // leaves the range where single precision holds every whole number.
+    struct Case {
+        int R;
+        int low, spread, step; // intensities low + step * (0 ... spread - 1)
+        int zeros;             // one voxel in `zeros` is 0 (not tissue)
+    };
+    const Case cases[] = {{3, 100, 20, 1, 5}, {7, 100, 20, 1, 7}, {7, 0, 256, 1, 9},
+                          {7, 0, 2, 255, 0},  {7, 5, 2, 250, 4},  {7, 250, 6, 1, 0}};
+    for (const Case &c : cases) {
+        const int X = 22, Y = 21, Z = 14;
+        UCBox image(X, Y, Z);
+        unsigned state = 12345u + static_cast<unsigned>(c.R * 7 + c.spread);
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y) {
+                    state = state * 1664525u + 1013904223u;
+                    const unsigned r = state >> 8;
+                    image.v[z][x][y] = static_cast<unsigned char>(
+                        c.zeros > 0 && r % c.zeros == 0 ? 0 : c.low + c.step * static_cast<int>((r >> 4) % c.spread));
+                }
+        AttrBox attr(X, Y, Z);
+        ComputeIntensityStatistics(image.v, attr.v, c.R, X, Y, Z);
+        const std::vector<Fvector3d> bubble = BuildIntensityBubble(c.R);
+        const int N = static_cast<int>(bubble.size());
+        const int mz = static_cast<int>(c.R / 1.5);
+        int large = 0, checked = 0;
+        for (int z = mz; z < Z - mz; ++z)
+            for (int x = c.R; x < X - c.R; ++x)
+                for (int y = c.R; y < Y - c.R; ++y) {
+                    if (image.v[z][x][y] == 0)
+                        continue;
+                    std::vector<int> v;
+                    float sum = 0.0f;
+                    for (const Fvector3d &o : bubble) {
+                        v.push_back(image.v[z + static_cast<int>(o.z)][x + static_cast<int>(o.x)]
+                                           [y + static_cast<int>(o.y)]);
+                        sum += static_cast<float>(v.back());
+                    }
+                    const int mean = static_cast<int>(sum / static_cast<float>(N));
+                    float squares = 0.0f, above = 0.0f, below = 0.0f;
+                    int na = 0, nb = 0;
+                    long long exact = 0;
+                    for (int u : v) {
+                        squares += static_cast<float>((u - mean) * (u - mean));
+                        exact += (u - mean) * (u - mean);
+                        if (u > mean) {
+                            ++na;
+                            above += static_cast<float>(u);
+                        } else {
+                            ++nb;
+                            below += static_cast<float>(u);
+                        }
+                    }
+                    large += exact > (1LL << 24);
+                    const int edge = std::min(
+                        255, static_cast<int>(std::sqrt(static_cast<double>(squares / static_cast<float>(N)))));
+                    int contrast = 0;
+                    if (na > 0) {
+                        above /= static_cast<float>(na);
+                        if (nb > 0)
+                            below /= static_cast<float>(nb);
+                        contrast = std::min(255, static_cast<int>(std::floor(above - below)));
+                    }
+                    const ImgAttribute &a = attr.v[z][x][y];
+                    ASSERT_EQ(a.Geom, std::min(255, mean)) << "R " << c.R << " at " << x << "," << y << "," << z;
+                    ASSERT_EQ(a.Edge, edge) << "R " << c.R << " at " << x << "," << y << "," << z;
+                    ASSERT_EQ(a.VNvlm, static_cast<unsigned char>(contrast))
+                        << "R " << c.R << " at " << x << "," << y << "," << z;
+                    ++checked;
+                }
+        EXPECT_GT(checked, 20) << "R " << c.R;
+        if (c.step > 1)
+            EXPECT_GT(large, 0) << "R " << c.R; // the case reaches the large sums
     }
 }
 

@@ -248,6 +248,159 @@ TEST(CorrespondenceSearch, AllPartnersAtOnceMatchOneSubjectAtATime)
     EXPECT_GT(found, 10); // most searches move somewhere
 }
 
+// The plain rule of the search against subject j, written out without any
+// of the search's shortcuts: every candidate in a, b, e order, the point
+// check at the candidate voxel, the full sub-volume mean, the first strictly
+// higher mean wins; the similarity is capped at 0.99.
+struct PlainResult {
+    Fvector3d out;
+    float similarity;
+};
+template <class Comparer>
+PlainResult PlainSearch(GroupwiseEngine &e, const Comparer &similarity, World &w, int i, int j, Ivector3d p,
+                        const std::vector<Ivector3d> &sub, Structure_Definition_of_SubVolumnParm parm)
+{
+    const int N = w.N;
+    auto round = [](float v) { return static_cast<int>(static_cast<double>(v) + 0.5); };
+    auto inside = [N](int x, int y, int z) { return x >= 0 && x < N && y >= 0 && y < N && z >= 0 && z < N; };
+    const int c = w.index[p.z][p.x][p.y];
+    const ImgAttribute centre = w.attr[i][c];
+    const Fvector3d d = w.s2c[i][c];
+    const float q0[3] = {static_cast<float>(p.x) + d.x, static_cast<float>(p.y) + d.y,
+                         static_cast<float>(p.z) + d.z};
+    float best = 0.0f;
+    Fvector3d out{0, 0, 0};
+    const int r = parm.SearchRadius, step = parm.SearchStep;
+    for (int a = -r; a <= r; a += step)
+        for (int b = -r; b <= r; b += step)
+            for (int ee = -r; ee <= r; ee += step) {
+                const float q[3] = {q0[0] + static_cast<float>(a), q0[1] + static_cast<float>(b),
+                                    q0[2] + static_cast<float>(ee)};
+                const int vx = round(q[0]), vy = round(q[1]), vz = round(q[2]);
+                if (!inside(vx, vy, vz) || w.index[vz][vx][vy] < 0)
+                    continue;
+                const Fvector3d back = w.c2s[j][w.index[vz][vx][vy]];
+                const int tx = round(q[0] + back.x), ty = round(q[1] + back.y), tz = round(q[2] + back.z);
+                if (!inside(tx, ty, tz) || w.index[tz][tx][ty] < 0)
+                    continue;
+                const ImgAttribute aj = w.attr[j][w.index[tz][tx][ty]];
+                const bool passes = similarity(centre, aj) > parm.SimilarityThreshold ||
+                                    (parm.BigVentricle && centre.VNvlm > 0 && aj.VNvlm > 0);
+                if (!passes)
+                    continue;
+                const Fvector3d o{static_cast<float>(a), static_cast<float>(b), static_cast<float>(ee)};
+                const float m = e.SubVolumnMatching_Groupwise_FreeStyle(
+                    w.attr[i].data(), w.s2c[i].data(), w.attr[j].data(), w.c2s[j].data(), p, o,
+                    const_cast<Ivector3d *>(sub.data()), static_cast<int>(sub.size()), w.index, &parm);
+                if (m > best) {
+                    best = m;
+                    out = o;
+                }
+            }
+    return {out, static_cast<float>(std::min(static_cast<double>(best), 0.99))};
+}
+
+TEST(CorrespondenceSearch, EveryPartnerGetsTheWinnerAndMeanOfThePlainRule)
+{
+    // Worlds where the shortcuts of the search (candidates stopped early,
+    // the pipelined point checks) could go wrong: few distinct attribute
+    // values so that means tie, all-equal vectors (every candidate ties, the
+    // first must win), holes in the brain points, displacements that carry
+    // lookups off the volume, the large-deformation rule, and the intensity
+    // similarity with its gate.
+    struct Case {
+        const char *name;
+        int values;        // distinct values per byte (1: every vector alike)
+        bool holes;        // some voxels are not brain points
+        bool bigVentricle;
+        bool intensity;
+        float threshold;
+    };
+    const Case cases[] = {
+        {"few values", 3, false, false, false, 0.2f},     {"all alike", 1, false, false, false, 0.0f},
+        {"holes", 3, true, false, false, 0.1f},           {"large deformation", 2, true, true, false, 0.9f},
+        {"intensity", 4, false, false, true, 0.5f},       {"intensity, holes", 2, true, false, true, 0.8f},
+    };
+    const int N = 14, S = 4;
+    for (const Case &cs : cases) {
+        World w(N, S);
+        for (int s = 0; s < S; ++s)
+            for (int z = 0; z < N; ++z)
+                for (int x = 0; x < N; ++x)
+                    for (int y = 0; y < N; ++y) {
+                        const unsigned h = static_cast<unsigned>((x + 2 * s) * 73856093 ^ y * 19349663 ^
+                                                                 z * 83492791);
+                        auto pick = [&](unsigned bits, int scale) {
+                            return static_cast<unsigned char>(scale * ((h >> bits) % cs.values));
+                        };
+                        const unsigned char edge = cs.intensity         ? pick(2, 30)
+                                                  : cs.values == 1 ? 0
+                                                  : ((h >> 3) % 4 == 0 ? 100 : 0);
+                        w.attr[s][w.at(x, y, z)] =
+                            ImgAttribute{edge, static_cast<unsigned char>(150 + pick(5, 50)), pick(7, 40),
+                                         pick(9, 50), pick(11, 25)};
+                        const float fx = static_cast<float>(x), fy = static_cast<float>(y),
+                                    fz = static_cast<float>(z);
+                        w.c2s[s][w.at(x, y, z)] = {1.5f * std::sin(0.4f * fy + s), 1.25f * std::cos(0.3f * fz - s),
+                                                   0.75f * std::sin(0.5f * fx + 0.2f * s)};
+                        w.s2c[s][w.at(x, y, z)] = {0.5f * std::cos(0.6f * fz), -0.4f * std::sin(0.7f * fx + s),
+                                                   0.3f};
+                    }
+        if (cs.holes)
+            for (int z = 0; z < N; ++z)
+                for (int x = 0; x < N; ++x)
+                    for (int y = 0; y < N; ++y)
+                        if ((x * 7 + y * 3 + z * 5) % 11 == 0 && !(x == 7 && y == 7 && z == 7))
+                            w.index[z][x][y] = -1;
+        const FlatIndex flat(w.index, N, N, N);
+        IntensityTestEngine intensityEngine;
+        TestEngine segmentEngine;
+        GroupwiseEngine &e = cs.intensity ? static_cast<GroupwiseEngine &>(intensityEngine) : segmentEngine;
+        AttributeComparer comparer;
+        comparer.intensity = cs.intensity;
+        if (cs.intensity) {
+            intensityEngine.SetIterationSimilarity(0.7f); // gate (1 - 0.7) * 255
+            comparer.gate = intensityEngine.edgeDifferenceGate();
+        }
+        std::vector<ImgAttribute *> attr;
+        std::vector<Fvector3d *> c2s;
+        for (int s = 0; s < S; ++s) {
+            attr.push_back(w.attr[s].data());
+            c2s.push_back(w.c2s[s].data());
+        }
+        PulledRows rows;
+        rows.build(attr.data(), c2s.data(), S, w.bp.data(), w.n, flat, N, N, N);
+        const std::vector<char> partner{0, 1, 1, 1};
+        int moved = 0;
+        for (int radius : {2, 4}) {
+            Structure_Definition_of_SubVolumnParm p = w.parm(radius);
+            p.SimilarityThreshold = cs.threshold;
+            p.BigVentricle = cs.bigVentricle;
+            const std::vector<Ivector3d> sub = HoodByIncreasingRadius(static_cast<int>(p.SubVolumeSize));
+            CorrespondenceSearch<FlatIndex, AttributeComparer> search(flat, comparer, e.gaussianWeights());
+            for (Ivector3d pos : {Ivector3d{7, 7, 7}, Ivector3d{1, 12, 6}, Ivector3d{0, 0, 13}}) {
+                const int c = w.index[pos.z][pos.x][pos.y];
+                if (c < 0)
+                    continue;
+                search.prepare(w.attr[0].data(), w.s2c[0].data(), pos, c, sub.data(), static_cast<int>(sub.size()),
+                               p);
+                std::vector<float> similarity(S, -1.0f);
+                std::vector<Fvector3d> offset(S, Fvector3d{9, 9, 9});
+                search.searchAll(attr.data(), c2s.data(), rows, partner, similarity.data(), offset.data());
+                for (int j = 1; j < S; ++j) {
+                    const PlainResult plain = PlainSearch(e, comparer, w, 0, j, pos, sub, p);
+                    ASSERT_EQ(std::memcmp(&plain.out, &offset[j], sizeof plain.out), 0)
+                        << cs.name << " radius " << radius << " j=" << j << " at " << pos.x << "," << pos.y << ","
+                        << pos.z;
+                    ASSERT_EQ(plain.similarity, similarity[j]) << cs.name << " radius " << radius << " j=" << j;
+                    moved += plain.out.x != 0 || plain.out.y != 0 || plain.out.z != 0;
+                }
+            }
+        }
+        EXPECT_GT(moved, 0) << cs.name; // the winners are not all the origin
+    }
+}
+
 TEST(CorrespondenceSearch, RadiusZeroTriesOnlyTheOrigin)
 {
     World w(12, 2);
