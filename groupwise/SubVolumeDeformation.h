@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // For the first `count` offsets h of `offsets` (a neighbourhood list in order
 // of increasing radius, at least 27 entries: entries 1 ... 26 are the voxels
 // around the centre), in list order, at Q = position + h inside the volume:
@@ -119,7 +123,10 @@ public:
         // Cells off the brain points hold the zero vector, so that a
         // neighbour mean adds all 26 cells: a zero adds nothing to a sum that
         // starts at +0 (it never becomes -0), and the count of brain-point
-        // neighbours, which the updates do not change, is taken once.
+        // neighbours, which the updates do not change, is taken once per cell.
+        // A cell holds its three components and a fourth that stays 0, so
+        // that one four-wide operation does, component by component, exactly
+        // the single-precision arithmetic of three.
         size_t c = 0;
         for (int dz = -half_; dz <= half_; ++dz)
             for (int dx = -half_; dx <= half_; ++dx)
@@ -127,41 +134,37 @@ public:
                     const int x = position.x + dx, y = position.y + dy, z = position.z + dz;
                     const int k = InVolume(x, y, z, X, Y, Z) ? index(z, x, y) : -1;
                     brainPoint_[c] = k;
-                    value_[c] = k >= 0 ? list[k] : Fvector3d{0.0f, 0.0f, 0.0f};
+                    Cell &v = value_[c];
+                    if (k >= 0) {
+                        v.v[0] = list[k].x;
+                        v.v[1] = list[k].y;
+                        v.v[2] = list[k].z;
+                    } else {
+                        v.v[0] = v.v[1] = v.v[2] = 0.0f;
+                    }
+                    v.v[3] = 0.0f;
                 }
+        const Cell forceCell = {{force.x, force.y, force.z, 0.0f}};
         for (int e = 0; e < count_; ++e) {
             const size_t at = cell_[e];
             if (brainPoint_[at] < 0)
                 continue;
-            const float g = weight_[e];
-            Fvector3d mean = {0.0f, 0.0f, 0.0f};
-            int num = 0;
-            const Fvector3d *centre = &value_[at];
             const int *inBrain = &brainPoint_[at];
-            for (int n = 0; n < 26; ++n) {
-                const Fvector3d &v = centre[neighbour_[n]];
-                mean.x += v.x;
-                mean.y += v.y;
-                mean.z += v.z;
+            int num = 0;
+            for (int n = 0; n < 26; ++n)
                 num += inBrain[neighbour_[n]] >= 0;
-            }
-            if (num > 0) {
-                mean.x /= num;
-                mean.y /= num;
-                mean.z /= num;
-            } else {
+            if (num == 0) {
                 const Ivector3d &h = offsets_[e];
                 onIsolated(position.x + h.x, position.y + h.y, position.z + h.z);
             }
-            Fvector3d &L = value_[at];
-            L.x = L.x + rate * (force.x * g + (mean.x - L.x) * sf);
-            L.y = L.y + rate * (force.y * g + (mean.y - L.y) * sf);
-            L.z = L.z + rate * (force.z * g + (mean.z - L.z) * sf);
+            Update(value_.data() + at, neighbour_, num, forceCell, weight_[e], rate, sf);
         }
         for (int e = 0; e < count_; ++e) {
             const size_t at = cell_[e];
-            if (brainPoint_[at] >= 0)
-                list[brainPoint_[at]] = value_[at];
+            if (brainPoint_[at] >= 0) {
+                const Cell &v = value_[at];
+                list[brainPoint_[at]] = {v.v[0], v.v[1], v.v[2]};
+            }
         }
     }
 
@@ -176,7 +179,43 @@ private:
     std::vector<Ivector3d> offsets_;
     std::vector<size_t> cell_;
     std::vector<float> weight_;
+    struct alignas(16) Cell {
+        float v[4];
+    };
+
+    // One cell's update: mean = the sum of its 26 neighbours (in neighbour
+    // order, starting at +0) divided by num when num > 0, else 0; then
+    // L = L + rate (force g + (mean - L) smoothFactor), component by component.
+    static void Update(Cell *centre, const ptrdiff_t *neighbour, int num, const Cell &force, float g, float rate,
+                       float sf)
+    {
+#if defined(__SSE2__)
+        __m128 mean = _mm_setzero_ps();
+        for (int n = 0; n < 26; ++n)
+            mean = _mm_add_ps(mean, _mm_load_ps(centre[neighbour[n]].v));
+        if (num > 0)
+            mean = _mm_div_ps(mean, _mm_set1_ps(static_cast<float>(num)));
+        const __m128 L = _mm_load_ps(centre->v);
+        const __m128 pull = _mm_mul_ps(_mm_load_ps(force.v), _mm_set1_ps(g));
+        const __m128 smooth = _mm_mul_ps(_mm_sub_ps(mean, L), _mm_set1_ps(sf));
+        const __m128 step = _mm_mul_ps(_mm_set1_ps(rate), _mm_add_ps(pull, smooth));
+        _mm_store_ps(centre->v, _mm_add_ps(L, step));
+#else
+        float mean[3] = {0.0f, 0.0f, 0.0f};
+        for (int n = 0; n < 26; ++n)
+            for (int a = 0; a < 3; ++a)
+                mean[a] += centre[neighbour[n]].v[a];
+        if (num > 0)
+            for (int a = 0; a < 3; ++a)
+                mean[a] /= static_cast<float>(num);
+        for (int a = 0; a < 3; ++a) {
+            float &L = centre->v[a];
+            L = L + rate * (force.v[a] * g + (mean[a] - L) * sf);
+        }
+#endif
+    }
+
     ptrdiff_t neighbour_[26];
-    std::vector<Fvector3d> value_;
+    std::vector<Cell> value_;
     std::vector<int> brainPoint_;
 };
