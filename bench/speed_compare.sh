@@ -7,6 +7,11 @@
 #                    of the commit before a speed change); without it only the
 #                    new default and the quick mode are timed
 #   --new CLI        orvane-cli under test (default: build/bin/orvane-cli)
+#   --same CLI       orvane-cli of a build whose outputs the new one must repeat
+#                    byte for byte (for example the branch point of a change that
+#                    keeps the results); timed beside old and new, and its
+#                    outputs compared with the new ones
+#   --no-quick       leave out the quick mode
 #   --method M       segment or intensity (default segment)
 #   --iterations N   iterations per level (default 20)
 #   --rounds R       rounds; each round runs old, new and quick once, in turn,
@@ -27,18 +32,20 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-OLD="" NEW="$here/build/bin/orvane-cli" METHOD=segment ITER=20 ROUNDS=1 GROWTH="" WORK=""
+OLD="" SAME="" QUICK=1 NEW="$here/build/bin/orvane-cli" METHOD=segment ITER=20 ROUNDS=1 GROWTH="" WORK=""
 subjects=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --old) OLD=$(readlink -f "$2"); shift 2 ;;
     --new) NEW=$(readlink -f "$2"); shift 2 ;;
+    --same) SAME=$(readlink -f "$2"); shift 2 ;;
+    --no-quick) QUICK=0; shift ;;
     --method) METHOD=$2; shift 2 ;;
     --iterations) ITER=$2; shift 2 ;;
     --rounds) ROUNDS=$2; shift 2 ;;
     --growth) GROWTH=$2; shift 2 ;;
     --work) WORK=$2; shift 2 ;;
-    -h|--help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) subjects+=("$(readlink -f "$1")"); shift ;;
     esac
@@ -46,6 +53,7 @@ done
 [ ${#subjects[@]} -ge 2 ] || { echo "give at least two subject headers (--help)" >&2; exit 2; }
 [ -x "$NEW" ] || { echo "no orvane-cli at $NEW" >&2; exit 2; }
 [ -z "$OLD" ] || [ -x "$OLD" ] || { echo "no orvane-cli at $OLD" >&2; exit 2; }
+[ -z "$SAME" ] || [ -x "$SAME" ] || { echo "no orvane-cli at $SAME" >&2; exit 2; }
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 
 if [ -z "$WORK" ]; then
@@ -89,35 +97,52 @@ S=${#subjects[@]}
 echo "groupwise $METHOD, $S subjects, $ITER iterations per level, $ROUNDS round(s), $(nproc) processors"
 echo "new: $NEW"
 [ -n "$OLD" ] && echo "old: $OLD"
+[ -n "$SAME" ] && echo "same: $SAME"
 echo
 
-declare -a tOld tNew tQuick rOld rQuick cOld cNew cQuick rcOld rcQuick
+declare -a tOld tNew tQuick rOld rQuick cOld cNew cQuick rcOld rcQuick rSame rcSame
 for r in $(seq 1 "$ROUNDS"); do
     line="round $r:"
     if [ -n "$OLD" ]; then
         read -r w m c < <(run old "$OLD" "$S"); tOld+=("$w"); cOld+=("$c"); line="$line old ${w}s (cpu ${c}s) ${m}MB,"
     fi
+    if [ -n "$SAME" ]; then
+        read -r w m c < <(run same "$SAME" "$S"); line="$line same ${w}s (cpu ${c}s) ${m}MB,"
+        sw=$w sc=$c
+    fi
     read -r w m c < <(run new "$NEW" "$S"); tNew+=("$w"); cNew+=("$c"); line="$line new ${w}s (cpu ${c}s) ${m}MB,"
-    read -r w m c < <(run quick "$NEW" "$S" --quick); tQuick+=("$w"); cQuick+=("$c"); line="$line quick ${w}s (cpu ${c}s) ${m}MB"
+    if [ -n "$SAME" ]; then
+        rSame+=("$(awk -v a="$sw" -v b="$w" 'BEGIN {printf "%.2f", a / b}')")
+        rcSame+=("$(awk -v a="$sc" -v b="$c" 'BEGIN {printf "%.2f", a / b}')")
+    fi
+    if [ "$QUICK" = 1 ]; then
+        read -r w m c < <(run quick "$NEW" "$S" --quick); tQuick+=("$w"); cQuick+=("$c"); line="$line quick ${w}s (cpu ${c}s) ${m}MB"
+    fi
     if [ -n "$OLD" ]; then
         rOld+=("$(awk -v a="${tOld[-1]}" -v b="${tNew[-1]}" 'BEGIN {printf "%.2f", a / b}')")
-        rQuick+=("$(awk -v a="${tOld[-1]}" -v b="${tQuick[-1]}" 'BEGIN {printf "%.2f", a / b}')")
+        [ "$QUICK" = 1 ] && rQuick+=("$(awk -v a="${tOld[-1]}" -v b="${tQuick[-1]}" 'BEGIN {printf "%.2f", a / b}')")
         rcOld+=("$(awk -v a="${cOld[-1]}" -v b="${cNew[-1]}" 'BEGIN {printf "%.2f", a / b}')")
-        rcQuick+=("$(awk -v a="${cOld[-1]}" -v b="${cQuick[-1]}" 'BEGIN {printf "%.2f", a / b}')")
+        [ "$QUICK" = 1 ] && rcQuick+=("$(awk -v a="${cOld[-1]}" -v b="${cQuick[-1]}" 'BEGIN {printf "%.2f", a / b}')")
     fi
     echo "$line"
 done
 echo
-echo "median wall time (s): new $(printf '%s\n' "${tNew[@]}" | median), quick $(printf '%s\n' "${tQuick[@]}" | median)" \
+echo "median wall time (s): new $(printf '%s\n' "${tNew[@]}" | median)" \
+    "$([ "$QUICK" = 1 ] && echo ", quick $(printf '%s\n' "${tQuick[@]}" | median)")" \
     "$([ -n "$OLD" ] && echo ", old $(printf '%s\n' "${tOld[@]}" | median)")"
 if [ -n "$OLD" ]; then
     echo "ratio old/new (median of rounds): $(printf '%s\n' "${rOld[@]}" | median)"
-    echo "ratio old/quick (median of rounds): $(printf '%s\n' "${rQuick[@]}" | median)"
-    echo "processor-time ratio old/new: $(printf '%s\n' "${rcOld[@]}" | median), old/quick: $(printf '%s\n' "${rcQuick[@]}" | median)"
+    [ "$QUICK" = 1 ] && echo "ratio old/quick (median of rounds): $(printf '%s\n' "${rQuick[@]}" | median)"
+    echo "processor-time ratio old/new: $(printf '%s\n' "${rcOld[@]}" | median)" \
+        "$([ "$QUICK" = 1 ] && echo ", old/quick: $(printf '%s\n' "${rcQuick[@]}" | median)")"
     echo "old vs new outputs: $(identical "$WORK/old" "$WORK/new")"
 fi
+if [ -n "$SAME" ]; then
+    echo "ratio same/new: wall $(printf '%s\n' "${rSame[@]}" | median), processor time $(printf '%s\n' "${rcSame[@]}" | median)"
+    echo "same vs new outputs: $(identical "$WORK/same" "$WORK/new")"
+fi
 echo "Dice new:   $(dice "$WORK/new")"
-echo "Dice quick: $(dice "$WORK/quick")"
+[ "$QUICK" = 1 ] && echo "Dice quick: $(dice "$WORK/quick")"
 
 if [ -n "$GROWTH" ]; then
     echo
