@@ -117,6 +117,21 @@ struct World {
                 for (int y = 0; y < N; ++y)
                     attr[s][at(x, y, z)] = Pattern(x - shift, y, z);
     }
+    // Uneven displacements in both fields, different for every subject, that
+    // carry some lookups off the volume.
+    void bendFields()
+    {
+        for (int s = 0; s < S; ++s)
+            for (int z = 0; z < N; ++z)
+                for (int x = 0; x < N; ++x)
+                    for (int y = 0; y < N; ++y) {
+                        const float fx = static_cast<float>(x), fy = static_cast<float>(y),
+                                    fz = static_cast<float>(z);
+                        c2s[s][at(x, y, z)] = {1.5f * std::sin(0.4f * fy + s), 1.25f * std::cos(0.3f * fz - s),
+                                               0.75f * std::sin(0.5f * fx + 0.2f * s)};
+                        s2c[s][at(x, y, z)] = {0.5f * std::cos(0.6f * fz), -0.4f * std::sin(0.7f * fx + s), 0.3f};
+                    }
+    }
     Structure_Definition_of_SubVolumnParm parm(int radius) const
     {
         Structure_Definition_of_SubVolumnParm p{};
@@ -138,6 +153,22 @@ struct World {
     std::vector<Ivector3d> bp;
     std::vector<std::vector<ImgAttribute>> attr;
     std::vector<std::vector<Fvector3d>> s2c, c2s;
+};
+
+// What searchAll reads of a world: the subjects' attribute and
+// common-to-subject lists and the rows of what each shows at each brain point.
+struct SharedLists {
+    SharedLists(World &w, const FlatIndex &flat)
+    {
+        for (int s = 0; s < w.S; ++s) {
+            attr.push_back(w.attr[s].data());
+            c2s.push_back(w.c2s[s].data());
+        }
+        rows.build(attr.data(), c2s.data(), w.S, w.bp.data(), w.n, flat, w.N, w.N, w.N);
+    }
+    std::vector<ImgAttribute *> attr;
+    std::vector<Fvector3d *> c2s;
+    PulledRows rows;
 };
 
 TEST(CorrespondenceSearch, FindsTheShiftOfTheOtherSubject)
@@ -195,22 +226,12 @@ TEST(CorrespondenceSearch, AllPartnersAtOnceMatchOneSubjectAtATime)
                                                             static_cast<unsigned char>(40 * ((h >> 5) % 4)),
                                                             static_cast<unsigned char>((h >> 9) % 2 ? 50 : 0),
                                                             static_cast<unsigned char>(20 * ((h >> 11) % 3))};
-                    const float fx = static_cast<float>(x), fy = static_cast<float>(y), fz = static_cast<float>(z);
-                    w.c2s[s][w.at(x, y, z)] = {1.5f * std::sin(0.4f * fy + s), 1.25f * std::cos(0.3f * fz - s),
-                                               0.75f * std::sin(0.5f * fx + 0.2f * s)};
-                    w.s2c[s][w.at(x, y, z)] = {0.5f * std::cos(0.6f * fz), -0.4f * std::sin(0.7f * fx + s), 0.3f};
                 }
+    w.bendFields();
     const FlatIndex flat(w.index, N, N, N);
     const AttributeComparer comparer;
     GroupwiseEngine e;
-    std::vector<ImgAttribute *> attr;
-    std::vector<Fvector3d *> c2s;
-    for (int s = 0; s < S; ++s) {
-        attr.push_back(w.attr[s].data());
-        c2s.push_back(w.c2s[s].data());
-    }
-    PulledRows rows;
-    rows.build(attr.data(), c2s.data(), S, w.bp.data(), w.n, flat, N, N, N);
+    SharedLists shared(w, flat);
     int compared = 0, found = 0;
     for (int radius : {1, 3, 6}) {
         Structure_Definition_of_SubVolumnParm p = w.parm(radius);
@@ -225,7 +246,8 @@ TEST(CorrespondenceSearch, AllPartnersAtOnceMatchOneSubjectAtATime)
                                p);
                 std::vector<float> similarity(S, -1.0f);
                 std::vector<Fvector3d> offset(S, Fvector3d{9, 9, 9});
-                search.searchAll(attr.data(), c2s.data(), rows, partner, similarity.data(), offset.data());
+                search.searchAll(shared.attr.data(), shared.c2s.data(), shared.rows, partner, similarity.data(),
+                                 offset.data());
                 for (int j = 0; j < S; ++j) {
                     if (!partner[j]) {
                         EXPECT_EQ(similarity[j], -1.0f); // left alone
@@ -339,13 +361,8 @@ TEST(CorrespondenceSearch, EveryPartnerGetsTheWinnerAndMeanOfThePlainRule)
                         w.attr[s][w.at(x, y, z)] =
                             ImgAttribute{edge, static_cast<unsigned char>(150 + pick(5, 50)), pick(7, 40),
                                          pick(9, 50), pick(11, 25)};
-                        const float fx = static_cast<float>(x), fy = static_cast<float>(y),
-                                    fz = static_cast<float>(z);
-                        w.c2s[s][w.at(x, y, z)] = {1.5f * std::sin(0.4f * fy + s), 1.25f * std::cos(0.3f * fz - s),
-                                                   0.75f * std::sin(0.5f * fx + 0.2f * s)};
-                        w.s2c[s][w.at(x, y, z)] = {0.5f * std::cos(0.6f * fz), -0.4f * std::sin(0.7f * fx + s),
-                                                   0.3f};
                     }
+        w.bendFields();
         if (cs.holes)
             for (int z = 0; z < N; ++z)
                 for (int x = 0; x < N; ++x)
@@ -362,14 +379,7 @@ TEST(CorrespondenceSearch, EveryPartnerGetsTheWinnerAndMeanOfThePlainRule)
             intensityEngine.SetIterationSimilarity(0.7f); // gate (1 - 0.7) * 255
             comparer.gate = intensityEngine.edgeDifferenceGate();
         }
-        std::vector<ImgAttribute *> attr;
-        std::vector<Fvector3d *> c2s;
-        for (int s = 0; s < S; ++s) {
-            attr.push_back(w.attr[s].data());
-            c2s.push_back(w.c2s[s].data());
-        }
-        PulledRows rows;
-        rows.build(attr.data(), c2s.data(), S, w.bp.data(), w.n, flat, N, N, N);
+        SharedLists shared(w, flat);
         const std::vector<char> partner{0, 1, 1, 1};
         int moved = 0;
         for (int radius : {2, 4}) {
@@ -386,7 +396,8 @@ TEST(CorrespondenceSearch, EveryPartnerGetsTheWinnerAndMeanOfThePlainRule)
                                p);
                 std::vector<float> similarity(S, -1.0f);
                 std::vector<Fvector3d> offset(S, Fvector3d{9, 9, 9});
-                search.searchAll(attr.data(), c2s.data(), rows, partner, similarity.data(), offset.data());
+                search.searchAll(shared.attr.data(), shared.c2s.data(), shared.rows, partner, similarity.data(),
+                                 offset.data());
                 for (int j = 1; j < S; ++j) {
                     const PlainResult plain = PlainSearch(e, comparer, w, 0, j, pos, sub, p);
                     ASSERT_EQ(std::memcmp(&plain.out, &offset[j], sizeof plain.out), 0)
