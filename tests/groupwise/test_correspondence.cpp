@@ -169,6 +169,24 @@ struct SharedLists {
     std::vector<ImgAttribute *> attr;
     std::vector<Fvector3d *> c2s;
     PulledRows rows;
+
+    // searchAll from subject 0's brain point at pos: similarity and offset
+    // per subject, -1 and (9, 9, 9) where the subject is not a partner.
+    struct Found {
+        std::vector<float> similarity;
+        std::vector<Fvector3d> offset;
+    };
+    Found searchAll(CorrespondenceSearch<FlatIndex, AttributeComparer> &search, World &w, Ivector3d pos,
+                    const std::vector<Ivector3d> &sub, const Structure_Definition_of_SubVolumnParm &p,
+                    const std::vector<char> &partner)
+    {
+        const int c = w.index[pos.z][pos.x][pos.y];
+        search.prepare(w.attr[0].data(), w.s2c[0].data(), pos, c, sub.data(), static_cast<int>(sub.size()), p);
+        Found f{std::vector<float>(static_cast<size_t>(w.S), -1.0f),
+                std::vector<Fvector3d>(static_cast<size_t>(w.S), Fvector3d{9, 9, 9})};
+        search.searchAll(attr.data(), c2s.data(), rows, partner, f.similarity.data(), f.offset.data());
+        return f;
+    }
 };
 
 TEST(CorrespondenceSearch, FindsTheShiftOfTheOtherSubject)
@@ -241,13 +259,9 @@ TEST(CorrespondenceSearch, AllPartnersAtOnceMatchOneSubjectAtATime)
         for (const std::vector<char> &partner :
              {std::vector<char>{0, 1, 1, 1}, std::vector<char>{0, 0, 1, 0}, std::vector<char>{0, 1, 0, 1}})
             for (Ivector3d pos : {Ivector3d{8, 8, 8}, Ivector3d{1, 14, 7}, Ivector3d{5, 2, 13}, Ivector3d{0, 0, 0}}) {
-                const int c = w.index[pos.z][pos.x][pos.y];
-                search.prepare(w.attr[0].data(), w.s2c[0].data(), pos, c, sub.data(), static_cast<int>(sub.size()),
-                               p);
-                std::vector<float> similarity(S, -1.0f);
-                std::vector<Fvector3d> offset(S, Fvector3d{9, 9, 9});
-                search.searchAll(shared.attr.data(), shared.c2s.data(), shared.rows, partner, similarity.data(),
-                                 offset.data());
+                const SharedLists::Found all = shared.searchAll(search, w, pos, sub, p, partner);
+                const std::vector<float> &similarity = all.similarity;
+                const std::vector<Fvector3d> &offset = all.offset;
                 for (int j = 0; j < S; ++j) {
                     if (!partner[j]) {
                         EXPECT_EQ(similarity[j], -1.0f); // left alone
@@ -389,15 +403,11 @@ TEST(CorrespondenceSearch, EveryPartnerGetsTheWinnerAndMeanOfThePlainRule)
             const std::vector<Ivector3d> sub = HoodByIncreasingRadius(static_cast<int>(p.SubVolumeSize));
             CorrespondenceSearch<FlatIndex, AttributeComparer> search(flat, comparer, e.gaussianWeights());
             for (Ivector3d pos : {Ivector3d{7, 7, 7}, Ivector3d{1, 12, 6}, Ivector3d{0, 0, 13}}) {
-                const int c = w.index[pos.z][pos.x][pos.y];
-                if (c < 0)
+                if (w.index[pos.z][pos.x][pos.y] < 0)
                     continue;
-                search.prepare(w.attr[0].data(), w.s2c[0].data(), pos, c, sub.data(), static_cast<int>(sub.size()),
-                               p);
-                std::vector<float> similarity(S, -1.0f);
-                std::vector<Fvector3d> offset(S, Fvector3d{9, 9, 9});
-                search.searchAll(shared.attr.data(), shared.c2s.data(), shared.rows, partner, similarity.data(),
-                                 offset.data());
+                const SharedLists::Found all = shared.searchAll(search, w, pos, sub, p, partner);
+                const std::vector<float> &similarity = all.similarity;
+                const std::vector<Fvector3d> &offset = all.offset;
                 for (int j = 1; j < S; ++j) {
                     const PlainResult plain = PlainSearch(e, comparer, w, 0, j, pos, sub, p);
                     ASSERT_EQ(std::memcmp(&plain.out, &offset[j], sizeof plain.out), 0)
