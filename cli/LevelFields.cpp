@@ -55,6 +55,8 @@ std::vector<std::pair<std::string, std::string>> LevelFieldOutputs(int number, i
         out.push_back({"level_driving_voxels", NumberedName(p, "na", number, "_driving.img")});
         for (int it : SnapshotIterations(iterations, every)) {
             const std::string q = Prefix(level, it);
+            out.push_back({"iteration_field_subject_to_common", Subj2CommonFieldName(q, number)});
+            out.push_back({"iteration_field_common_to_subject", Common2SubjFieldName(q, number)});
             out.push_back({"iteration_warped_image", q + WarpedImageName(number)});
             out.push_back({"iteration_warped_header", q + WarpedHeaderName(number)});
         }
@@ -141,9 +143,14 @@ void LevelFieldWriter::iterationDone(const IterationFields &f)
         return;
     fs::create_directories(kLevelFieldsDirectory);
     const std::string prefix = Prefix(f.level, f.iteration);
-    FieldVolume c2s(Fvector3dalloc3d(f.X, f.Y, f.Z), f.Z, f.X);
+    FieldVolume field(Fvector3dalloc3d(f.X, f.Y, f.Z), f.Z, f.X);
     for (int i = 0; i < f.subjects; ++i) {
-        ScatterToVolume(c2s, f.c2s[i], f.brainPoints, f.brainPointNum, f.X, f.Y, f.Z);
-        writeWarped(i, prefix, c2s, f.level);
+        if (f.s2c[i]) {
+            ScatterToVolume(field, f.s2c[i], f.brainPoints, f.brainPointNum, f.X, f.Y, f.Z);
+            WriteDeformationField(Subj2CommonFieldName(prefix, i + 1).c_str(), field, f.X, f.Y, f.Z, false);
+        }
+        ScatterToVolume(field, f.c2s[i], f.brainPoints, f.brainPointNum, f.X, f.Y, f.Z);
+        WriteDeformationField(Common2SubjFieldName(prefix, i + 1).c_str(), field, f.X, f.Y, f.Z, false);
+        writeWarped(i, prefix, field, f.level);
     }
 }

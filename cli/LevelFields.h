@@ -12,6 +12,7 @@
 //       the subject's driving voxels on the level's grid (raw bytes, sum of:
 //       1 driving in the first iteration, 2 visited by correspondence then,
 //       4 driving in the last iteration, 8 visited then);
+//   levels/<level>_itII_naNN_deform.Subj2Common, ..._deform.Common2Subj,
 //   levels/<level>_itII_naNN_warped.img/.hdr
 //       the same after iteration II of the level (with --level-fields-every).
 // <level> is "low", "mid" or "high".

@@ -65,8 +65,8 @@ const char *kOutro =
     "  levels/                    with --level-fields: every level's fields and warped\n"
     "                             labels (low_, mid_, high_naNN_deform.Subj2Common,\n"
     "                             ..._deform.Common2Subj, ..._warped.img/.hdr) and with\n"
-    "                             --level-fields-every the labels after iterations\n"
-    "                             (high_it05_naNN_warped.img/.hdr)\n"
+    "                             --level-fields-every the same after iterations\n"
+    "                             (high_it05_naNN_warped.img/.hdr, ...)\n"
     "Fields are raw: 3 floats (x, y, z displacement in voxels) per voxel, no header.\n"
     "With NIfTI subjects also DIR/prepared/: the prepared subjects, subjects.txt and\n"
     "prepare.json, from which 'orvane-cli export --out DIR/nifti DIR' writes the\n"
@@ -136,8 +136,9 @@ OptionTable optionTable(Options &o)
            "labels warped through them at full size into DIR/levels\n"
            "(for looking into a run; default off)");
     t.add("--level-fields-every", {Integer("N", &o.levelFieldsEvery, 0, 1000)},
-          "with --level-fields, also the warped labels after every\n"
-          "N-th iteration of each level (0: level ends only; default 0)");
+          "with --level-fields, also the fields and warped labels\n"
+          "after every N-th iteration of each level (0: level ends\n"
+          "only; default 0)");
     o.nifti.addTo(t, "tissue codes with\n--method segment, grey values with --method\nintensity.");
     t.positional("SUBJECT", &o.subjects);
     return t;

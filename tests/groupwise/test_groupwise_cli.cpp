@@ -337,6 +337,7 @@ TEST(GroupwiseCli, LevelFieldsOnRequest)
             EXPECT_EQ(marked(2), (marked(1) + 2) / 3) << L;
             EXPECT_GT(marked(4), 0) << L;
             EXPECT_TRUE(fs::exists(p.string() + "it01_" + WarpedImageName(i))) << L;
+            EXPECT_EQ(fs::file_size(p.string() + "it01_" + Common2SubjFieldName("", i)), cells * 12) << L;
             EXPECT_FALSE(fs::exists(p.string() + "it02_" + WarpedImageName(i))) << L;
         }
         EXPECT_EQ(ReadBytes((levels / "levels" / ("high_" + WarpedImageName(i))).string()),
