@@ -47,6 +47,7 @@ void Definition_of_Groupwise::SetDefaultParm()
     std::strcpy(DeformSuffix, "_deform.img");
     TemporalSmthCoeff = 1.0f;
     QuickPartners = 0;
+    RefinementRounds = 0;
 }
 
 void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings &s, int sizeX, int sizeY,
@@ -72,6 +73,7 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.search_resolution[2] = 8;
     d.DrivingVoxelStride[2] = s.finestDrivingStride > 0 ? s.finestDrivingStride : 3;
     d.EdgePreservingSmthTimes = s.edgePreservingPasses;
+    d.RefinementRounds = s.refineRounds;
 }
 
 std::vector<std::string> GroupwisePresetNames()
