@@ -297,6 +297,9 @@ TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
     const std::vector<char> real = run("real", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
                                                "--finest-driving-stride", "1"});
     EXPECT_EQ(run("preset-real", {"--preset", "real"}), real);
+    EXPECT_EQ(run("preset-refined", {"--preset", "refined", "--refine", "2"}),
+              run("real-refine2", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
+                                   "--finest-driving-stride", "1", "--refine", "2"}));
     EXPECT_EQ(run("preset-real-overridden",
                   {"--preset", "real", "--smoothness", "0.5", "--edge-preserving-passes", "1"}),
               stride1);
