@@ -102,6 +102,8 @@ void LevelFieldWriter::writeWarped(int subject, const std::string &prefix, Fvect
 void LevelFieldWriter::stageFinished(const RunStage &stage, double, const std::vector<PhaseTime> &)
 {
     const int level = stage.index;
+    if (level > 2)
+        return; // the refinement stage after the levels writes the final results only
     const std::string prefix = Prefix(level, 0);
     fs::create_directories(kLevelFieldsDirectory);
     const int Xl = stage.X, Yl = stage.Y, Zl = stage.Z;

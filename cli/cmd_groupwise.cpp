@@ -122,6 +122,11 @@ OptionTable optionTable(Options &o)
           "at the finest level visit every N-th driving voxel,\n1 to 3 (3, as at the other levels)");
     t.add("--edge-preserving-passes", {Integer("N", &s.edgePreservingPasses, 0, 3)},
           "edge-preserving smoothing passes of the field in\nevery iteration, 0 to 3 (1)");
+    t.add("--refine", {Integer("N", &s.refineRounds, 0, kMaxRefinementRounds)},
+          "after the three levels, N rounds of a label-aware\n"
+          "refinement at full resolution (tissue memberships\n"
+          "moved towards the group mean, fold-free), 0 to 200\n"
+          "(default 0: off)");
     t.flag("--quick", &s.quick,
            "quick mode: compare every subject at each iteration with\n"
            "4 of the others (in turn) instead of all of them; a level\n"

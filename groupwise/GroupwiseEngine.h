@@ -217,6 +217,8 @@ public:
                                                 int X, int Y, int Z);
 
     float pointSimilarityThreshold() const { return pointSimilarity_; }
+    // True for the engines that compare grey values rather than tissue labels.
+    bool comparesIntensities() const { return comparer_.intensity; }
 
     const GroupwisePhaseTimes &phaseTimes() const { return phaseTimes_; }
     void resetPhaseTimes() { phaseTimes_ = GroupwisePhaseTimes(); }

@@ -54,7 +54,8 @@ TEST(GroupwiseCli, HelpMentionsEveryOption)
         for (const char *opt : {"--out", "--method", "segment", "intensity", "--iterations", "--point-similarity",
                                 "--region-similarity", "--deformation-rate", "--smoothness", "--large-deformation",
                                 "--consistent-correspondence", "--linear", "--verbose", "--preset", "--edge-preserving-passes",
-                                "--finest-driving-stride", "--level-fields", "--level-fields-every", "naNN_deform.Subj2Common",
+                                "--finest-driving-stride", "--refine", "--level-fields", "--level-fields-every",
+                                "naNN_deform.Subj2Common",
                                 "naNN_deform.Common2Subj", "naNN_warped.img"})
             EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
@@ -117,6 +118,10 @@ TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
         args = {"--edge-preserving-passes", "4", a, b};
     } else if (name == "DrivingStrideZero") {
         args = {"--finest-driving-stride", "0", a, b};
+    } else if (name == "TooManyRefinementRounds") {
+        args = {"--refine", "201", a, b};
+    } else if (name == "NegativeRefinementRounds") {
+        args = {"--refine", "-1", a, b};
     } else if (name == "UnknownPreset") {
         args = {"--preset", "fastest", a, b};
     }
@@ -150,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"Infinite", "--deformation-rate must lie above 0 and at most 1, got 'inf'"},
                       BadCase{"TooManyEdgePreservingPasses", "--edge-preserving-passes"},
                       BadCase{"DrivingStrideZero", "--finest-driving-stride"},
-                      BadCase{"UnknownPreset", "--preset"}),
+                      BadCase{"TooManyRefinementRounds", "--refine"},
+                      BadCase{"NegativeRefinementRounds", "--refine"}, BadCase{"UnknownPreset", "--preset"}),
     [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
 TEST(GroupwiseCli, TinyRunWritesFieldsWarpedVolumesAndHeaders)
@@ -281,6 +287,10 @@ TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
     const std::vector<char> plain = run("plain", {});
     EXPECT_EQ(run("explicit-defaults", {"--edge-preserving-passes", "1", "--finest-driving-stride", "3"}), plain);
     EXPECT_EQ(run("preset-default", {"--preset", "default"}), plain);
+    EXPECT_EQ(run("refine0", {"--refine", "0"}), plain);
+    const std::vector<char> refined = run("refine2", {"--refine", "2"});
+    EXPECT_NE(refined, plain);
+    EXPECT_EQ(refined.size(), plain.size());
     const std::vector<char> noEdge = run("ep0", {"--edge-preserving-passes", "0"});
     const std::vector<char> stride1 = run("stride1", {"--finest-driving-stride", "1"});
     EXPECT_NE(noEdge, plain);
@@ -288,6 +298,9 @@ TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
     const std::vector<char> real = run("real", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
                                                "--finest-driving-stride", "1"});
     EXPECT_EQ(run("preset-real", {"--preset", "real"}), real);
+    EXPECT_EQ(run("preset-refined", {"--preset", "refined", "--refine", "2"}),
+              run("real-refine2", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
+                                   "--finest-driving-stride", "1", "--refine", "2"}));
     EXPECT_EQ(run("preset-real-overridden",
                   {"--preset", "real", "--smoothness", "0.5", "--edge-preserving-passes", "1"}),
               stride1);
