@@ -340,22 +340,22 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
                      "image. ");
         clock.emplace(phaseTimes_.denseField);
         group.step([&] {
-            // Subjects are independent in this loop and the inversion's; a
+            // Subjects are independent in this loop; a
             // dynamic schedule keeps both cores busy when one is slowed.
             ParallelFailure failure;
 #pragma omp parallel for schedule(dynamic, 1)
             for (int i = mine.first; i < mine.end(); ++i) {
                 failure.run([&] {
-                    std::vector<Fvector3d> out(static_cast<size_t>(n));
+                    // The new field replaces the current one in place: the
+                    // current field is read into the dense volume first.
                     try {
-                        EmployGaussian_OPENMP(out.data(), labels.v[i], i, attributes[i], s2c[i], previous[i],
+                        EmployGaussian_OPENMP(s2c[i], labels.v[i], i, attributes[i], s2c[i], previous[i],
                                               driving.lists[i], driving.counts[i], index, brainPoints.data(), r,
                                               Xl, Yl, Zl, n, record);
                     } catch (const NumericalError &) {
                         // The affine fit of the subject's driving voxels is singular.
                         throw DrivingVoxelError(i + 1, names[i], L, it + 1, T, Xl, Yl, Zl, driving.counts[i]);
                     }
-                    std::copy(out.begin(), out.end(), s2c[i]);
                 });
             }
             failure.rethrow();
@@ -401,15 +401,12 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         ReportStatus("Reverse the deformation of last iteration");
         clock.emplace(phaseTimes_.inversion);
         group.step([&] {
-            ParallelFailure failure;
-#pragma omp parallel for schedule(dynamic, 1)
-            for (int i = mine.first; i < mine.end(); ++i) {
-                failure.run([&] {
-                    ReverseDeformationField_OPENMP(s2c[i], c2s[i], i, s, brainPoints.data(), index, n, Xl, Yl, Zl,
-                                                   record);
-                });
-            }
-            failure.rethrow();
+            // One subject at a time, its volumes shared by every thread: the
+            // threads split the target volume, so few subjects still fill the
+            // cores and one subject's volumes are held at a time.
+            for (int i = mine.first; i < mine.end(); ++i)
+                ReverseDeformationField_OPENMP(s2c[i], c2s[i], i, s, brainPoints.data(), index, n, Xl, Yl, Zl,
+                                               record);
         });
         // The next correspondence step reads every subject's new inverse;
         // after the last iteration only the root needs them (to write them).
