@@ -298,6 +298,21 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         });
         return;
     }
+    // The level volumes are needed again only for the warped volumes of the
+    // finest level; every labelled voxel is a brain point, so the labels are
+    // kept on the brain points until then.
+    std::vector<std::vector<unsigned char>> labelRows(static_cast<size_t>(S));
+    for (int i = mine.first; i < mine.end(); ++i) {
+        if (L == 2) {
+            labelRows[i].resize(static_cast<size_t>(n));
+            for (int k = 0; k < n; ++k) {
+                const Ivector3d &p = brainPoints[k];
+                labelRows[i][k] = labels.v[i][p.z][p.x][p.y];
+            }
+        }
+        UCfree3d(labels.v[i], Zl, Xl);
+        labels.v[i] = nullptr;
+    }
     // Correspondence detection compares every subject with the others.
     group.gatherRows(attributes.block(), sizeof(ImgAttribute) * static_cast<size_t>(n), S, true);
 
@@ -349,7 +364,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
                     // The new field replaces the current one in place: the
                     // current field is read into the dense volume first.
                     try {
-                        EmployGaussian_OPENMP(s2c[i], labels.v[i], i, attributes[i], s2c[i], previous[i],
+                        EmployGaussian_OPENMP(s2c[i], nullptr, i, attributes[i], s2c[i], previous[i],
                                               driving.lists[i], driving.counts[i], index, brainPoints.data(), r,
                                               Xl, Yl, Zl, n, record);
                     } catch (const NumericalError &) {
@@ -428,7 +443,9 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     const size_t volumeBytes = static_cast<size_t>(Xl) * Yl * Zl;
     FlatVolume<Fvector3d> fieldVol;
     std::vector<Fvector3d> incoming;
+    // One subject's warped volume at a time.
     std::vector<unsigned char> warped, incomingWarped;
+    FlatVolume<unsigned char> levelLabels;
     group.step([&] {
         if (root || L == 2)
             fieldVol = FlatVolume<Fvector3d>(Xl, Yl, Zl);
@@ -437,18 +454,27 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
             if (L == 2)
                 incomingWarped.resize(volumeBytes);
         }
-        if (L == 2) {
-            warped.resize(volumeBytes * static_cast<size_t>(mine.count));
-            for (int i = mine.first; i < mine.end(); ++i) {
-                ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
-                UCVolume w(WarpLabelVolume(labels.v[i], fieldVol, Xl, Yl, Zl), Zl, Xl);
-                unsigned char *to = warped.data() + volumeBytes * static_cast<size_t>(i - mine.first);
-                for (int z = 0; z < Zl; ++z)
-                    for (int x = 0; x < Xl; ++x)
-                        std::memcpy(to + (static_cast<size_t>(z) * Xl + x) * Yl, w[z][x], static_cast<size_t>(Yl));
-            }
+        if (L == 2 && mine.count > 0) {
+            warped.resize(volumeBytes);
+            levelLabels = FlatVolume<unsigned char>(Xl, Yl, Zl);
         }
     });
+    // Subject i's labels warped into the common space through its
+    // common-to-subject field (already in fieldVol when scattered is set).
+    auto warpSubject = [&](int i, bool scattered) {
+        if (!scattered)
+            ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
+        unsigned char *level = levelLabels.data();
+        std::memset(level, 0, volumeBytes);
+        for (int k = 0; k < n; ++k) {
+            const Ivector3d &p = brainPoints[k];
+            level[(static_cast<size_t>(p.z) * Xl + p.x) * Yl + p.y] = labelRows[i][k];
+        }
+        UCVolume w(WarpLabelVolume(levelLabels, fieldVol, Xl, Yl, Zl), Zl, Xl);
+        for (int z = 0; z < Zl; ++z)
+            for (int x = 0; x < Xl; ++x)
+                std::memcpy(warped.data() + (static_cast<size_t>(z) * Xl + x) * Yl, w[z][x], static_cast<size_t>(Yl));
+    };
     // A failed write stops the writing, not the transfers the others have
     // started; the processes agree on the failure once everything has arrived.
     std::exception_ptr failure;
@@ -483,16 +509,21 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         });
     }
     for (int i = 0; i < S; ++i) {
+        bool scattered = false;
         rootWrites([&] {
             ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
+            scattered = true;
             const std::string g = Common2SubjFieldName(outDir, i + 1);
             WriteDeformationField(g.c_str(), fieldVol, Xl, Yl, Zl, false);
             if (observer_)
                 observer_->outputWritten(g);
         });
         if (L == 2) {
-            const unsigned char *own =
-                mine.owns(i) ? warped.data() + volumeBytes * static_cast<size_t>(i - mine.first) : nullptr;
+            group.step([&] {
+                if (mine.owns(i))
+                    warpSubject(i, scattered);
+            });
+            const unsigned char *own = mine.owns(i) ? warped.data() : nullptr;
             const auto *volume =
                 static_cast<const unsigned char *>(atRoot(i, own, incomingWarped.data(), volumeBytes));
             rootWrites([&] {
