@@ -9,6 +9,7 @@
 #include "GroupOutputs.h"
 #include "GroupwiseRun.h"
 #include "Groupwise_Def.h"
+#include "LevelFields.h"
 #include "LinearRegistration.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
@@ -61,6 +62,11 @@ const char *kOutro =
     "  groupwise.log              the engines' diagnostic lines (without --verbose)\n"
     "  run.json                   the record of the finished run, written last\n"
     "  diagnostics/               the engines' diagnostic volumes (intensity-based)\n"
+    "  levels/                    with --level-fields: every level's fields and warped\n"
+    "                             labels (low_, mid_, high_naNN_deform.Subj2Common,\n"
+    "                             ..._deform.Common2Subj, ..._warped.img/.hdr) and with\n"
+    "                             --level-fields-every the same after iterations\n"
+    "                             (high_it05_naNN_warped.img/.hdr, ...)\n"
     "Fields are raw: 3 floats (x, y, z displacement in voxels) per voxel, no header.\n"
     "With NIfTI subjects also DIR/prepared/: the prepared subjects, subjects.txt and\n"
     "prepare.json, from which 'orvane-cli export --out DIR/nifti DIR' writes the\n"
@@ -77,6 +83,8 @@ struct Options {
     bool linear = false;
     bool verbose = false;
     bool timings = false;
+    bool levelFields = false;
+    int levelFieldsEvery = 0;
     NiftiSubjectOptions nifti;
     std::vector<std::string> subjects;
 };
@@ -114,6 +122,11 @@ OptionTable optionTable(Options &o)
           "at the finest level visit every N-th driving voxel,\n1 to 3 (3, as at the other levels)");
     t.add("--edge-preserving-passes", {Integer("N", &s.edgePreservingPasses, 0, 3)},
           "edge-preserving smoothing passes of the field in\nevery iteration, 0 to 3 (1)");
+    t.add("--refine", {Integer("N", &s.refineRounds, 0, kMaxRefinementRounds)},
+          "after the three levels, N rounds of a label-aware\n"
+          "refinement at full resolution (tissue memberships\n"
+          "moved towards the group mean, fold-free), 0 to 200\n"
+          "(default 0: off)");
     t.flag("--quick", &s.quick,
            "quick mode: compare every subject at each iteration with\n"
            "4 of the others (in turn) instead of all of them; a level\n"
@@ -123,6 +136,14 @@ OptionTable optionTable(Options &o)
            "(aligned images and matrices go to DIR/linear and DIR)");
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every level and phase");
+    t.flag("--level-fields", &o.levelFields,
+           "also write every subject's fields after each level and its\n"
+           "labels warped through them at full size into DIR/levels\n"
+           "(for looking into a run; default off)");
+    t.add("--level-fields-every", {Integer("N", &o.levelFieldsEvery, 0, 1000)},
+          "with --level-fields, also the fields and warped labels\n"
+          "after every N-th iteration of each level (0: level ends\n"
+          "only; default 0)");
     o.nifti.addTo(t, "tissue codes with\n--method segment, grey values with --method\nintensity.");
     t.positional("SUBJECT", &o.subjects);
     return t;
@@ -215,6 +236,8 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
     });
     if (!parsed)
         return 0;
+    if (o.levelFieldsEvery > 0 && !o.levelFields)
+        throw UsageError("--level-fields-every needs --level-fields");
     const bool intensity = o.method == "intensity";
 
     // The root reads and checks the group, before any work; the others take
@@ -245,7 +268,8 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
                 return std::find(runFiles.begin(), runFiles.end(), name) != runFiles.end() ||
                        name == kRunRecordName || name == kGroupwiseLogName ||
                        name.rfind(std::string(kDiagnosticsDirectory) + "/", 0) == 0 ||
-                       (o.linear && name.rfind(std::string(kLinearInputDirectory) + "/", 0) == 0);
+                       (o.linear && name.rfind(std::string(kLinearInputDirectory) + "/", 0) == 0) ||
+                       (o.levelFields && name.rfind(std::string(kLevelFieldsDirectory) + "/", 0) == 0);
             },
             "--out directory");
 
@@ -283,10 +307,17 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
                                {"warped_header", WarpedHeaderName(i + 1)}};
             if (o.linear)
                 subject.outputs.push_back({"linear_matrix", LinearMatName(i + 1)});
+            if (o.levelFields)
+                for (const auto &output : LevelFieldOutputs(i + 1, o.settings.iterations, o.levelFieldsEvery))
+                    subject.outputs.push_back(output);
             record.addSubject(subject);
         }
         if (group.size() > 1)
             record.setParameter("processes", group.size());
+        if (o.levelFields) {
+            record.setParameter("level_fields", true);
+            record.setParameter("level_fields_every", o.levelFieldsEvery);
+        }
     }
 
     std::unique_ptr<GroupwiseEngine> engine;
@@ -345,6 +376,7 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
         }
 
         RunObserver silent;
+        std::unique_ptr<LevelFieldWriter> levelFields;
         std::unique_ptr<ConsoleProgress> console;
         std::unique_ptr<ExchangeReport> exchange;
         std::vector<RunObserver *> shown;
@@ -359,6 +391,13 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
             engine->PrintParms(&def);
             console = std::make_unique<ConsoleProgress>(progress, start, o.timings, kGroupwiseLevelGrowth);
             shown = {console.get(), &record};
+            if (o.levelFields) {
+                levelFields = std::make_unique<LevelFieldWriter>(nameStore, group0.X, group0.Y, group0.Z,
+                                                                 o.levelFieldsEvery);
+                shown.push_back(levelFields.get());
+                engine->setIterationFieldSink(
+                    [w = levelFields.get()](const IterationFields &f) { w->iterationDone(f); });
+            }
             if (o.timings && group.size() > 1) {
                 exchange = std::make_unique<ExchangeReport>(progress, *engine);
                 shown.push_back(exchange.get());

@@ -29,6 +29,7 @@
 #include "errors.h"
 #include "mvcd.h"
 
+#include <functional>
 #include <string>
 
 #include <vector>
@@ -59,6 +60,27 @@ struct GroupwisePhaseTimes {
     double exchange = 0;
     double waiting = 0;
     double bytesReceived = 0;
+};
+
+// Every subject's fields after one iteration of a level, for looking into a
+// run: rows over the brain points (entry k at brainPoints[k]); the
+// subject-to-common rows of subjects another process computes are null.
+// Valid during the call only.
+struct IterationFields {
+    int level = 0;
+    int iteration = 0; // from 1
+    int iterations = 0;
+    int X = 0, Y = 0, Z = 0;
+    int subjects = 0;
+    const Ivector3d *brainPoints = nullptr;
+    int brainPointNum = 0;
+    Fvector3d *const *s2c = nullptr;
+    Fvector3d *const *c2s = nullptr;
+    // The iteration's driving voxels (empty for subjects another process
+    // computes) and the stride at which correspondence visits them.
+    Ivector3d *const *driving = nullptr;
+    const int *drivingCounts = nullptr;
+    int drivingStride = 3;
 };
 
 struct MatrixStruct;
@@ -139,6 +161,10 @@ public:
         stage_ = stage;
     }
 
+    // Called after every iteration of every level, once the inverse fields are
+    // complete on the root (on the root only; nothing by default).
+    void setIterationFieldSink(std::function<void(const IterationFields &)> sink) { iterationSink_ = std::move(sink); }
+
     // The processes this run is spread over (one, unless set): each computes
     // its share of the subjects, the root reads and writes every file. The
     // group must outlive the runs; nullptr returns to a single process.
@@ -192,6 +218,8 @@ public:
                                                 int X, int Y, int Z);
 
     float pointSimilarityThreshold() const { return pointSimilarity_; }
+    // True for the engines that compare grey values rather than tissue labels.
+    bool comparesIntensities() const { return comparer_.intensity; }
 
     const GroupwisePhaseTimes &phaseTimes() const { return phaseTimes_; }
     void resetPhaseTimes() { phaseTimes_ = GroupwisePhaseTimes(); }
@@ -242,6 +270,7 @@ private:
     bool checkOnly_ = false;
     RunObserver *observer_ = nullptr;
     RunStage stage_;
+    std::function<void(const IterationFields &)> iterationSink_;
     SerialProcessGroup serial_;
     ProcessGroup *group_ = &serial_;
     SubjectShare share_;

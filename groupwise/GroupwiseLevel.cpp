@@ -427,6 +427,24 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         // after the last iteration only the root needs them (to write them).
         group.gatherRows(c2s.block(), rowBytes, S, it + 1 < T);
         clock.reset();
+        if (iterationSink_ && root) {
+            IterationFields fields;
+            fields.level = L;
+            fields.iteration = it + 1;
+            fields.iterations = T;
+            fields.X = Xl;
+            fields.Y = Yl;
+            fields.Z = Zl;
+            fields.subjects = S;
+            fields.brainPoints = brainPoints.data();
+            fields.brainPointNum = n;
+            fields.s2c = s2c.rows();
+            fields.c2s = c2s.rows();
+            fields.driving = driving.lists.data();
+            fields.drivingCounts = driving.counts.data();
+            fields.drivingStride = record->DrivingVoxelStride[L];
+            iterationSink_(fields);
+        }
         ReportProgressStep();
         previousRatio = r;
         if (observer_)

@@ -1,11 +1,14 @@
 #include "GroupwiseRun.h"
 
+#include "GroupRefinement.h"
+
 #include "Groupwise_Def.h"
 #include "RunRecord.h"
 
 #include <chrono>
 
 const char *const kGroupwiseLevelNames[3] = {"LOW", "MID", "HIGH"};
+const char *const kGroupRefinementStageName = "REFINE";
 
 std::vector<PhaseTime> GroupwisePhaseList(const GroupwisePhaseTimes &t)
 {
@@ -25,6 +28,7 @@ void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record
         GroupwiseEngine &engine;
         ~Detach() { engine.setObserver(nullptr, RunStage()); }
     } detach{engine};
+    const bool refine = record.RefinementRounds > 0;
     for (int level = 0; level < 3; ++level) {
         SetGroupwiseLevel(record, level);
         RunStage stage;
@@ -43,6 +47,20 @@ void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         observer.stageFinished(stage, seconds, GroupwisePhaseList(engine.phaseTimes()));
     }
+    if (refine) {
+        // The label-aware refinement at full resolution, on the finest level's
+        // files (the levels' time estimates leave it out: its pace is its own).
+        RunStage stage;
+        stage.index = 3;
+        stage.count = 4;
+        stage.name = kGroupRefinementStageName;
+        stage.X = record.ImageSizeX;
+        stage.Y = record.ImageSizeY;
+        stage.Z = record.ImageSizeZ;
+        stage.steps = record.RefinementRounds;
+        RunGroupRefinement(engine, record, names, engine.comparesIntensities(),
+                           RefinementForRounds(record.RefinementRounds), observer, stage);
+    }
 }
 
 void RecordGroupwiseSettings(RunRecord &record, const GroupwiseSettings &s)
@@ -56,4 +74,5 @@ void RecordGroupwiseSettings(RunRecord &record, const GroupwiseSettings &s)
     record.setParameter("consistent_correspondence", s.consistentCorrespondence);
     record.setParameter("edge_preserving_passes", s.edgePreservingPasses);
     record.setParameter("finest_driving_stride", s.finestDrivingStride);
+    record.setParameter("refinement_rounds", s.refineRounds);
 }

@@ -11,6 +11,8 @@
 
 // "LOW", "MID", "HIGH".
 extern const char *const kGroupwiseLevelNames[3];
+// "REFINE": the refinement stage after the levels (record.RefinementRounds > 0).
+extern const char *const kGroupRefinementStageName;
 // Every level has twice the voxels of the level before along each axis: its
 // iterations cost about eight times as much (for estimates of the time left).
 constexpr double kGroupwiseLevelGrowth = 8.0;
@@ -23,8 +25,9 @@ std::vector<PhaseTime> GroupwisePhaseList(const GroupwisePhaseTimes &times);
 // engine's GroupwiseRegistration_Core with the record and the subjects' header
 // paths, and reports the level's wall time and phase times. The engine reports
 // every iteration and output file to the observer and asks it whether to stop
-// after each iteration. Failures of the engine (OrvaneError, RunCancelled,
-// std::bad_alloc) pass through.
+// after each iteration. With record.RefinementRounds > 0 the refinement stage
+// (GroupRefinement.h) follows as a fourth stage. Failures of the engine
+// (OrvaneError, RunCancelled, std::bad_alloc) pass through.
 void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record, char **names,
                         RunObserver &observer);
 

@@ -47,6 +47,7 @@ void Definition_of_Groupwise::SetDefaultParm()
     std::strcpy(DeformSuffix, "_deform.img");
     TemporalSmthCoeff = 1.0f;
     QuickPartners = 0;
+    RefinementRounds = 0;
 }
 
 void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings &s, int sizeX, int sizeY,
@@ -72,11 +73,12 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.search_resolution[2] = 8;
     d.DrivingVoxelStride[2] = s.finestDrivingStride > 0 ? s.finestDrivingStride : 3;
     d.EdgePreservingSmthTimes = s.edgePreservingPasses;
+    d.RefinementRounds = s.refineRounds;
 }
 
 std::vector<std::string> GroupwisePresetNames()
 {
-    return {"default", "real"};
+    return {"default", "real", "refined"};
 }
 
 bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
@@ -95,6 +97,14 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
         s.finestDrivingStride = 1;
         return true;
     }
+    if (name == "refined") {
+        // The real set with 10 iterations a level, followed by 30 rounds of
+        // the label-aware refinement at full resolution.
+        ApplyGroupwisePreset("real", s);
+        s.iterations = 10;
+        s.refineRounds = 30;
+        return true;
+    }
     return false;
 }
 
@@ -102,7 +112,9 @@ const char *GroupwisePresetHelp()
 {
     return "default: the workbench's settings; real: the set measured best\n"
            "on real label brains (--smoothness 0.25\n"
-           "--edge-preserving-passes 0 --finest-driving-stride 1).\n"
+           "--edge-preserving-passes 0 --finest-driving-stride 1);\n"
+           "refined: real with --iterations 10 --refine 30, the best\n"
+           "measured with the refinement stage.\n"
            "Options given as well override the preset";
 }
 

@@ -43,6 +43,8 @@ struct Definition_of_Groupwise {
     // of the others (a window that turns by as many every iteration) instead
     // of all of them; 0 compares with every other subject.
     int QuickPartners;
+    // Rounds of the label-aware refinement after the finest level (0: none).
+    int RefinementRounds;
 
     Definition_of_Groupwise();
     ~Definition_of_Groupwise() = default;
@@ -88,6 +90,8 @@ struct GroupwiseSettings {
     // Edge-preserving smoothing passes of the field in every iteration (1).
     int edgePreservingPasses = 1;
     bool quick = false; // compare with a few others per iteration (kQuickPartners)
+    // Rounds of the refinement stage after the finest level (0: off).
+    int refineRounds = 0;
 };
 
 // Named sets of settings measured on real brains (orvane-cli groupwise
@@ -100,6 +104,8 @@ const char *GroupwisePresetHelp();
 
 // Partners per subject and iteration in the quick mode.
 constexpr int kQuickPartners = 4;
+// The most rounds the refinement stage takes.
+constexpr int kMaxRefinementRounds = 200;
 
 // Fills the record as the groupwise dialog does before a run (levels are set
 // by SetGroupwiseLevel).

@@ -38,6 +38,10 @@ const char *const kSettingsAdvice =
     "for twice the time, and a deformation rate of 0.2 loses. The command line's 'orvane-cli groupwise "
     "--preset real' adds two options the dialog does not offer (no edge-preserving smoothing passes, every "
     "driving voxel visited at the finest level); the README gives the measured figures.";
+const char *const kRefineAdvice =
+    "Rounds of a label-aware refinement after the three levels (0: off): at full resolution, every "
+    "subject's white matter, grey matter, ventricle and CSF are moved towards the group's mean in small, "
+    "smoothed, fold-free steps; the fields and warped volumes are written as usual.";
 } // namespace
 
 QString Tamarind_GUI::tr_(const char *text)
@@ -66,6 +70,9 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
 {
     subjects_.setUpTable();
     ui->groupBox_ParameterSetting->setToolTip(tr_(kSettingsAdvice));
+    ui->spinBox_RefineRounds->setMaximum(kMaxRefinementRounds);
+    ui->spinBox_RefineRounds->setToolTip(tr_(kRefineAdvice));
+    ui->label_RefineRounds->setToolTip(tr_(kRefineAdvice));
 
     connect(ui->checkBox_LargeDeform, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLargeDeformationStatus);
     connect(ui->checkBox_SoftCorres, &QCheckBox::clicked, this, &Tamarind_GUI::ReportSoftCorrespondenceStatus);
@@ -78,6 +85,8 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
     connect(ui->pushButton_Delete, &QPushButton::clicked, this, &Tamarind_GUI::DeleteSubjects);
     connect(ui->pushButton_Clear, &QPushButton::clicked, this, &Tamarind_GUI::ClearAllSubjects);
     connect(ui->spinBox_Iterations, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetIterations);
+    connect(ui->spinBox_RefineRounds, &QSpinBox::valueChanged, this,
+            [this](int value) { settings_.refineRounds = value; });
     connect(ui->spinBox_Image_X, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetImage_X_Size);
     connect(ui->spinBox_Image_Y, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetImage_Y_Size);
     connect(ui->spinBox_Image_Z, &QSpinBox::valueChanged, this, &Tamarind_GUI::GetImage_Z_Size);
@@ -274,6 +283,8 @@ void Tamarind_GUI::GetParmsBeforeRunning(QStringList &list)
     list << QString::asprintf("Smoothness is %f\n", static_cast<double>(settings_.smoothness));
     if (settings_.quick)
         list << QString::asprintf("Quick mode: %d partners per subject and iteration\n", kQuickPartners);
+    if (settings_.refineRounds > 0)
+        list << QString::asprintf("Refinement rounds after the levels: %d\n", settings_.refineRounds);
     list << QStringLiteral("Below is the subject file name information: \n");
     for (int i = 0; i < subjectNumber && i < fileNames.size(); ++i)
         list << fileNames[i];

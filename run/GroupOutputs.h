@@ -9,5 +9,10 @@
 // (a prefix used verbatim, "" for the working directory) with the input's size
 // and voxel size and the type "CHAR". Returns the names of the headers that
 // could not be created; throws FileError when an input header cannot be read.
+// Writes an unsigned-byte header at target with the size and voxel size of
+// the input header; false when target cannot be written. Throws FileError when
+// the input header cannot be read.
+bool WriteHeaderLike(const std::string &inputHeader, const std::string &target);
+
 std::vector<std::string> WriteWarpedHeaders(const std::vector<std::string> &inputHeaders,
                                             const std::string &directory);

@@ -54,7 +54,8 @@ TEST(GroupwiseCli, HelpMentionsEveryOption)
         for (const char *opt : {"--out", "--method", "segment", "intensity", "--iterations", "--point-similarity",
                                 "--region-similarity", "--deformation-rate", "--smoothness", "--large-deformation",
                                 "--consistent-correspondence", "--linear", "--verbose", "--preset", "--edge-preserving-passes",
-                                "--finest-driving-stride", "naNN_deform.Subj2Common",
+                                "--finest-driving-stride", "--refine", "--level-fields", "--level-fields-every",
+                                "naNN_deform.Subj2Common",
                                 "naNN_deform.Common2Subj", "naNN_warped.img"})
             EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
@@ -117,6 +118,10 @@ TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
         args = {"--edge-preserving-passes", "4", a, b};
     } else if (name == "DrivingStrideZero") {
         args = {"--finest-driving-stride", "0", a, b};
+    } else if (name == "TooManyRefinementRounds") {
+        args = {"--refine", "201", a, b};
+    } else if (name == "NegativeRefinementRounds") {
+        args = {"--refine", "-1", a, b};
     } else if (name == "UnknownPreset") {
         args = {"--preset", "fastest", a, b};
     }
@@ -150,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"Infinite", "--deformation-rate must lie above 0 and at most 1, got 'inf'"},
                       BadCase{"TooManyEdgePreservingPasses", "--edge-preserving-passes"},
                       BadCase{"DrivingStrideZero", "--finest-driving-stride"},
-                      BadCase{"UnknownPreset", "--preset"}),
+                      BadCase{"TooManyRefinementRounds", "--refine"},
+                      BadCase{"NegativeRefinementRounds", "--refine"}, BadCase{"UnknownPreset", "--preset"}),
     [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
 TEST(GroupwiseCli, TinyRunWritesFieldsWarpedVolumesAndHeaders)
@@ -281,6 +287,10 @@ TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
     const std::vector<char> plain = run("plain", {});
     EXPECT_EQ(run("explicit-defaults", {"--edge-preserving-passes", "1", "--finest-driving-stride", "3"}), plain);
     EXPECT_EQ(run("preset-default", {"--preset", "default"}), plain);
+    EXPECT_EQ(run("refine0", {"--refine", "0"}), plain);
+    const std::vector<char> refined = run("refine2", {"--refine", "2"});
+    EXPECT_NE(refined, plain);
+    EXPECT_EQ(refined.size(), plain.size());
     const std::vector<char> noEdge = run("ep0", {"--edge-preserving-passes", "0"});
     const std::vector<char> stride1 = run("stride1", {"--finest-driving-stride", "1"});
     EXPECT_NE(noEdge, plain);
@@ -288,9 +298,85 @@ TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
     const std::vector<char> real = run("real", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
                                                "--finest-driving-stride", "1"});
     EXPECT_EQ(run("preset-real", {"--preset", "real"}), real);
+    EXPECT_EQ(run("preset-refined", {"--preset", "refined", "--refine", "2"}),
+              run("real-refine2", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
+                                   "--finest-driving-stride", "1", "--refine", "2"}));
     EXPECT_EQ(run("preset-real-overridden",
                   {"--preset", "real", "--smoothness", "0.5", "--edge-preserving-passes", "1"}),
               stride1);
+}
+
+// Fields after each level, on request: the level's own fields and the labels
+// warped through them at full size, under names apart from the results; the
+// finest level's labels are the run's warped volumes; the results are the
+// bytes of a run without the option; run.json lists the files by role.
+TEST(GroupwiseCli, LevelFieldsOnRequest)
+{
+    TempDir tmp;
+    const int N = 32;
+    const std::vector<LabelVolume> group = PhantomLabels(2, N, 13);
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), group);
+    auto run = [&](const std::string &label, std::vector<std::string> args) {
+        const std::string out = tmp.file(label);
+        args.insert(args.end(), {"--iterations", "2", "--out", out});
+        args.insert(args.end(), headers.begin(), headers.end());
+        const CliRun r = Groupwise(tmp, args);
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        return fs::path(out);
+    };
+    const fs::path plain = run("plain", {});
+    const fs::path levels = run("levels", {"--level-fields", "--level-fields-every", "1"});
+    EXPECT_FALSE(fs::exists(plain / "levels"));
+    for (int i = 1; i <= 2; ++i) {
+        for (const std::string &name : {Subj2CommonFieldName("", i), Common2SubjFieldName("", i),
+                                        std::string(WarpedImageName(i)), std::string(WarpedHeaderName(i))})
+            EXPECT_EQ(ReadBytes((levels / name).string()), ReadBytes((plain / name).string())) << name;
+        const int sizes[3] = {N / 4, N / 2, N};
+        const char *stems[3] = {"low", "mid", "high"};
+        for (int L = 0; L < 3; ++L) {
+            const fs::path p = levels / "levels" / (std::string(stems[L]) + "_");
+            const size_t cells = static_cast<size_t>(sizes[L]) * sizes[L] * sizes[L];
+            EXPECT_EQ(fs::file_size(p.string() + Subj2CommonFieldName("", i)), cells * 12) << L;
+            EXPECT_EQ(fs::file_size(p.string() + Common2SubjFieldName("", i)), cells * 12) << L;
+            EXPECT_EQ(fs::file_size(p.string() + WarpedImageName(i)), static_cast<uintmax_t>(N) * N * N) << L;
+            EXPECT_EQ(fs::file_size(p.string() + WarpedHeaderName(i)), 348u) << L;
+            const std::vector<char> driving = ReadBytes(p.string() + (i < 10 ? "na0" : "na") + std::to_string(i) + "_driving.img");
+            ASSERT_EQ(driving.size(), cells) << L;
+            // Driving voxels of the first iteration, every third of them visited.
+            const auto marked = [&](int bit) {
+                return std::count_if(driving.begin(), driving.end(), [bit](char c) { return (c & bit) != 0; });
+            };
+            EXPECT_GT(marked(1), 0) << L;
+            EXPECT_EQ(marked(2), (marked(1) + 2) / 3) << L;
+            EXPECT_GT(marked(4), 0) << L;
+            EXPECT_TRUE(fs::exists(p.string() + "it01_" + WarpedImageName(i))) << L;
+            EXPECT_EQ(fs::file_size(p.string() + "it01_" + Common2SubjFieldName("", i)), cells * 12) << L;
+            EXPECT_FALSE(fs::exists(p.string() + "it02_" + WarpedImageName(i))) << L;
+        }
+        EXPECT_EQ(ReadBytes((levels / "levels" / ("high_" + WarpedImageName(i))).string()),
+                  ReadBytes((levels / WarpedImageName(i)).string()));
+        EXPECT_EQ(ReadBytes((levels / "levels" / ("high_" + Common2SubjFieldName("", i))).string()),
+                  ReadBytes((levels / Common2SubjFieldName("", i)).string()));
+    }
+    std::ifstream json(levels / "run.json");
+    const std::string record((std::istreambuf_iterator<char>(json)), std::istreambuf_iterator<char>());
+    for (const char *part : {"\"level_fields\": true", "levels/low_na01_deform.Common2Subj", "level_warped_image",
+                             "levels/mid_it01_na02_warped.img", "iteration_warped_image"})
+        EXPECT_NE(record.find(part), std::string::npos) << part;
+
+    // Without iterations every field is zero: every level's warped labels are the subject's own.
+    const fs::path still = run("still", {"--level-fields", "--iterations", "0"});
+    for (int i = 1; i <= 2; ++i) {
+        const std::vector<char> warped = ReadBytes((still / "levels" / ("low_" + WarpedImageName(i))).string());
+        ASSERT_EQ(warped.size(), group[i - 1].v.size());
+        EXPECT_TRUE(std::equal(warped.begin(), warped.end(), group[i - 1].v.begin(),
+                               [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; }));
+    }
+
+    TempDir bad;
+    const CliRun r = Groupwise(bad, {"--level-fields-every", "2", headers[0], headers[1]});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--level-fields-every needs --level-fields"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -135,6 +135,18 @@ TEST(GroupwiseDefinition, Presets)
     EXPECT_FLOAT_EQ(s.smoothness, 0.25f);
     EXPECT_EQ(s.edgePreservingPasses, 0);
     EXPECT_EQ(s.finestDrivingStride, 1);
+    EXPECT_EQ(s.refineRounds, 0);
+
+    ASSERT_TRUE(ApplyGroupwisePreset("refined", s));
+    EXPECT_FLOAT_EQ(s.smoothness, 0.25f);
+    EXPECT_EQ(s.edgePreservingPasses, 0);
+    EXPECT_EQ(s.finestDrivingStride, 1);
+    EXPECT_EQ(s.iterations, 10);
+    EXPECT_EQ(s.refineRounds, 30);
+    Definition_of_Groupwise d;
+    FillGroupwiseDefinition(d, s, 64, 64, 32, 3);
+    EXPECT_EQ(d.RefinementRounds, 30);
+    EXPECT_EQ(Definition_of_Groupwise().RefinementRounds, 0);
 
     s.iterations = 9;
     EXPECT_FALSE(ApplyGroupwisePreset("fastest", s));

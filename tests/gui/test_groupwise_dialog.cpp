@@ -200,6 +200,10 @@ private slots:
         QCOMPARE(child<QSpinBox>(&d, "spinBox_Image_X")->maximum(), 32767); // any Analyze size
         QCOMPARE(child<QSpinBox>(&d, "spinBox_SubjectNum")->maximum(), 1000);
         QCOMPARE(child<QSpinBox>(&d, "spinBox_Iterations")->maximum(), 99);
+        QSpinBox *refine = child<QSpinBox>(&d, "spinBox_RefineRounds");
+        QCOMPARE(refine->value(), 0);
+        QCOMPARE(refine->maximum(), 200);
+        QVERIFY(!refine->toolTip().isEmpty());
         QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
     }
 
@@ -413,6 +417,14 @@ private slots:
         QVERIFY(r.BigVentricle);
         QVERIFY(r.InverseForce);
         QVERIFY(!r.YoungBrain);
+        QCOMPARE(r.RefinementRounds, 0);
+
+        // Refinement rounds: listed before the run when chosen, and in the record.
+        child<QSpinBox>(&d, "spinBox_RefineRounds")->setValue(12);
+        d.GetParmsBeforeRunning(list);
+        QVERIFY(list.contains("Refinement rounds after the levels: 12\n"));
+        d.GetParameters();
+        QCOMPARE(d.definition().RefinementRounds, 12);
     }
 
     void checkBoxesReportTheirState_data()

@@ -1,0 +1,546 @@
+#include "GroupRefinement.h"
+
+#include "BrainPointIndex.h"
+#include "DrivingVoxels.h"
+#include "GroupwiseEngine.h"
+#include "Groupwise_Def.h"
+#include "OutputNames.h"
+#include "RunObserver.h"
+#include "common.h"
+#include "errors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Tissue codes of the label channels, in channel order.
+constexpr unsigned char kTissueCodes[] = {250, 150, 50, 10};
+constexpr int kTissueChannels = 4;
+
+// A normalised Gaussian of width sigma, taps -radius .. radius.
+std::vector<float> GaussianTaps(float sigma)
+{
+    if (sigma <= 0.0f)
+        return {1.0f};
+    const int radius = std::max(1, static_cast<int>(std::ceil(3.0f * sigma)));
+    std::vector<float> taps(static_cast<size_t>(2 * radius + 1));
+    double sum = 0.0;
+    for (int k = -radius; k <= radius; ++k) {
+        const double w = std::exp(-0.5 * k * k / (static_cast<double>(sigma) * sigma));
+        taps[static_cast<size_t>(k + radius)] = static_cast<float>(w);
+        sum += w;
+    }
+    for (float &t : taps)
+        t = static_cast<float>(t / sum);
+    return taps;
+}
+
+// Separable Gaussian smoothing of K interleaved floats per voxel, in place;
+// the volume's border values continue outwards. Each pass reads one copy and
+// writes the other, so every voxel's result is independent of the schedule.
+void SmoothInterleaved(float *data, int K, const RefinementGrid &g, float sigma)
+{
+    if (sigma <= 0.0f)
+        return;
+    const std::vector<float> taps = GaussianTaps(sigma);
+    const int radius = static_cast<int>(taps.size() / 2);
+    const size_t n = g.size() * static_cast<size_t>(K);
+    std::vector<float> source(n);
+    // axis 0: y (stride K), 1: x (stride Y*K), 2: z (stride X*Y*K)
+    for (int axis = 0; axis < 3; ++axis) {
+        std::memcpy(source.data(), data, n * sizeof(float));
+        const int length = axis == 0 ? g.Y : (axis == 1 ? g.X : g.Z);
+        const size_t stride = static_cast<size_t>(K) * (axis == 0 ? 1 : (axis == 1 ? g.Y : static_cast<size_t>(g.X) * g.Y));
+#pragma omp parallel for schedule(static)
+        for (int z = 0; z < g.Z; ++z)
+            for (int x = 0; x < g.X; ++x)
+                for (int y = 0; y < g.Y; ++y) {
+                    const int c = axis == 0 ? y : (axis == 1 ? x : z);
+                    const size_t base = g.at(z, x, y) * K - static_cast<size_t>(c) * stride;
+                    float *out = data + g.at(z, x, y) * K;
+                    for (int k = 0; k < K; ++k)
+                        out[k] = 0.0f;
+                    for (int t = -radius; t <= radius; ++t) {
+                        const int p = std::min(length - 1, std::max(0, c + t));
+                        const float w = taps[static_cast<size_t>(t + radius)];
+                        const float *in = source.data() + base + static_cast<size_t>(p) * stride;
+                        for (int k = 0; k < K; ++k)
+                            out[k] += w * in[k];
+                    }
+                }
+    }
+}
+
+// Trilinear sampling at a position clamped into the volume.
+struct Cell {
+    size_t corner[8];
+    float weight[8];
+};
+
+inline Cell CellAt(const RefinementGrid &g, float px, float py, float pz)
+{
+    px = std::min(std::max(px, 0.0f), static_cast<float>(g.X - 1));
+    py = std::min(std::max(py, 0.0f), static_cast<float>(g.Y - 1));
+    pz = std::min(std::max(pz, 0.0f), static_cast<float>(g.Z - 1));
+    const int x0 = std::min(static_cast<int>(px), std::max(g.X - 2, 0));
+    const int y0 = std::min(static_cast<int>(py), std::max(g.Y - 2, 0));
+    const int z0 = std::min(static_cast<int>(pz), std::max(g.Z - 2, 0));
+    const int x1 = std::min(x0 + 1, g.X - 1), y1 = std::min(y0 + 1, g.Y - 1), z1 = std::min(z0 + 1, g.Z - 1);
+    const float fx = px - x0, fy = py - y0, fz = pz - z0;
+    Cell c;
+    const int xs[2] = {x0, x1}, ys[2] = {y0, y1}, zs[2] = {z0, z1};
+    const float wx[2] = {1.0f - fx, fx}, wy[2] = {1.0f - fy, fy}, wz[2] = {1.0f - fz, fz};
+    int k = 0;
+    for (int a = 0; a < 2; ++a)
+        for (int b = 0; b < 2; ++b)
+            for (int e = 0; e < 2; ++e, ++k) {
+                c.corner[k] = g.at(zs[a], xs[b], ys[e]);
+                c.weight[k] = wz[a] * wx[b] * wy[e];
+            }
+    return c;
+}
+
+inline Fvector3d SampleField(const Fvector3d *f, const Cell &c)
+{
+    Fvector3d s{0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < 8; ++k) {
+        const Fvector3d &v = f[c.corner[k]];
+        s.x += c.weight[k] * v.x;
+        s.y += c.weight[k] * v.y;
+        s.z += c.weight[k] * v.z;
+    }
+    return s;
+}
+
+// One subject's memberships: C channels per voxel as bytes (0..255 for 0..1).
+struct Memberships {
+    int channels = 0;
+    std::vector<unsigned char> value;
+
+    void sample(const Cell &c, float *out) const
+    {
+        for (int ch = 0; ch < channels; ++ch)
+            out[ch] = 0.0f;
+        for (int k = 0; k < 8; ++k) {
+            const unsigned char *v = value.data() + c.corner[k] * channels;
+            const float w = c.weight[k] * (1.0f / 255.0f);
+            for (int ch = 0; ch < channels; ++ch)
+                out[ch] += w * v[ch];
+        }
+    }
+};
+
+Memberships MakeMemberships(const unsigned char *volume, bool grey, const RefinementGrid &g, float sigma)
+{
+    Memberships m;
+    m.channels = grey ? 1 : kTissueChannels;
+    const size_t n = g.size();
+    std::vector<float> channels(n * static_cast<size_t>(m.channels), 0.0f);
+    for (size_t v = 0; v < n; ++v) {
+        if (grey) {
+            channels[v] = volume[v] / 255.0f;
+            continue;
+        }
+        for (int ch = 0; ch < kTissueChannels; ++ch)
+            if (volume[v] == kTissueCodes[ch])
+                channels[v * kTissueChannels + ch] = 1.0f;
+    }
+    SmoothInterleaved(channels.data(), m.channels, g, sigma);
+    m.value.resize(channels.size());
+    for (size_t k = 0; k < channels.size(); ++k)
+        m.value[k] = static_cast<unsigned char>(std::min(255.0f, std::max(0.0f, channels[k] * 255.0f + 0.5f)));
+    return m;
+}
+
+// The map of common voxel v into the subject: v + r(v) + c0(v + r(v)).
+inline Fvector3d MappedPosition(const RefinementGrid &g, const Fvector3d *r, const Fvector3d *c0, int z, int x,
+                                int y)
+{
+    const Fvector3d d = r[g.at(z, x, y)];
+    const float qx = x + d.x, qy = y + d.y, qz = z + d.z;
+    const Fvector3d e = SampleField(c0, CellAt(g, qx, qy, qz));
+    return {qx + e.x, qy + e.y, qz + e.z};
+}
+
+// The subject's memberships warped into common space (C floats per voxel).
+void WarpMemberships(const Memberships &m, const Fvector3d *r, const Fvector3d *c0, const RefinementGrid &g,
+                     float *out)
+{
+    const int C = m.channels;
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            for (int y = 0; y < g.Y; ++y) {
+                const Fvector3d p = MappedPosition(g, r, c0, z, x, y);
+                m.sample(CellAt(g, p.x, p.y, p.z), out + g.at(z, x, y) * C);
+            }
+}
+
+// Central difference of channel ch along the three axes (one-sided at borders).
+inline Fvector3d Gradient(const float *w, int C, int ch, const RefinementGrid &g, int z, int x, int y)
+{
+    auto v = [&](int zz, int xx, int yy) { return w[g.at(zz, xx, yy) * C + ch]; };
+    const int xm = std::max(x - 1, 0), xp = std::min(x + 1, g.X - 1);
+    const int ym = std::max(y - 1, 0), yp = std::min(y + 1, g.Y - 1);
+    const int zm = std::max(z - 1, 0), zp = std::min(z + 1, g.Z - 1);
+    Fvector3d d;
+    d.x = xp > xm ? (v(z, xp, y) - v(z, xm, y)) / static_cast<float>(xp - xm) : 0.0f;
+    d.y = yp > ym ? (v(z, x, yp) - v(z, x, ym)) / static_cast<float>(yp - ym) : 0.0f;
+    d.z = zp > zm ? (v(zp, x, y) - v(zm, x, y)) / static_cast<float>(zp - zm) : 0.0f;
+    return d;
+}
+
+// Smallest Jacobian determinant of v -> v + r(v) (central differences).
+double MinJacobian(const Fvector3d *r, const RefinementGrid &g)
+{
+    double smallest = 1.0;
+#pragma omp parallel for schedule(static) reduction(min : smallest)
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            for (int y = 0; y < g.Y; ++y) {
+                const int xm = std::max(x - 1, 0), xp = std::min(x + 1, g.X - 1);
+                const int ym = std::max(y - 1, 0), yp = std::min(y + 1, g.Y - 1);
+                const int zm = std::max(z - 1, 0), zp = std::min(z + 1, g.Z - 1);
+                auto diff = [&](const Fvector3d &a, const Fvector3d &b, int span) {
+                    const float s = span > 0 ? 1.0f / static_cast<float>(span) : 0.0f;
+                    return Fvector3d{(a.x - b.x) * s, (a.y - b.y) * s, (a.z - b.z) * s};
+                };
+                const Fvector3d dx = diff(r[g.at(z, xp, y)], r[g.at(z, xm, y)], xp - xm);
+                const Fvector3d dy = diff(r[g.at(z, x, yp)], r[g.at(z, x, ym)], yp - ym);
+                const Fvector3d dz = diff(r[g.at(zp, x, y)], r[g.at(zm, x, y)], zp - zm);
+                // Columns: derivatives along x, y, z of the map (identity plus r).
+                const double a11 = 1.0 + dx.x, a12 = dy.x, a13 = dz.x;
+                const double a21 = dx.y, a22 = 1.0 + dy.y, a23 = dz.y;
+                const double a31 = dx.z, a32 = dy.z, a33 = 1.0 + dz.z;
+                const double det = a11 * (a22 * a33 - a23 * a32) - a12 * (a21 * a33 - a23 * a31) +
+                                   a13 * (a21 * a32 - a22 * a31);
+                smallest = std::min(smallest, det);
+            }
+    return smallest;
+}
+
+} // namespace
+
+GroupRefinementSettings RefinementForRounds(int rounds)
+{
+    GroupRefinementSettings s;
+    s.rounds = std::max(0, rounds);
+    return s;
+}
+
+RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned char *> &volumes, bool grey,
+                                              std::vector<std::vector<Fvector3d>> &c2s, const RefinementGrid &g,
+                                              const GroupRefinementSettings &settings,
+                                              const std::function<void(int)> &roundDone)
+{
+    RefinementSummary summary;
+    const int S = static_cast<int>(volumes.size());
+    const size_t n = g.size();
+    if (S < 2 || settings.rounds <= 0 || n == 0)
+        return summary;
+
+    std::vector<Memberships> members;
+    members.reserve(static_cast<size_t>(S));
+    for (int i = 0; i < S; ++i)
+        members.push_back(MakeMemberships(volumes[static_cast<size_t>(i)], grey, g, settings.membershipSigma));
+    const int C = members[0].channels;
+
+    const Fvector3d zero{0.0f, 0.0f, 0.0f};
+    std::vector<std::vector<Fvector3d>> r(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
+    std::vector<std::vector<Fvector3d>> next(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
+    std::vector<float> mean(n * static_cast<size_t>(C));
+    std::vector<Fvector3d> meanGradient(n * static_cast<size_t>(C));
+    std::vector<std::vector<float>> warped(static_cast<size_t>(S), std::vector<float>(n * static_cast<size_t>(C)));
+    std::vector<std::vector<Fvector3d>> steps(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
+    std::vector<std::vector<Fvector3d>> composed(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
+
+    for (int round = 1; round <= settings.rounds; ++round) {
+        // The group mean of the warped memberships, subjects added in order.
+        std::fill(mean.begin(), mean.end(), 0.0f);
+        for (int i = 0; i < S; ++i) {
+            const std::vector<float> &w = warped[static_cast<size_t>(i)];
+            WarpMemberships(members[static_cast<size_t>(i)], r[static_cast<size_t>(i)].data(),
+                            c2s[static_cast<size_t>(i)].data(), g, warped[static_cast<size_t>(i)].data());
+#pragma omp parallel for schedule(static)
+            for (long long k = 0; k < static_cast<long long>(mean.size()); ++k)
+                mean[static_cast<size_t>(k)] += w[static_cast<size_t>(k)];
+        }
+        for (float &m : mean)
+            m /= static_cast<float>(S);
+#pragma omp parallel for schedule(static)
+        for (int z = 0; z < g.Z; ++z)
+            for (int x = 0; x < g.X; ++x)
+                for (int y = 0; y < g.Y; ++y)
+                    for (int ch = 0; ch < C; ++ch)
+                        meanGradient[g.at(z, x, y) * C + ch] = Gradient(mean.data(), C, ch, g, z, x, y);
+
+        // Step lengths summed per slice, then over the slices in order.
+        std::vector<double> sliceSteps(static_cast<size_t>(g.Z));
+        std::vector<long long> sliceMoving(static_cast<size_t>(g.Z));
+        double stepSum = 0.0;
+        long long moving = 0;
+        for (int i = 0; i < S; ++i) {
+            const float *w = warped[static_cast<size_t>(i)].data();
+            std::vector<Fvector3d> &step = steps[static_cast<size_t>(i)];
+            // Demons step towards the mean with the mean of both gradients.
+#pragma omp parallel for schedule(static)
+            for (int z = 0; z < g.Z; ++z) {
+                double lengths = 0.0;
+                long long count = 0;
+                for (int x = 0; x < g.X; ++x)
+                    for (int y = 0; y < g.Y; ++y) {
+                        const size_t v = g.at(z, x, y);
+                        float nx = 0.0f, ny = 0.0f, nz = 0.0f, den = 0.0f;
+                        for (int ch = 0; ch < C; ++ch) {
+                            const float d = mean[v * C + ch] - w[v * C + ch];
+                            const Fvector3d gw = Gradient(w, C, ch, g, z, x, y);
+                            const Fvector3d &gm = meanGradient[v * C + ch];
+                            const float gx = 0.5f * (gw.x + gm.x), gy = 0.5f * (gw.y + gm.y),
+                                        gz = 0.5f * (gw.z + gm.z);
+                            nx += d * gx;
+                            ny += d * gy;
+                            nz += d * gz;
+                            den += gx * gx + gy * gy + gz * gz + d * d;
+                        }
+                        if (den > 1.0e-6f) {
+                            step[v] = {nx / den, ny / den, nz / den};
+                            lengths += std::sqrt(static_cast<double>(step[v].x) * step[v].x +
+                                                 static_cast<double>(step[v].y) * step[v].y +
+                                                 static_cast<double>(step[v].z) * step[v].z);
+                            ++count;
+                        } else {
+                            step[v] = zero;
+                        }
+                    }
+                sliceSteps[static_cast<size_t>(z)] = lengths;
+                sliceMoving[static_cast<size_t>(z)] = count;
+            }
+            for (int z = 0; z < g.Z; ++z) {
+                stepSum += sliceSteps[static_cast<size_t>(z)];
+                moving += sliceMoving[static_cast<size_t>(z)];
+            }
+            SmoothInterleaved(&step[0].x, 3, g, settings.updateSigma);
+        }
+
+        // Compose every step with its subject's refinement and smooth it;
+        // remove the group's mean refinement (the common space stays
+        // central); keep every map's Jacobian determinant above the floor:
+        // a subject whose map falls below it tries again with its step
+        // halved, and after four halvings the round is dropped.
+        std::vector<float> scale(static_cast<size_t>(S), 1.0f);
+        std::vector<bool> redo(static_cast<size_t>(S), true);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            for (int i = 0; i < S; ++i) {
+                if (!redo[static_cast<size_t>(i)])
+                    continue;
+                const float si = scale[static_cast<size_t>(i)];
+                const Fvector3d *ri = r[static_cast<size_t>(i)].data();
+                const Fvector3d *step = steps[static_cast<size_t>(i)].data();
+                Fvector3d *trial = composed[static_cast<size_t>(i)].data();
+#pragma omp parallel for schedule(static)
+                for (int z = 0; z < g.Z; ++z)
+                    for (int x = 0; x < g.X; ++x)
+                        for (int y = 0; y < g.Y; ++y) {
+                            const size_t v = g.at(z, x, y);
+                            const Fvector3d u{si * step[v].x, si * step[v].y, si * step[v].z};
+                            const Fvector3d prior = SampleField(ri, CellAt(g, x + u.x, y + u.y, z + u.z));
+                            trial[v] = {u.x + prior.x, u.y + prior.y, u.z + prior.z};
+                        }
+                SmoothInterleaved(&trial[0].x, 3, g, settings.fieldSigma);
+            }
+#pragma omp parallel for schedule(static)
+            for (long long k = 0; k < static_cast<long long>(n); ++k) {
+                Fvector3d m = zero;
+                for (int i = 0; i < S; ++i) {
+                    const Fvector3d &d = composed[static_cast<size_t>(i)][static_cast<size_t>(k)];
+                    m.x += d.x;
+                    m.y += d.y;
+                    m.z += d.z;
+                }
+                m.x /= static_cast<float>(S);
+                m.y /= static_cast<float>(S);
+                m.z /= static_cast<float>(S);
+                for (int i = 0; i < S; ++i) {
+                    const Fvector3d &d = composed[static_cast<size_t>(i)][static_cast<size_t>(k)];
+                    next[static_cast<size_t>(i)][static_cast<size_t>(k)] = {d.x - m.x, d.y - m.y, d.z - m.z};
+                }
+            }
+            bool accepted = true;
+            double jac = 1.0;
+            for (int i = 0; i < S; ++i) {
+                const double ji = MinJacobian(next[static_cast<size_t>(i)].data(), g);
+                jac = std::min(jac, ji);
+                redo[static_cast<size_t>(i)] = ji < settings.minJacobian;
+                if (redo[static_cast<size_t>(i)]) {
+                    accepted = false;
+                    scale[static_cast<size_t>(i)] *= 0.5f;
+                    ++summary.halvedSteps;
+                }
+            }
+            if (accepted) {
+                summary.minJacobian = std::min(summary.minJacobian, jac);
+                std::swap(r, next);
+                break;
+            }
+        }
+        summary.rounds = round;
+        summary.meanStep = moving > 0 ? stepSum / static_cast<double>(moving) : 0.0;
+        if (roundDone)
+            roundDone(round);
+    }
+
+    // The refined common-to-subject fields, positions kept inside the volume.
+    for (int i = 0; i < S; ++i) {
+        std::vector<Fvector3d> &f = c2s[static_cast<size_t>(i)];
+        std::vector<Fvector3d> &step = steps[static_cast<size_t>(i)];
+        const Fvector3d *ri = r[static_cast<size_t>(i)].data();
+#pragma omp parallel for schedule(static)
+        for (int z = 0; z < g.Z; ++z)
+            for (int x = 0; x < g.X; ++x)
+                for (int y = 0; y < g.Y; ++y) {
+                    const Fvector3d p = MappedPosition(g, ri, f.data(), z, x, y);
+                    const float px = std::min(std::max(p.x, 0.0f), static_cast<float>(g.X - 1));
+                    const float py = std::min(std::max(p.y, 0.0f), static_cast<float>(g.Y - 1));
+                    const float pz = std::min(std::max(p.z, 0.0f), static_cast<float>(g.Z - 1));
+                    step[g.at(z, x, y)] = {px - x, py - y, pz - z};
+                }
+        f = step;
+    }
+    return summary;
+}
+
+namespace {
+
+// A full-size volume read into one block.
+template <class T>
+void CopyToBlock(T ***v, const RefinementGrid &g, T *block)
+{
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            std::memcpy(block + g.at(z, x, 0), v[z][x], sizeof(T) * static_cast<size_t>(g.Y));
+}
+
+template <class T>
+void CopyFromBlock(const T *block, const RefinementGrid &g, T ***v)
+{
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            std::memcpy(v[z][x], block + g.at(z, x, 0), sizeof(T) * static_cast<size_t>(g.Y));
+}
+
+} // namespace
+
+void RunGroupRefinement(GroupwiseEngine &engine, const Definition_of_Groupwise &record, char **names, bool grey,
+                        const GroupRefinementSettings &settings, RunObserver &observer, const RunStage &stage)
+{
+    ProcessGroup &group = engine.processGroup();
+    const auto start = std::chrono::steady_clock::now();
+    double reading = 0, refining = 0, inversion = 0, writing = 0;
+    observer.stageStarted(stage);
+    group.step([&] {
+        if (!group.isRoot())
+            return;
+        Definition_of_Groupwise def = record;
+        const RefinementGrid g{def.ImageSizeX, def.ImageSizeY, def.ImageSizeZ};
+        const int S = def.SubjectNumber;
+        const std::string outDir = def.OutputDirectory;
+
+        std::vector<std::vector<unsigned char>> volumes(static_cast<size_t>(S));
+        std::vector<std::vector<Fvector3d>> c2s(static_cast<size_t>(S));
+        UCVolume image(UCalloc3d(g.X, g.Y, g.Z), g.Z, g.X);
+        FieldVolume field(Fvector3dalloc3d(g.X, g.Y, g.Z), g.Z, g.X);
+        std::vector<unsigned char> tissue(g.size(), 0);
+        {
+            PhaseClock clock(reading);
+            for (int i = 0; i < S; ++i) {
+                ReadUCImg(ImagePathFromHeader(names[i]).c_str(), image, g.X, g.Y, g.Z);
+                volumes[static_cast<size_t>(i)].resize(g.size());
+                CopyToBlock(image.get(), g, volumes[static_cast<size_t>(i)].data());
+                for (size_t k = 0; k < g.size(); ++k)
+                    tissue[k] |= volumes[static_cast<size_t>(i)][k] > 0 ? 1 : 0;
+                ReadDeformationField(Common2SubjFieldName(outDir, i + 1).c_str(), field, g.X, g.Y, g.Z, false);
+                c2s[static_cast<size_t>(i)].resize(g.size());
+                CopyToBlock(field.get(), g, c2s[static_cast<size_t>(i)].data());
+            }
+        }
+
+        {
+            PhaseClock clock(refining);
+            std::vector<const unsigned char *> blocks;
+            for (const auto &v : volumes)
+                blocks.push_back(v.data());
+            const RefinementSummary summary = RefineCommonToSubjectFields(
+                blocks, grey, c2s, g, settings, [&](int round) {
+                    observer.stepDone(stage, round);
+                    if (observer.cancelRequested())
+                        throw RunCancelled();
+                });
+            std::printf("Refinement: %d rounds, mean step %.3f voxel in the last, smallest Jacobian determinant "
+                        "%.3f, %d steps halved\n",
+                        summary.rounds, summary.meanStep, summary.minJacobian, summary.halvedSteps);
+        }
+
+        // The brain points of the finest level (every subject's tissue and a
+        // margin of 5 voxels), where the engine keeps its fields.
+        IVolume index(Ialloc3d(g.X, g.Y, g.Z), g.Z, g.X);
+        std::vector<Ivector3d> brainPoints(g.size());
+        int n = 0;
+        {
+            UCVolume any(UCalloc3d(g.X, g.Y, g.Z), g.Z, g.X);
+            CopyFromBlock(tissue.data(), g, any.get());
+            unsigned char ***anyTissue = any.get();
+            n = ::SetupMaskImage(&anyTissue, 1, index, brainPoints.data(), g.X, g.Y, g.Z, 5);
+            brainPoints.resize(static_cast<size_t>(n));
+        }
+        std::vector<std::vector<Fvector3d>> c2sRows(static_cast<size_t>(S)), s2cRows(static_cast<size_t>(S));
+        {
+            PhaseClock clock(inversion);
+            ParallelFailure failure;
+#pragma omp parallel for schedule(dynamic, 1)
+            for (int i = 0; i < S; ++i) {
+                failure.run([&] {
+                    std::vector<Fvector3d> &row = c2sRows[static_cast<size_t>(i)];
+                    row.resize(static_cast<size_t>(n));
+                    const std::vector<Fvector3d> &dense = c2s[static_cast<size_t>(i)];
+                    for (int k = 0; k < n; ++k) {
+                        const Ivector3d &p = brainPoints[static_cast<size_t>(k)];
+                        row[static_cast<size_t>(k)] = dense[g.at(p.z, p.x, p.y)];
+                    }
+                    s2cRows[static_cast<size_t>(i)].resize(static_cast<size_t>(n));
+                    engine.ReverseDeformationField_OPENMP(row.data(), s2cRows[static_cast<size_t>(i)].data(), i, 1,
+                                                          brainPoints.data(), index, n, g.X, g.Y, g.Z, &def);
+                });
+            }
+            failure.rethrow();
+        }
+
+        PhaseClock clock(writing);
+        for (int i = 0; i < S; ++i) {
+            ScatterToVolume(field, s2cRows[static_cast<size_t>(i)].data(), brainPoints.data(), n, g.X, g.Y, g.Z);
+            const std::string f = Subj2CommonFieldName(outDir, i + 1);
+            WriteDeformationField(f.c_str(), field, g.X, g.Y, g.Z, false);
+            observer.outputWritten(f);
+        }
+        for (int i = 0; i < S; ++i) {
+            ScatterToVolume(field, c2sRows[static_cast<size_t>(i)].data(), brainPoints.data(), n, g.X, g.Y, g.Z);
+            const std::string f = Common2SubjFieldName(outDir, i + 1);
+            WriteDeformationField(f.c_str(), field, g.X, g.Y, g.Z, false);
+            observer.outputWritten(f);
+            CopyFromBlock(volumes[static_cast<size_t>(i)].data(), g, image.get());
+            const std::string w = WarpedImageName(i + 1);
+            SaveWarpedLabels(w.c_str(), image, field, g.X, g.Y, g.Z);
+            observer.outputWritten(w);
+        }
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    observer.stageFinished(stage, seconds,
+                           {{"reading", "reading", reading},
+                            {"refinement", "refinement", refining},
+                            {"inversion", "inversion", inversion},
+                            {"writing", "writing", writing}});
+}

@@ -1,0 +1,74 @@
+// A final refinement stage after the three resolution levels, chosen by the
+// user (off by default): a groupwise dense registration at full resolution in
+// the common space, driven by the subjects' tissue memberships.
+//
+// Every subject keeps the common-to-subject field c0 of the levels and gains a
+// refinement displacement r in common space; its common-to-subject map is
+// v -> v + r(v) + c0(v + r(v)). Each round warps every subject's memberships
+// (smoothed one-hot channels of white matter, grey matter, ventricle and CSF,
+// or the grey value scaled to 0..1 for grey-value volumes) into common space,
+// forms the group mean per channel, and moves each subject towards the mean by
+// a demons-like step (sum over channels of the difference times the mean of
+// both gradients, normalised so that a step never exceeds half a voxel). The
+// step is smoothed and composed with r; r is smoothed; the group's mean
+// refinement is removed so that the common space stays central. A step that
+// would bring the Jacobian determinant of a refinement map below a floor is
+// halved until it does not (or dropped), so the maps stay invertible.
+//
+// Every voxel's result depends only on the previous round, never on the order
+// in which threads visit voxels: the output is the same for any thread count.
+#pragma once
+
+#include "mvcd.h"
+
+#include <functional>
+#include <vector>
+
+class GroupwiseEngine;
+struct Definition_of_Groupwise;
+class RunObserver;
+struct RunStage;
+
+// Widths and limits in voxels of the finest level.
+struct GroupRefinementSettings {
+    int rounds = 0;
+    float membershipSigma = 1.0f; // Gaussian width of the memberships (subject space)
+    float updateSigma = 1.0f;     // smoothing of each round's step
+    float fieldSigma = 0.5f;      // smoothing of the accumulated refinement
+    float minJacobian = 0.25f;    // floor of the refinement map's Jacobian determinant
+};
+
+// The refinement's settings for a number of rounds (0: off).
+GroupRefinementSettings RefinementForRounds(int rounds);
+
+// Dense volumes of X x Y x Z voxels as one block, [z][x][y] order, y fastest.
+struct RefinementGrid {
+    int X = 0, Y = 0, Z = 0;
+    size_t size() const { return static_cast<size_t>(X) * Y * Z; }
+    size_t at(int z, int x, int y) const { return (static_cast<size_t>(z) * X + x) * Y + y; }
+};
+
+struct RefinementSummary {
+    int rounds = 0;
+    double meanStep = 0.0;         // mean step length of the last round (voxels, over moving voxels)
+    double minJacobian = 1.0;      // smallest Jacobian determinant of a refinement map
+    int halvedSteps = 0;           // subject steps halved to keep the floor
+};
+
+// Refines the common-to-subject fields c2s (one dense block per subject, in
+// and out) of the subjects' volumes (one block each; tissue labels, or grey
+// values with grey = true). roundDone(k) is called after round k (from 1).
+RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned char *> &volumes, bool grey,
+                                              std::vector<std::vector<Fvector3d>> &c2s, const RefinementGrid &grid,
+                                              const GroupRefinementSettings &settings,
+                                              const std::function<void(int)> &roundDone = {});
+
+// The refinement stage of a finished run: reads the subjects (names: header
+// paths) and the finest level's fields of record.OutputDirectory, refines the
+// common-to-subject fields, inverts them with the engine's inversion and
+// writes both fields and the warped volumes again under the same names
+// (settings.rounds rounds; record.RefinementRounds is not read).
+// Reports the stage and its rounds to the observer, which may cancel after a
+// round. Runs on the root process only; the others wait.
+void RunGroupRefinement(GroupwiseEngine &engine, const Definition_of_Groupwise &record, char **names, bool grey,
+                        const GroupRefinementSettings &settings, RunObserver &observer, const RunStage &stage);
