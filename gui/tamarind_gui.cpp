@@ -41,7 +41,11 @@ const char *const kSettingsAdvice =
 const char *const kRefineAdvice =
     "Rounds of a label-aware refinement after the three levels (0: off): at full resolution, every "
     "subject's white matter, grey matter, ventricle and CSF are moved towards the group's mean in small, "
-    "smoothed, fold-free steps; the fields and warped volumes are written as usual.";
+    "smoothed, fold-free steps; the fields and warped volumes are written as usual. Measured with "
+    "'orvane-cli groupwise --preset refined' (10 iterations, smoothness 0.25, two options the dialog does not "
+    "offer, 30 rounds) on two groups of 8 real label brains at 128 x 128 x 64, affinely aligned: mean Dice of "
+    "white matter, grey matter and ventricles 0.789 / 0.729 / 0.746 and 0.794 / 0.747 / 0.723, without "
+    "folding; the README gives the figures.";
 } // namespace
 
 QString Tamarind_GUI::tr_(const char *text)
