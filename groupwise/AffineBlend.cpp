@@ -45,37 +45,7 @@ void FitAffineMap(const Fvector3d *from, const Fvector3d *to, int n, MatrixStruc
 void BlendTowardsAffine(Fvector3d ***current, Fvector3d ***reference, MatrixStruct *A, float ratio, int X, int Y,
                         int Z, AffineBlendRounding rounding, unsigned char ***mask)
 {
-    const double w = 0.25 + 0.65 * std::exp(-8.0 * (ratio - 1.0) * (ratio - 1.0));
-    const float lambda = static_cast<float>(w / 1.2);
-    const float wFloat = static_cast<float>(w);
-    double **a = A->data;
-    for (int z = 0; z < Z; ++z)
-        for (int x = 0; x < X; ++x)
-            for (int y = 0; y < Y; ++y) {
-                Fvector3d &d = current[z][x][y];
-                if (mask && mask[z][x][y] == 0) {
-                    d = {0.0f, 0.0f, 0.0f};
-                    continue;
-                }
-                const Fvector3d &s = reference[z][x][y];
-                const float p[3] = {static_cast<float>(x) + s.x, static_cast<float>(y) + s.y,
-                                    static_cast<float>(z) + s.z};
-                const int v[3] = {x, y, z};
-                float *out[3] = {&d.x, &d.y, &d.z};
-                for (int r = 0; r < 3; ++r) {
-                    // A (p, 1), summed in double precision as Mat_times_Vector does.
-                    double sum = 0.0;
-                    for (int c = 0; c < 3; ++c)
-                        sum += a[r][c] * p[c];
-                    sum += a[r][3] * 1.0f;
-                    if (rounding == AffineBlendRounding::WeightOverOnePointTwo) {
-                        const float predicted = static_cast<float>(sum) - static_cast<float>(v[r]);
-                        *out[r] = predicted + (*out[r] - predicted) * lambda;
-                    } else {
-                        const double predicted = sum - v[r];
-                        *out[r] = static_cast<float>(predicted + (*out[r] - predicted) * wFloat / 1.2);
-                    }
-                }
-                ClampDisplacement(d, x, y, z, X, Y, Z);
-            }
+    BlendTowardsAffineAt(
+        current, [reference](int z, int x, int y) -> const Fvector3d & { return reference[z][x][y]; }, A, ratio, X,
+        Y, Z, rounding, mask);
 }

@@ -6,6 +6,7 @@
 #include "AffineBlend.h"
 
 #include "BrainPointIndex.h"
+#include "ContiguousVolume.h"
 #include "FieldSmoothing.h"
 #include "VoxelNeighbourhood.h"
 #include "errors.h"
@@ -43,47 +44,68 @@ bool DrivingPointsSpanSpace(MatrixStruct *P, int n)
     return det > 1e-6 * scale * scale * scale;
 }
 
-void GroupwiseEngine::GenerateDeformationFieldFromDrivingPoint(ImgAttribute *** /*attributes*/, Ivector3d *driving,
-                                                               int drivingNum, Fvector3d ***current,
-                                                               Fvector3d ***reference, float ratio, int X, int Y,
-                                                               int Z, Definition_of_Groupwise * /*record*/)
+namespace {
+
+// The affine fit of the driving points' motion (from the reference to the
+// current field), printed, and the blend of the current dense field towards
+// it; reference(z, x, y) gives the reference vector of a voxel.
+template <class ReferenceAt>
+void BlendDrivingAffine(Ivector3d *driving, int drivingNum, Fvector3d ***current, const ReferenceAt &reference,
+                        float ratio, int X, int Y, int Z)
 {
     const int n = drivingNum;
     std::vector<Fvector3d> from(static_cast<size_t>(n)), to(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const Ivector3d &v = driving[i];
         const Fvector3d &d = current[v.z][v.x][v.y];
-        const Fvector3d &s = reference[v.z][v.x][v.y];
+        const Fvector3d &s = reference(v.z, v.x, v.y);
         to[i] = {static_cast<float>(v.x) + d.x, static_cast<float>(v.y) + d.y, static_cast<float>(v.z) + d.z};
         from[i] = {static_cast<float>(v.x) + s.x, static_cast<float>(v.y) + s.y, static_cast<float>(v.z) + s.z};
     }
     MatrixOwner A(4, 4);
     FitAffineMap(from.data(), to.data(), n, A, false);
     Mat_Print(A);
-    BlendTowardsAffine(current, reference, A, ratio, X, Y, Z, AffineBlendRounding::WeightOverOnePointTwo);
+    BlendTowardsAffineAt(current, reference, A, ratio, X, Y, Z, AffineBlendRounding::WeightOverOnePointTwo);
+}
+
+} // namespace
+
+void GroupwiseEngine::GenerateDeformationFieldFromDrivingPoint(ImgAttribute *** /*attributes*/, Ivector3d *driving,
+                                                               int drivingNum, Fvector3d ***current,
+                                                               Fvector3d ***reference, float ratio, int X, int Y,
+                                                               int Z, Definition_of_Groupwise * /*record*/)
+{
+    BlendDrivingAffine(
+        driving, drivingNum, current,
+        [reference](int z, int x, int y) -> const Fvector3d & { return reference[z][x][y]; }, ratio, X, Y, Z);
 }
 
 void GroupwiseEngine::EmployGaussian_OPENMP(Fvector3d *output, unsigned char *** /*image*/, int /*subject*/,
                                             ImgAttribute *attributes, Fvector3d *current, Fvector3d *reference,
-                                            Ivector3d *driving, int drivingNum, int *** /*index*/,
+                                            Ivector3d *driving, int drivingNum, int ***index,
                                             Ivector3d *brainPoints, float ratio, int X, int Y, int Z,
                                             int brainPointNum, Definition_of_Groupwise *record)
 {
-    AttributeVolume attrVol(ImgAttributealloc3d(X, Y, Z), Z, X);
-    FieldVolume cur(Fvector3dalloc3d(X, Y, Z), Z, X);
-    FieldVolume ref(Fvector3dalloc3d(X, Y, Z), Z, X);
+    // The attribute and current volumes in one block each (released whole at
+    // the end); the reference is read at the brain points through the index
+    // volume, zero elsewhere, as its dense volume would give it.
+    ContiguousVolume<ImgAttribute> attrVol(X, Y, Z);
+    ContiguousVolume<Fvector3d> cur(X, Y, Z);
     for (int k = 0; k < brainPointNum; ++k) {
         const Ivector3d &p = brainPoints[k];
-        attrVol[p.z][p.x][p.y] = attributes[k];
+        attrVol.at(p.x, p.y, p.z) = attributes[k];
+        cur.at(p.x, p.y, p.z) = current[k];
     }
-    ScatterToVolume(cur, current, brainPoints, brainPointNum, X, Y, Z);
-    ScatterToVolume(ref, reference, brainPoints, brainPointNum, X, Y, Z);
-
-    GenerateDeformationFieldFromDrivingPoint(attrVol, driving, drivingNum, cur, ref, ratio, X, Y, Z, record);
+    static const Fvector3d zero = {0.0f, 0.0f, 0.0f};
+    auto referenceAt = [index, reference](int z, int x, int y) -> const Fvector3d & {
+        const int k = index[z][x][y];
+        return k >= 0 ? reference[k] : zero;
+    };
+    BlendDrivingAffine(driving, drivingNum, cur.rows(), referenceAt, ratio, X, Y, Z);
     const int E = record->EdgePreservingSmthTimes;
-    SmoothDeformationField(cur, attrVol, X, Y, Z, E, record->DfmSmthTimes, record->DfmSmthCoeff);
+    SmoothDeformationField(cur.rows(), attrVol.rows(), X, Y, Z, E, record->DfmSmthTimes, record->DfmSmthCoeff);
     if (E > 0)
-        SmoothDeformationFieldWithEdgePreserving_OPENMP(driving, drivingNum, cur, attrVol, X, Y, Z, ratio, E);
-    GatherFromVolume(output, cur, brainPoints, brainPointNum);
+        SmoothDeformationFieldWithEdgePreserving_OPENMP(driving, drivingNum, cur.rows(), attrVol.rows(), X, Y, Z,
+                                                        ratio, E);
+    GatherFromVolume(output, cur.rows(), brainPoints, brainPointNum);
 }
-

@@ -198,6 +198,7 @@ public:
     const GaussianWeightTable &gaussianWeights() const { return gaussian_; }
 
     // ---- dense field and inversion (smoothing: FieldSmoothing.h) ----
+    // output may be the current field itself (it is read before output is written).
     void EmployGaussian_OPENMP(Fvector3d *output, unsigned char ***image, int subject, ImgAttribute *attributes,
                                Fvector3d *current, Fvector3d *reference, Ivector3d *driving, int drivingNum,
                                int ***index, Ivector3d *brainPoints, float ratio, int X, int Y, int Z,

@@ -1,11 +1,17 @@
 // Field inversion by forward splatting: every brain point's neighbourhood is
 // sampled at 125 sub-voxel positions, each carried by the field to its target,
 // and the inverse at a voxel is minus the weighted mean of the displacements
-// that land near it.
+// that land near it. The threads share one subject's volumes, each filling
+// its own slab of target slices (FieldInversion.h).
+#include "FieldInversion.h"
 #include "GroupwiseEngine.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -28,126 +34,234 @@ inline void cornerWeights(float fx, float fy, float fz, float w[8])
                 w[n++] = wx[cx] * wy[cy] * wz[cz];
 }
 
+// floor() of a coordinate well inside the int range.
+inline int floorToInt(float t)
+{
+    const int c = static_cast<int>(t);
+    return t < static_cast<float>(c) ? c - 1 : c;
+}
+
+// Per axis and coordinate c, the five sub-sample coordinates c + 0.2 i
+// (i = -2 ... 2), their cells (truncated) and the interpolation factors
+// (1 - f, f) of the cell, so that a sub-sample costs no conversions of its
+// own before the splat.
+struct AxisSample {
+    float q;      // the sub-sample coordinate
+    int cell;     // its truncated coordinate
+    float w0, w1; // 1 - f, f with f = q - cell
+};
+
+std::vector<AxisSample> axisTable(int size)
+{
+    std::vector<AxisSample> t(static_cast<size_t>(size) * 5);
+    for (int c = 0; c < size; ++c)
+        for (int i = -2; i <= 2; ++i) {
+            const float q = static_cast<float>(c) + 0.2f * static_cast<float>(i);
+            const int cell = static_cast<int>(q);
+            const float f = q - cell;
+            t[static_cast<size_t>(c) * 5 + (i + 2)] = {q, cell, 1.0f - f, f};
+        }
+    return t;
+}
+
+// Consecutive brain points of one row (same z and x) and the padded target
+// slices [lo, hi] their sub-samples' corners can reach.
+struct Run {
+    int begin, end;
+    int lo, hi;
+};
+
+// The runs of the brain-point list. A sub-sample of a point in row (z, x)
+// interpolates the field in rows z-1 .. z+1, x-1 .. x+1, so its z displacement
+// is at most the largest |dz| there (1.8 times that per axis where a
+// sub-sample below coordinate 0 extrapolates); its target slice is within
+// that of z +- 0.4, and a margin of one slice covers the rounding of the sums.
+std::vector<Run> targetRuns(const Fvector3d *current, const Ivector3d *bp, int n, int X, int Z)
+{
+    std::vector<float> rowMax(static_cast<size_t>(Z) * X, 0.0f);
+    bool finite = true;
+    for (int k = 0; k < n; ++k) {
+        const float a = std::fabs(current[k].z);
+        finite = finite && std::isfinite(a);
+        float &m = rowMax[static_cast<size_t>(bp[k].z) * X + bp[k].x];
+        m = std::max(m, a);
+    }
+    std::vector<float> around(rowMax.size(), 0.0f);
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x) {
+            float m = 0.0f;
+            for (int zz = std::max(0, z - 1); zz <= std::min(Z - 1, z + 1); ++zz)
+                for (int xx = std::max(0, x - 1); xx <= std::min(X - 1, x + 1); ++xx)
+                    m = std::max(m, rowMax[static_cast<size_t>(zz) * X + xx]);
+            around[static_cast<size_t>(z) * X + x] = m;
+        }
+    std::vector<Run> runs;
+    for (int k = 0; k < n;) {
+        const int z = bp[k].z, x = bp[k].x;
+        int e = k;
+        bool lowBorder = z == 0 || x == 0;
+        while (e < n && bp[e].z == z && bp[e].x == x) {
+            lowBorder = lowBorder || bp[e].y == 0;
+            ++e;
+        }
+        Run r{k, e, INT_MIN, INT_MAX};
+        const double bound = static_cast<double>(around[static_cast<size_t>(z) * X + x]) * (lowBorder ? 5.832 : 1.0);
+        if (finite && bound < 1.0e6) {
+            r.lo = static_cast<int>(std::floor(z - 1.4 - bound)) + 2;
+            r.hi = static_cast<int>(std::floor(z + 1.4 + bound)) + 3;
+        }
+        runs.push_back(r);
+        k = e;
+    }
+    return runs;
+}
+
 } // namespace
+
+void InvertFieldBySplatting(const Fvector3d *current, Fvector3d *inverse, const Ivector3d *brainPoints, int n,
+                            int X, int Y, int Z, int slabs)
+{
+    if (slabs < 1)
+        slabs = omp_in_parallel() ? 1 : std::max(1, omp_get_max_threads());
+
+    // Dense current field as one contiguous block ([z][x][y], y fastest),
+    // each vector padded to four floats (x, y, z, 1).
+    const size_t plane = static_cast<size_t>(X) * Y;
+    auto at = [X, Y](int z, int x, int y) { return (static_cast<size_t>(z) * X + x) * Y + y; };
+    std::unique_ptr<Float4[]> D(new Float4[plane * Z]);
+    // Splatting volume padded by 2 on every axis: accumulated displacement in
+    // the first three lanes, accumulated weight in the fourth.
+    const int PX = X + 4, PY = Y + 4, PZ = Z + 4;
+    const size_t pplane = static_cast<size_t>(PX) * PY;
+    auto pat = [PX, PY](int z, int x, int y) { return (static_cast<size_t>(z) * PX + x) * PY + y; };
+    std::unique_ptr<Float4[]> splat(new Float4[pplane * PZ]);
+
+    const std::vector<Run> runs = targetRuns(current, brainPoints, n, X, Z);
+    // Slab t owns the padded target slices [bound[t], bound[t + 1]), cut where
+    // the brain points (the work) are shared evenly between the slabs.
+    std::vector<int> bound(static_cast<size_t>(slabs) + 1, PZ);
+    bound[0] = 0;
+    for (int t = 1, k = 0; t < slabs; ++t) {
+        const long long share = static_cast<long long>(n) * t / slabs;
+        while (k < n && k < share)
+            ++k;
+        bound[t] = k < n ? std::min(PZ, std::max(bound[t - 1], brainPoints[k].z + 2)) : PZ;
+    }
+
+    const std::vector<AxisSample> ax = axisTable(X), ay = axisTable(Y), az = axisTable(Z);
+
+#pragma omp parallel num_threads(slabs) if (slabs > 1)
+    {
+#pragma omp for schedule(static)
+        for (int z = 0; z < Z; ++z)
+            std::fill(D.get() + plane * z, D.get() + plane * (z + 1), Float4{0.0f, 0.0f, 0.0f, 1.0f});
+#pragma omp for schedule(static)
+        for (int z = 0; z < PZ; ++z)
+            std::fill(splat.get() + pplane * z, splat.get() + pplane * (z + 1), Float4{0.0f, 0.0f, 0.0f, 0.0f});
+#pragma omp for schedule(static)
+        for (int k = 0; k < n; ++k) {
+            const Ivector3d &p = brainPoints[k];
+            const Fvector3d &c = current[k];
+            D[at(p.z, p.x, p.y)] = Float4{c.x, c.y, c.z, 1.0f};
+        }
+
+#pragma omp for schedule(dynamic, 1)
+        for (int t = 0; t < slabs; ++t) {
+            const int a = bound[t], b = bound[t + 1];
+            if (a >= b)
+                continue;
+            float w[8];
+            for (const Run &run : runs) {
+                if (run.hi < a || run.lo >= b)
+                    continue;
+                for (int k = run.begin; k < run.end; ++k) {
+                    const Ivector3d &v = brainPoints[k];
+                    const AxisSample *sx = &ax[static_cast<size_t>(v.x) * 5];
+                    const AxisSample *sy = &ay[static_cast<size_t>(v.y) * 5];
+                    const AxisSample *sz = &az[static_cast<size_t>(v.z) * 5];
+                    for (int i = 0; i < 5; ++i)
+                        for (int j = 0; j < 5; ++j) {
+                            const AxisSample &ux = sx[i], &uy = sy[j];
+                            // (x factor * y factor) of the four x-y corners, (cx, cy) order.
+                            const float wxy[4] = {ux.w0 * uy.w0, ux.w0 * uy.w1, ux.w1 * uy.w0, ux.w1 * uy.w1};
+                            for (int l = 0; l < 5; ++l) {
+                                const AxisSample &uz = sz[l];
+                                const float qx = ux.q, qy = uy.q, qz = uz.q;
+
+                                // Trilinear interpolation; the cell index is the
+                                // truncated coordinate (a sub-sample just below 0
+                                // extrapolates from the first cell). At the last index
+                                // of an axis the cell has no upper corner and the lower
+                                // corner's vector is taken.
+                                const int x0 = ux.cell, y0 = uy.cell, z0 = uz.cell;
+                                Float4 d;
+                                if (x0 >= X - 1 || y0 >= Y - 1 || z0 >= Z - 1) {
+                                    d = D[at(std::min(z0, Z - 1), std::min(x0, X - 1), std::min(y0, Y - 1))];
+                                } else {
+                                    const Float4 *r00 = &D[at(z0, x0, y0)];
+                                    const Float4 *r01 = r00 + Y;     // x + 1
+                                    const Float4 *r10 = r00 + plane; // z + 1
+                                    const Float4 *r11 = r10 + Y;
+                                    d = Float4{0.0f, 0.0f, 0.0f, 0.0f};
+                                    d += (wxy[0] * uz.w0) * r00[0];
+                                    d += (wxy[1] * uz.w0) * r00[1];
+                                    d += (wxy[2] * uz.w0) * r01[0];
+                                    d += (wxy[3] * uz.w0) * r01[1];
+                                    d += (wxy[0] * uz.w1) * r10[0];
+                                    d += (wxy[1] * uz.w1) * r10[1];
+                                    d += (wxy[2] * uz.w1) * r11[0];
+                                    d += (wxy[3] * uz.w1) * r11[1];
+                                }
+                                d[3] = 1.0f;
+
+                                const float tx = qx + d[0], ty = qy + d[1], tz = qz + d[2];
+                                const int fx = floorToInt(tx), fy = floorToInt(ty), fz = floorToInt(tz);
+                                const int cx = fx + 2, cy = fy + 2, cz = fz + 2;
+                                if (cx < 0 || cy < 0 || cz < 0 || cx > X + 2 || cy > Y + 2 || cz > Z + 2)
+                                    continue;
+                                const bool low = cz >= a && cz < b, high = cz + 1 >= a && cz + 1 < b;
+                                if (!low && !high)
+                                    continue;
+                                cornerWeights(tx - static_cast<float>(fx), ty - static_cast<float>(fy),
+                                              tz - static_cast<float>(fz), w);
+                                Float4 *s00 = &splat[pat(cz, cx, cy)];
+                                if (low) {
+                                    Float4 *s01 = s00 + PY;
+                                    s00[0] += w[0] * d;
+                                    s00[1] += w[1] * d;
+                                    s01[0] += w[2] * d;
+                                    s01[1] += w[3] * d;
+                                }
+                                if (high) {
+                                    Float4 *s10 = s00 + pplane;
+                                    Float4 *s11 = s10 + PY;
+                                    s10[0] += w[4] * d;
+                                    s10[1] += w[5] * d;
+                                    s11[0] += w[6] * d;
+                                    s11[1] += w[7] * d;
+                                }
+                            }
+                        }
+                }
+            }
+        }
+
+#pragma omp for schedule(static)
+        for (int k = 0; k < n; ++k) {
+            const Ivector3d &v = brainPoints[k];
+            const Float4 &acc = splat[pat(v.z + 2, v.x + 2, v.y + 2)];
+            if (acc[3] > 0.0f)
+                inverse[k] = {-acc[0] / acc[3], -acc[1] / acc[3], -acc[2] / acc[3]};
+            else
+                inverse[k] = {0.0f, 0.0f, 0.0f};
+        }
+    }
+}
 
 void GroupwiseEngine::ReverseDeformationField_OPENMP(Fvector3d *current, Fvector3d *inverse, int /*subject*/,
                                                      int /*samplingStep*/, Ivector3d *brainPoints, int *** /*index*/,
                                                      int brainPointNum, int X, int Y, int Z,
                                                      Definition_of_Groupwise * /*record*/)
 {
-    // Dense current field as one contiguous block ([z][x][y], y fastest),
-    // each vector padded to four floats (x, y, z, 1).
-    auto at = [X, Y](int z, int x, int y) { return (static_cast<size_t>(z) * X + x) * Y + y; };
-    std::vector<Float4> D(static_cast<size_t>(X) * Y * Z, Float4{0.0f, 0.0f, 0.0f, 1.0f});
-    for (int k = 0; k < brainPointNum; ++k) {
-        const Ivector3d &p = brainPoints[k];
-        const Fvector3d &c = current[k];
-        D[at(p.z, p.x, p.y)] = Float4{c.x, c.y, c.z, 1.0f};
-    }
-
-    // Splatting volume padded by 2 on every axis: accumulated displacement in
-    // the first three lanes, accumulated weight in the fourth.
-    const int PX = X + 4, PY = Y + 4, PZ = Z + 4;
-    std::vector<Float4> splat(static_cast<size_t>(PX) * PY * PZ, Float4{0.0f, 0.0f, 0.0f, 0.0f});
-    auto pat = [PX, PY](int z, int x, int y) { return (static_cast<size_t>(z) * PX + x) * PY + y; };
-
-    // Per axis and coordinate c, the five sub-sample coordinates
-    // c + 0.2 i (i = -2 ... 2), their cells (truncated) and the interpolation
-    // factors (1 - f, f) of the cell, so that a sub-sample costs no
-    // conversions of its own before the splat.
-    struct AxisSample {
-        float q;      // the sub-sample coordinate
-        int cell;     // its truncated coordinate
-        float w0, w1; // 1 - f, f with f = q - cell
-    };
-    auto axisTable = [](int size) {
-        std::vector<AxisSample> t(static_cast<size_t>(size) * 5);
-        for (int c = 0; c < size; ++c)
-            for (int i = -2; i <= 2; ++i) {
-                const float q = static_cast<float>(c) + 0.2f * static_cast<float>(i);
-                const int cell = static_cast<int>(q);
-                const float f = q - cell;
-                t[static_cast<size_t>(c) * 5 + (i + 2)] = {q, cell, 1.0f - f, f};
-            }
-        return t;
-    };
-    const std::vector<AxisSample> ax = axisTable(X), ay = axisTable(Y), az = axisTable(Z);
-
-    // floor() of a coordinate well inside the int range.
-    auto floorToInt = [](float t) {
-        const int c = static_cast<int>(t);
-        return t < static_cast<float>(c) ? c - 1 : c;
-    };
-
-    float w[8];
-    for (int k = 0; k < brainPointNum; ++k) {
-        const Ivector3d &v = brainPoints[k];
-        const AxisSample *sx = &ax[static_cast<size_t>(v.x) * 5];
-        const AxisSample *sy = &ay[static_cast<size_t>(v.y) * 5];
-        const AxisSample *sz = &az[static_cast<size_t>(v.z) * 5];
-        for (int i = 0; i < 5; ++i)
-            for (int j = 0; j < 5; ++j) {
-                const AxisSample &ux = sx[i], &uy = sy[j];
-                // (x factor * y factor) of the four x-y corners, (cx, cy) order.
-                const float wxy[4] = {ux.w0 * uy.w0, ux.w0 * uy.w1, ux.w1 * uy.w0, ux.w1 * uy.w1};
-                for (int l = 0; l < 5; ++l) {
-                    const AxisSample &uz = sz[l];
-                    const float qx = ux.q, qy = uy.q, qz = uz.q;
-
-                    // Trilinear interpolation; the cell index is the truncated
-                    // coordinate (a sub-sample just below 0 extrapolates from the
-                    // first cell). At the last index of an axis the cell has no
-                    // upper corner and the lower corner's vector is taken.
-                    const int x0 = ux.cell, y0 = uy.cell, z0 = uz.cell;
-                    Float4 d;
-                    if (x0 >= X - 1 || y0 >= Y - 1 || z0 >= Z - 1) {
-                        d = D[at(std::min(z0, Z - 1), std::min(x0, X - 1), std::min(y0, Y - 1))];
-                    } else {
-                        const Float4 *r00 = &D[at(z0, x0, y0)];
-                        const Float4 *r01 = r00 + Y;                          // x + 1
-                        const Float4 *r10 = r00 + static_cast<size_t>(X) * Y; // z + 1
-                        const Float4 *r11 = r10 + Y;
-                        d = Float4{0.0f, 0.0f, 0.0f, 0.0f};
-                        d += (wxy[0] * uz.w0) * r00[0];
-                        d += (wxy[1] * uz.w0) * r00[1];
-                        d += (wxy[2] * uz.w0) * r01[0];
-                        d += (wxy[3] * uz.w0) * r01[1];
-                        d += (wxy[0] * uz.w1) * r10[0];
-                        d += (wxy[1] * uz.w1) * r10[1];
-                        d += (wxy[2] * uz.w1) * r11[0];
-                        d += (wxy[3] * uz.w1) * r11[1];
-                    }
-                    d[3] = 1.0f;
-
-                    const float tx = qx + d[0], ty = qy + d[1], tz = qz + d[2];
-                    const int fx = floorToInt(tx), fy = floorToInt(ty), fz = floorToInt(tz);
-                    const int cx = fx + 2, cy = fy + 2, cz = fz + 2;
-                    if (cx < 0 || cy < 0 || cz < 0 || cx > X + 2 || cy > Y + 2 || cz > Z + 2)
-                        continue;
-                    cornerWeights(tx - static_cast<float>(fx), ty - static_cast<float>(fy),
-                                  tz - static_cast<float>(fz), w);
-                    Float4 *s00 = &splat[pat(cz, cx, cy)];
-                    Float4 *s01 = s00 + PY;
-                    Float4 *s10 = s00 + static_cast<size_t>(PX) * PY;
-                    Float4 *s11 = s10 + PY;
-                    s00[0] += w[0] * d;
-                    s00[1] += w[1] * d;
-                    s01[0] += w[2] * d;
-                    s01[1] += w[3] * d;
-                    s10[0] += w[4] * d;
-                    s10[1] += w[5] * d;
-                    s11[0] += w[6] * d;
-                    s11[1] += w[7] * d;
-                }
-            }
-    }
-    for (int k = 0; k < brainPointNum; ++k) {
-        const Ivector3d &v = brainPoints[k];
-        const Float4 &a = splat[pat(v.z + 2, v.x + 2, v.y + 2)];
-        if (a[3] > 0.0f)
-            inverse[k] = {-a[0] / a[3], -a[1] / a[3], -a[2] / a[3]};
-        else
-            inverse[k] = {0.0f, 0.0f, 0.0f};
-    }
+    InvertFieldBySplatting(current, inverse, brainPoints, brainPointNum, X, Y, Z);
 }
-

@@ -298,6 +298,21 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         });
         return;
     }
+    // The level volumes are needed again only for the warped volumes of the
+    // finest level; every labelled voxel is a brain point, so the labels are
+    // kept on the brain points until then.
+    std::vector<std::vector<unsigned char>> labelRows(static_cast<size_t>(S));
+    for (int i = mine.first; i < mine.end(); ++i) {
+        if (L == 2) {
+            labelRows[i].resize(static_cast<size_t>(n));
+            for (int k = 0; k < n; ++k) {
+                const Ivector3d &p = brainPoints[k];
+                labelRows[i][k] = labels.v[i][p.z][p.x][p.y];
+            }
+        }
+        UCfree3d(labels.v[i], Zl, Xl);
+        labels.v[i] = nullptr;
+    }
     // Correspondence detection compares every subject with the others.
     group.gatherRows(attributes.block(), sizeof(ImgAttribute) * static_cast<size_t>(n), S, true);
 
@@ -340,22 +355,22 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
                      "image. ");
         clock.emplace(phaseTimes_.denseField);
         group.step([&] {
-            // Subjects are independent in this loop and the inversion's; a
+            // Subjects are independent in this loop; a
             // dynamic schedule keeps both cores busy when one is slowed.
             ParallelFailure failure;
 #pragma omp parallel for schedule(dynamic, 1)
             for (int i = mine.first; i < mine.end(); ++i) {
                 failure.run([&] {
-                    std::vector<Fvector3d> out(static_cast<size_t>(n));
+                    // The new field replaces the current one in place: the
+                    // current field is read into the dense volume first.
                     try {
-                        EmployGaussian_OPENMP(out.data(), labels.v[i], i, attributes[i], s2c[i], previous[i],
+                        EmployGaussian_OPENMP(s2c[i], nullptr, i, attributes[i], s2c[i], previous[i],
                                               driving.lists[i], driving.counts[i], index, brainPoints.data(), r,
                                               Xl, Yl, Zl, n, record);
                     } catch (const NumericalError &) {
                         // The affine fit of the subject's driving voxels is singular.
                         throw DrivingVoxelError(i + 1, names[i], L, it + 1, T, Xl, Yl, Zl, driving.counts[i]);
                     }
-                    std::copy(out.begin(), out.end(), s2c[i]);
                 });
             }
             failure.rethrow();
@@ -401,15 +416,12 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         ReportStatus("Reverse the deformation of last iteration");
         clock.emplace(phaseTimes_.inversion);
         group.step([&] {
-            ParallelFailure failure;
-#pragma omp parallel for schedule(dynamic, 1)
-            for (int i = mine.first; i < mine.end(); ++i) {
-                failure.run([&] {
-                    ReverseDeformationField_OPENMP(s2c[i], c2s[i], i, s, brainPoints.data(), index, n, Xl, Yl, Zl,
-                                                   record);
-                });
-            }
-            failure.rethrow();
+            // One subject at a time, its volumes shared by every thread: the
+            // threads split the target volume, so few subjects still fill the
+            // cores and one subject's volumes are held at a time.
+            for (int i = mine.first; i < mine.end(); ++i)
+                ReverseDeformationField_OPENMP(s2c[i], c2s[i], i, s, brainPoints.data(), index, n, Xl, Yl, Zl,
+                                               record);
         });
         // The next correspondence step reads every subject's new inverse;
         // after the last iteration only the root needs them (to write them).
@@ -449,7 +461,9 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     const size_t volumeBytes = static_cast<size_t>(Xl) * Yl * Zl;
     FlatVolume<Fvector3d> fieldVol;
     std::vector<Fvector3d> incoming;
+    // One subject's warped volume at a time.
     std::vector<unsigned char> warped, incomingWarped;
+    FlatVolume<unsigned char> levelLabels;
     group.step([&] {
         if (root || L == 2)
             fieldVol = FlatVolume<Fvector3d>(Xl, Yl, Zl);
@@ -458,18 +472,27 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
             if (L == 2)
                 incomingWarped.resize(volumeBytes);
         }
-        if (L == 2) {
-            warped.resize(volumeBytes * static_cast<size_t>(mine.count));
-            for (int i = mine.first; i < mine.end(); ++i) {
-                ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
-                UCVolume w(WarpLabelVolume(labels.v[i], fieldVol, Xl, Yl, Zl), Zl, Xl);
-                unsigned char *to = warped.data() + volumeBytes * static_cast<size_t>(i - mine.first);
-                for (int z = 0; z < Zl; ++z)
-                    for (int x = 0; x < Xl; ++x)
-                        std::memcpy(to + (static_cast<size_t>(z) * Xl + x) * Yl, w[z][x], static_cast<size_t>(Yl));
-            }
+        if (L == 2 && mine.count > 0) {
+            warped.resize(volumeBytes);
+            levelLabels = FlatVolume<unsigned char>(Xl, Yl, Zl);
         }
     });
+    // Subject i's labels warped into the common space through its
+    // common-to-subject field (already in fieldVol when scattered is set).
+    auto warpSubject = [&](int i, bool scattered) {
+        if (!scattered)
+            ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
+        unsigned char *level = levelLabels.data();
+        std::memset(level, 0, volumeBytes);
+        for (int k = 0; k < n; ++k) {
+            const Ivector3d &p = brainPoints[k];
+            level[(static_cast<size_t>(p.z) * Xl + p.x) * Yl + p.y] = labelRows[i][k];
+        }
+        UCVolume w(WarpLabelVolume(levelLabels, fieldVol, Xl, Yl, Zl), Zl, Xl);
+        for (int z = 0; z < Zl; ++z)
+            for (int x = 0; x < Xl; ++x)
+                std::memcpy(warped.data() + (static_cast<size_t>(z) * Xl + x) * Yl, w[z][x], static_cast<size_t>(Yl));
+    };
     // A failed write stops the writing, not the transfers the others have
     // started; the processes agree on the failure once everything has arrived.
     std::exception_ptr failure;
@@ -504,16 +527,21 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
         });
     }
     for (int i = 0; i < S; ++i) {
+        bool scattered = false;
         rootWrites([&] {
             ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
+            scattered = true;
             const std::string g = Common2SubjFieldName(outDir, i + 1);
             WriteDeformationField(g.c_str(), fieldVol, Xl, Yl, Zl, false);
             if (observer_)
                 observer_->outputWritten(g);
         });
         if (L == 2) {
-            const unsigned char *own =
-                mine.owns(i) ? warped.data() + volumeBytes * static_cast<size_t>(i - mine.first) : nullptr;
+            group.step([&] {
+                if (mine.owns(i))
+                    warpSubject(i, scattered);
+            });
+            const unsigned char *own = mine.owns(i) ? warped.data() : nullptr;
             const auto *volume =
                 static_cast<const unsigned char *>(atRoot(i, own, incomingWarped.data(), volumeBytes));
             rootWrites([&] {

@@ -1,10 +1,12 @@
 // Dense field from the driving voxels (affine blend), the two smoothers, the
 // per-subject regularisation and the field inversion.
+#include "FieldInversion.h"
 #include "FieldSmoothing.h"
 #include "GroupwiseEngine.h"
 #include "errors.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <array>
 #include <cmath>
@@ -556,6 +558,35 @@ TEST(Inversion, GivesTheBytesOfThePlainRuleOnAnUnevenField)
         nonZero += inv[k].x != 0.0f;
     }
     EXPECT_GT(nonZero, static_cast<int>(inv.size()) / 2);
+}
+
+TEST(Inversion, SlabsAndThreadsGiveTheBytesOfThePlainRule)
+{
+    // Large z motion in one corner of the volume and small motion elsewhere,
+    // so that rows reach across several slab borders while others stay in
+    // their slab; the low-border rows extrapolate.
+    InverseCase c(14);
+    std::vector<Fvector3d> cur(c.bp.size());
+    for (size_t k = 0; k < c.bp.size(); ++k) {
+        const Ivector3d &p = c.bp[k];
+        const bool far = p.x < 5 && p.y > 8;
+        cur[k] = {0.8f * std::sin(0.9f * p.z + 0.2f * p.y), -0.6f * std::cos(0.4f * p.x + 0.7f * p.z),
+                  far ? 5.5f * std::sin(0.5f * p.y + 0.3f * p.z) : 0.3f * std::cos(1.1f * p.x - 0.2f * p.y)};
+    }
+    const std::vector<Fvector3d> plain = PlainInverse(cur, c.bp, c.N);
+    const int n = static_cast<int>(c.bp.size());
+    const int threadsBefore = omp_get_max_threads();
+    for (int threads : {1, 2})
+        for (int slabs : {0, 1, 2, 3, 5, 18}) {
+            omp_set_num_threads(threads);
+            std::vector<Fvector3d> inv(c.bp.size(), Fvector3d{7, 7, 7});
+            InvertFieldBySplatting(cur.data(), inv.data(), c.bp.data(), n, c.N, c.N, c.N, slabs);
+            for (size_t k = 0; k < inv.size(); ++k)
+                ASSERT_EQ(std::memcmp(&inv[k], &plain[k], sizeof(Fvector3d)), 0)
+                    << "threads " << threads << " slabs " << slabs << " at " << c.bp[k].x << "," << c.bp[k].y
+                    << "," << c.bp[k].z;
+        }
+    omp_set_num_threads(threadsBefore);
 }
 
 TEST(Inversion, ConstantShiftOverABlob)
