@@ -500,23 +500,20 @@ void RunGroupRefinement(GroupwiseEngine &engine, const Definition_of_Groupwise &
         std::vector<std::vector<Fvector3d>> c2sRows(static_cast<size_t>(S)), s2cRows(static_cast<size_t>(S));
         {
             PhaseClock clock(inversion);
-            ParallelFailure failure;
-#pragma omp parallel for schedule(dynamic, 1)
+            // One subject at a time: the inversion splits each subject's
+            // target volume over the threads itself.
             for (int i = 0; i < S; ++i) {
-                failure.run([&] {
-                    std::vector<Fvector3d> &row = c2sRows[static_cast<size_t>(i)];
-                    row.resize(static_cast<size_t>(n));
-                    const std::vector<Fvector3d> &dense = c2s[static_cast<size_t>(i)];
-                    for (int k = 0; k < n; ++k) {
-                        const Ivector3d &p = brainPoints[static_cast<size_t>(k)];
-                        row[static_cast<size_t>(k)] = dense[g.at(p.z, p.x, p.y)];
-                    }
-                    s2cRows[static_cast<size_t>(i)].resize(static_cast<size_t>(n));
-                    engine.ReverseDeformationField_OPENMP(row.data(), s2cRows[static_cast<size_t>(i)].data(), i, 1,
-                                                          brainPoints.data(), index, n, g.X, g.Y, g.Z, &def);
-                });
+                std::vector<Fvector3d> &row = c2sRows[static_cast<size_t>(i)];
+                row.resize(static_cast<size_t>(n));
+                const std::vector<Fvector3d> &dense = c2s[static_cast<size_t>(i)];
+                for (int k = 0; k < n; ++k) {
+                    const Ivector3d &p = brainPoints[static_cast<size_t>(k)];
+                    row[static_cast<size_t>(k)] = dense[g.at(p.z, p.x, p.y)];
+                }
+                s2cRows[static_cast<size_t>(i)].resize(static_cast<size_t>(n));
+                engine.ReverseDeformationField_OPENMP(row.data(), s2cRows[static_cast<size_t>(i)].data(), i, 1,
+                                                      brainPoints.data(), index, n, g.X, g.Y, g.Z, &def);
             }
-            failure.rethrow();
         }
 
         PhaseClock clock(writing);
