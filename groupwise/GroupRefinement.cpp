@@ -195,33 +195,70 @@ inline Fvector3d Gradient(const float *w, int C, int ch, const RefinementGrid &g
     return d;
 }
 
-// Smallest Jacobian determinant of v -> v + r(v) (central differences).
+// Jacobian determinant of v -> v + r(v) at one voxel (central differences,
+// one-sided at the borders).
+inline double JacobianAt(const Fvector3d *r, const RefinementGrid &g, int z, int x, int y)
+{
+    const int xm = std::max(x - 1, 0), xp = std::min(x + 1, g.X - 1);
+    const int ym = std::max(y - 1, 0), yp = std::min(y + 1, g.Y - 1);
+    const int zm = std::max(z - 1, 0), zp = std::min(z + 1, g.Z - 1);
+    auto diff = [&](const Fvector3d &a, const Fvector3d &b, int span) {
+        const float s = span > 0 ? 1.0f / static_cast<float>(span) : 0.0f;
+        return Fvector3d{(a.x - b.x) * s, (a.y - b.y) * s, (a.z - b.z) * s};
+    };
+    const Fvector3d dx = diff(r[g.at(z, xp, y)], r[g.at(z, xm, y)], xp - xm);
+    const Fvector3d dy = diff(r[g.at(z, x, yp)], r[g.at(z, x, ym)], yp - ym);
+    const Fvector3d dz = diff(r[g.at(zp, x, y)], r[g.at(zm, x, y)], zp - zm);
+    // Columns: derivatives along x, y, z of the map (identity plus r).
+    const double a11 = 1.0 + dx.x, a12 = dy.x, a13 = dz.x;
+    const double a21 = dx.y, a22 = 1.0 + dy.y, a23 = dz.y;
+    const double a31 = dx.z, a32 = dy.z, a33 = 1.0 + dz.z;
+    return a11 * (a22 * a33 - a23 * a32) - a12 * (a21 * a33 - a23 * a31) + a13 * (a21 * a32 - a22 * a31);
+}
+
+// Smallest Jacobian determinant of v -> v + r(v).
 double MinJacobian(const Fvector3d *r, const RefinementGrid &g)
 {
     double smallest = 1.0;
 #pragma omp parallel for schedule(static) reduction(min : smallest)
     for (int z = 0; z < g.Z; ++z)
         for (int x = 0; x < g.X; ++x)
-            for (int y = 0; y < g.Y; ++y) {
-                const int xm = std::max(x - 1, 0), xp = std::min(x + 1, g.X - 1);
-                const int ym = std::max(y - 1, 0), yp = std::min(y + 1, g.Y - 1);
-                const int zm = std::max(z - 1, 0), zp = std::min(z + 1, g.Z - 1);
-                auto diff = [&](const Fvector3d &a, const Fvector3d &b, int span) {
-                    const float s = span > 0 ? 1.0f / static_cast<float>(span) : 0.0f;
-                    return Fvector3d{(a.x - b.x) * s, (a.y - b.y) * s, (a.z - b.z) * s};
-                };
-                const Fvector3d dx = diff(r[g.at(z, xp, y)], r[g.at(z, xm, y)], xp - xm);
-                const Fvector3d dy = diff(r[g.at(z, x, yp)], r[g.at(z, x, ym)], yp - ym);
-                const Fvector3d dz = diff(r[g.at(zp, x, y)], r[g.at(zm, x, y)], zp - zm);
-                // Columns: derivatives along x, y, z of the map (identity plus r).
-                const double a11 = 1.0 + dx.x, a12 = dy.x, a13 = dz.x;
-                const double a21 = dx.y, a22 = 1.0 + dy.y, a23 = dz.y;
-                const double a31 = dx.z, a32 = dy.z, a33 = 1.0 + dz.z;
-                const double det = a11 * (a22 * a33 - a23 * a32) - a12 * (a21 * a33 - a23 * a31) +
-                                   a13 * (a21 * a32 - a22 * a31);
-                smallest = std::min(smallest, det);
-            }
+            for (int y = 0; y < g.Y; ++y)
+                smallest = std::min(smallest, JacobianAt(r, g, z, x, y));
     return smallest;
+}
+
+// Marks the voxels where the map v -> v + r(v) falls below the floor (adding
+// to the marks already set).
+void MarkBelowFloor(const Fvector3d *r, const RefinementGrid &g, double floor, std::vector<unsigned char> &low)
+{
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            for (int y = 0; y < g.Y; ++y)
+                if (JacobianAt(r, g, z, x, y) < floor)
+                    low[g.at(z, x, y)] = 1;
+}
+
+// Halves the step scale within two voxels of every marked voxel.
+void HalveNearMarks(const std::vector<unsigned char> &low, const RefinementGrid &g, std::vector<float> &scale)
+{
+    const int reach = 2;
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            for (int y = 0; y < g.Y; ++y) {
+                bool near = false;
+                for (int zz = std::max(z - reach, 0); !near && zz <= std::min(z + reach, g.Z - 1); ++zz)
+                    for (int xx = std::max(x - reach, 0); !near && xx <= std::min(x + reach, g.X - 1); ++xx)
+                        for (int yy = std::max(y - reach, 0); yy <= std::min(y + reach, g.Y - 1); ++yy)
+                            if (low[g.at(zz, xx, yy)]) {
+                                near = true;
+                                break;
+                            }
+                if (near)
+                    scale[g.at(z, x, y)] *= 0.5f;
+            }
 }
 
 } // namespace
@@ -331,14 +368,23 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
         // remove the group's mean refinement (the common space stays
         // central); keep every map's Jacobian determinant above the floor:
         // a subject whose map falls below it tries again with its step
-        // halved, and after four halvings the round is dropped.
+        // halved (around the voxels below the floor, or as a whole), and
+        // when a map stays below it after the last try the round is dropped.
+        const int attempts = settings.localStepLimit ? 8 : 5;
         std::vector<float> scale(static_cast<size_t>(S), 1.0f);
+        // The local limit scales every subject's step alike: the mean removal
+        // couples the subjects, so a map can fall below the floor through
+        // the others' steps as well as through its own.
+        std::vector<float> localScale;
+        std::vector<unsigned char> low;
         std::vector<bool> redo(static_cast<size_t>(S), true);
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        bool accepted = false;
+        for (int attempt = 0; attempt < attempts && !accepted; ++attempt) {
             for (int i = 0; i < S; ++i) {
                 if (!redo[static_cast<size_t>(i)])
                     continue;
                 const float si = scale[static_cast<size_t>(i)];
+                const float *local = localScale.empty() ? nullptr : localScale.data();
                 const Fvector3d *ri = r[static_cast<size_t>(i)].data();
                 const Fvector3d *step = steps[static_cast<size_t>(i)].data();
                 Fvector3d *trial = composed[static_cast<size_t>(i)].data();
@@ -347,7 +393,8 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
                     for (int x = 0; x < g.X; ++x)
                         for (int y = 0; y < g.Y; ++y) {
                             const size_t v = g.at(z, x, y);
-                            const Fvector3d u{si * step[v].x, si * step[v].y, si * step[v].z};
+                            const float sv = local ? local[v] : si;
+                            const Fvector3d u{sv * step[v].x, sv * step[v].y, sv * step[v].z};
                             const Fvector3d prior = SampleField(ri, CellAt(g, x + u.x, y + u.y, z + u.z));
                             trial[v] = {u.x + prior.x, u.y + prior.y, u.z + prior.z};
                         }
@@ -370,24 +417,39 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
                     next[static_cast<size_t>(i)][static_cast<size_t>(k)] = {d.x - m.x, d.y - m.y, d.z - m.z};
                 }
             }
-            bool accepted = true;
+            accepted = true;
             double jac = 1.0;
             for (int i = 0; i < S; ++i) {
-                const double ji = MinJacobian(next[static_cast<size_t>(i)].data(), g);
+                const Fvector3d *ni = next[static_cast<size_t>(i)].data();
+                const double ji = MinJacobian(ni, g);
                 jac = std::min(jac, ji);
                 redo[static_cast<size_t>(i)] = ji < settings.minJacobian;
-                if (redo[static_cast<size_t>(i)]) {
-                    accepted = false;
+                if (!redo[static_cast<size_t>(i)])
+                    continue;
+                accepted = false;
+                ++summary.halvedSteps;
+                if (settings.localStepLimit) {
+                    if (low.empty())
+                        low.assign(n, 0);
+                    MarkBelowFloor(ni, g, settings.minJacobian, low);
+                } else {
                     scale[static_cast<size_t>(i)] *= 0.5f;
-                    ++summary.halvedSteps;
                 }
+            }
+            if (!accepted && settings.localStepLimit) {
+                if (localScale.empty())
+                    localScale.assign(n, 1.0f);
+                HalveNearMarks(low, g, localScale);
+                std::fill(low.begin(), low.end(), 0);
+                std::fill(redo.begin(), redo.end(), true);
             }
             if (accepted) {
                 summary.minJacobian = std::min(summary.minJacobian, jac);
                 std::swap(r, next);
-                break;
             }
         }
+        if (!accepted)
+            ++summary.droppedRounds;
         summary.rounds = round;
         summary.meanStep = moving > 0 ? stepSum / static_cast<double>(moving) : 0.0;
         if (roundDone)
@@ -481,8 +543,9 @@ void RunGroupRefinement(GroupwiseEngine &engine, const Definition_of_Groupwise &
                         throw RunCancelled();
                 });
             std::printf("Refinement: %d rounds, mean step %.3f voxel in the last, smallest Jacobian determinant "
-                        "%.3f, %d steps halved\n",
-                        summary.rounds, summary.meanStep, summary.minJacobian, summary.halvedSteps);
+                        "%.3f, %d steps halved, %d rounds dropped\n",
+                        summary.rounds, summary.meanStep, summary.minJacobian, summary.halvedSteps,
+                        summary.droppedRounds);
         }
 
         // The brain points of the finest level (every subject's tissue and a

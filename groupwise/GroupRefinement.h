@@ -11,9 +11,10 @@
 // a demons-like step (sum over channels of the difference times the mean of
 // both gradients, normalised so that a step never exceeds half a voxel). The
 // step is smoothed and composed with r; r is smoothed; the group's mean
-// refinement is removed so that the common space stays central. A step that
-// would bring the Jacobian determinant of a refinement map below a floor is
-// halved until it does not (or dropped), so the maps stay invertible.
+// refinement is removed so that the common space stays central. Where a step
+// would bring the Jacobian determinant of a refinement map below a floor, it
+// is halved around those voxels until it does not (or the round is dropped),
+// so the maps stay invertible while the rest of the subject moves on.
 //
 // Every voxel's result depends only on the previous round, never on the order
 // in which threads visit voxels: the output is the same for any thread count.
@@ -32,10 +33,14 @@ struct RunStage;
 // Widths and limits in voxels of the finest level.
 struct GroupRefinementSettings {
     int rounds = 0;
-    float membershipSigma = 1.0f; // Gaussian width of the memberships (subject space)
+    float membershipSigma = 0.5f; // Gaussian width of the memberships (subject space)
     float updateSigma = 1.0f;     // smoothing of each round's step
     float fieldSigma = 0.5f;      // smoothing of the accumulated refinement
     float minJacobian = 0.25f;    // floor of the refinement map's Jacobian determinant
+    // Where a step would take a map below the floor: true halves the step
+    // only around the voxels that fall below it, false halves the subject's
+    // whole step.
+    bool localStepLimit = true;
 };
 
 // The refinement's settings for a number of rounds (0: off).
@@ -52,7 +57,8 @@ struct RefinementSummary {
     int rounds = 0;
     double meanStep = 0.0;         // mean step length of the last round (voxels, over moving voxels)
     double minJacobian = 1.0;      // smallest Jacobian determinant of a refinement map
-    int halvedSteps = 0;           // subject steps halved to keep the floor
+    int halvedSteps = 0;           // subject steps (or parts of them) halved to keep the floor
+    int droppedRounds = 0;         // rounds left out because a map stayed below the floor
 };
 
 // Refines the common-to-subject fields c2s (one dense block per subject, in
