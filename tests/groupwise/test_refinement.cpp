@@ -151,6 +151,61 @@ TEST(GroupRefinement, ShiftedCopiesMeetHalfwayWithoutFolding)
     omp_set_num_threads(threads);
 }
 
+// Where one part of the group cannot be matched without folding (a ventricle
+// that is large in one subject and a dot in the other), the step is held back
+// there only: a shifted structure elsewhere still comes together, and no map
+// falls below the floor. Halving a whole subject's step instead stalls it.
+TEST(GroupRefinement, FloorHoldsBackOnlyWhereAMapWouldFold)
+{
+    auto ball = [](std::vector<unsigned char> &v, float cx, float cy, float cz, float radius, unsigned char label) {
+        for (int z = 0; z < N; ++z)
+            for (int x = 0; x < N; ++x)
+                for (int y = 0; y < N; ++y) {
+                    const float dx = x - cx, dy = y - cy, dz = z - cz;
+                    if (dx * dx + dy * dy + dz * dz < radius * radius)
+                        v[Flat(x, y, z, N, N)] = label;
+                }
+    };
+    std::vector<std::vector<unsigned char>> group(2, std::vector<unsigned char>(static_cast<size_t>(N) * N * N, 0));
+    for (int i = 0; i < 2; ++i) {
+        ball(group[i], 7, 7, 7, 6.0f, 150);
+        ball(group[i], 7, 7, 7, i == 0 ? 4.5f : 1.0f, 50);
+        ball(group[i], 16, 16 + (i == 0 ? -1.0f : 1.0f), 16, 4.5f, 250);
+    }
+    // Disagreement in the box around the shifted structure.
+    auto shifted = [](const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+        size_t n = 0;
+        for (int z = 11; z < N; ++z)
+            for (int x = 11; x < N; ++x)
+                for (int y = 11; y < N; ++y)
+                    n += a[Flat(x, y, z, N, N)] != b[Flat(x, y, z, N, N)];
+        return n;
+    };
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    size_t remaining[2] = {0, 0};
+    for (const bool local : {true, false}) {
+        std::vector<std::vector<Fvector3d>> c2s(2, std::vector<Fvector3d>(group[0].size(), Fvector3d{0, 0, 0}));
+        GroupRefinementSettings settings = RefinementForRounds(30);
+        settings.localStepLimit = local;
+        const RefinementSummary summary = RefineCommonToSubjectFields({group[0].data(), group[1].data()}, false, c2s,
+                                                                      RefinementGrid{N, N, N}, settings);
+        EXPECT_GT(summary.halvedSteps, 0) << local;
+        remaining[local ? 0 : 1] = shifted(Warp(group[0], c2s[0]), Warp(group[1], c2s[1]));
+        for (const auto &f : c2s)
+            EXPECT_GT(SmallestJacobian(f), 0.1) << local;
+        std::printf("%s: dropped rounds %d, shifted part %zu -> %zu voxels differ\n", local ? "local" : "whole",
+                    summary.droppedRounds, shifted(group[0], group[1]), remaining[local ? 0 : 1]);
+        if (local) {
+            EXPECT_EQ(summary.droppedRounds, 0);
+        }
+    }
+    omp_set_num_threads(threads);
+    const size_t before = shifted(group[0], group[1]);
+    EXPECT_LT(static_cast<double>(remaining[0]), 0.5 * static_cast<double>(before));
+    EXPECT_LT(remaining[0], remaining[1]);
+}
+
 TEST(GroupRefinement, SameBytesForOneAndTwoThreads)
 {
     const std::vector<std::vector<unsigned char>> group = {Ball(-1.0f), Ball(0.5f), Ball(1.5f)};
