@@ -44,8 +44,9 @@ const char *const kRefineAdvice =
     "smoothed, fold-free steps; the fields and warped volumes are written as usual. Measured with "
     "'orvane-cli groupwise --preset refined' (10 iterations, smoothness 0.25, two options the dialog does not "
     "offer, 30 rounds) on two groups of 8 real label brains at 128 x 128 x 64, affinely aligned: mean Dice of "
-    "white matter, grey matter and ventricles 0.789 / 0.729 / 0.746 and 0.794 / 0.747 / 0.723, without "
-    "folding; the README gives the figures.";
+    "white matter, grey matter and ventricles 0.824 / 0.763 / 0.779 and 0.828 / 0.779 / 0.755 (after the "
+    "affine step 0.662 / 0.601 / 0.536 and 0.682 / 0.631 / 0.511), without folding; the README gives the "
+    "figures.";
 } // namespace
 
 QString Tamarind_GUI::tr_(const char *text)
