@@ -149,6 +149,13 @@ void InvertFieldBySplatting(const Fvector3d *current, Fvector3d *inverse, const 
     }
 
     const std::vector<AxisSample> ax = axisTable(X), ay = axisTable(Y), az = axisTable(Z);
+    // Interpolation terms of zero weight may be left out when every vector
+    // of the field is finite: such a term is then +0 or -0, and adding either
+    // to the running sum changes nothing (the sum starts at +0 and never
+    // becomes -0).
+    bool skipZeros = true;
+    for (int k = 0; k < n && skipZeros; ++k)
+        skipZeros = std::isfinite(current[k].x) && std::isfinite(current[k].y) && std::isfinite(current[k].z);
 
 #pragma omp parallel num_threads(slabs) if (slabs > 1)
     {
@@ -184,6 +191,9 @@ void InvertFieldBySplatting(const Fvector3d *current, Fvector3d *inverse, const 
                             const AxisSample &ux = sx[i], &uy = sy[j];
                             // (x factor * y factor) of the four x-y corners, (cx, cy) order.
                             const float wxy[4] = {ux.w0 * uy.w0, ux.w0 * uy.w1, ux.w1 * uy.w0, ux.w1 * uy.w1};
+                            // A sub-sample on a voxel's coordinate has no
+                            // upper-corner weight along that axis.
+                            const bool flatX = skipZeros && ux.w1 == 0.0f, flatY = skipZeros && uy.w1 == 0.0f;
                             for (int l = 0; l < 5; ++l) {
                                 const AxisSample &uz = sz[l];
                                 const float qx = ux.q, qy = uy.q, qz = uz.q;
@@ -198,19 +208,32 @@ void InvertFieldBySplatting(const Fvector3d *current, Fvector3d *inverse, const 
                                 if (x0 >= X - 1 || y0 >= Y - 1 || z0 >= Z - 1) {
                                     d = D[at(std::min(z0, Z - 1), std::min(x0, X - 1), std::min(y0, Y - 1))];
                                 } else {
+                                    // Corners of zero weight are left out (see
+                                    // skipZeros): the other terms are added in
+                                    // their order.
                                     const Float4 *r00 = &D[at(z0, x0, y0)];
                                     const Float4 *r01 = r00 + Y;     // x + 1
-                                    const Float4 *r10 = r00 + plane; // z + 1
-                                    const Float4 *r11 = r10 + Y;
                                     d = Float4{0.0f, 0.0f, 0.0f, 0.0f};
                                     d += (wxy[0] * uz.w0) * r00[0];
-                                    d += (wxy[1] * uz.w0) * r00[1];
-                                    d += (wxy[2] * uz.w0) * r01[0];
-                                    d += (wxy[3] * uz.w0) * r01[1];
-                                    d += (wxy[0] * uz.w1) * r10[0];
-                                    d += (wxy[1] * uz.w1) * r10[1];
-                                    d += (wxy[2] * uz.w1) * r11[0];
-                                    d += (wxy[3] * uz.w1) * r11[1];
+                                    if (!flatY)
+                                        d += (wxy[1] * uz.w0) * r00[1];
+                                    if (!flatX) {
+                                        d += (wxy[2] * uz.w0) * r01[0];
+                                        if (!flatY)
+                                            d += (wxy[3] * uz.w0) * r01[1];
+                                    }
+                                    if (!(skipZeros && uz.w1 == 0.0f)) {
+                                        const Float4 *r10 = r00 + plane; // z + 1
+                                        const Float4 *r11 = r10 + Y;
+                                        d += (wxy[0] * uz.w1) * r10[0];
+                                        if (!flatY)
+                                            d += (wxy[1] * uz.w1) * r10[1];
+                                        if (!flatX) {
+                                            d += (wxy[2] * uz.w1) * r11[0];
+                                            if (!flatY)
+                                                d += (wxy[3] * uz.w1) * r11[1];
+                                        }
+                                    }
                                 }
                                 d[3] = 1.0f;
 
