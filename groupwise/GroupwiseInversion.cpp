@@ -8,6 +8,10 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -21,11 +25,33 @@ namespace {
 // lane is computed with the same single-precision operations as scalar code.
 typedef float Float4 __attribute__((vector_size(16)));
 
-// floor() of a coordinate well inside the int range.
-inline int floorToInt(float t)
+// Per lane 0 ... 2 of t: f = floor(t) as the truncation, one less where
+// that lies above t, and e = t - f.
+inline void FloorAndFraction(const Float4 &t, int &fx, int &fy, int &fz, Float4 &e)
 {
-    const int c = static_cast<int>(t);
-    return t < static_cast<float>(c) ? c - 1 : c;
+#if defined(__SSE2__)
+    const __m128 v = reinterpret_cast<const __m128 &>(t);
+    const __m128i c = _mm_cvttps_epi32(v);
+    const __m128i f = _mm_add_epi32(c, _mm_castps_si128(_mm_cmplt_ps(v, _mm_cvtepi32_ps(c))));
+    alignas(16) int fi[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(fi), f);
+    fx = fi[0];
+    fy = fi[1];
+    fz = fi[2];
+    const __m128 r = _mm_sub_ps(v, _mm_cvtepi32_ps(f));
+    e = reinterpret_cast<const Float4 &>(r);
+#else
+    int f[3];
+    for (int a = 0; a < 3; ++a) {
+        const int c = static_cast<int>(t[a]);
+        f[a] = t[a] < static_cast<float>(c) ? c - 1 : c;
+        e[a] = t[a] - static_cast<float>(f[a]);
+    }
+    e[3] = 0.0f;
+    fx = f[0];
+    fy = f[1];
+    fz = f[2];
+#endif
 }
 
 // Per axis and coordinate c, the five sub-sample coordinates c + 0.2 i
@@ -214,8 +240,13 @@ __attribute__((target_clones("avx2", "default"))) void SplatSlab(const SplatJob 
                         }
                         d[3] = 1.0f;
 
-                        const float tx = qx + d[0], ty = qy + d[1], tz = qz + d[2];
-                        const int fx = floorToInt(tx), fy = floorToInt(ty), fz = floorToInt(tz);
+                        // Target t = q + d, its cell floor(t) and the
+                        // corner factors (1 - e, e) with e = t - floor(t),
+                        // the three axes side by side.
+                        const Float4 t = Float4{qx, qy, qz, 0.0f} + d;
+                        int fx, fy, fz;
+                        Float4 e;
+                        FloorAndFraction(t, fx, fy, fz, e);
                         const int cx = fx + 2, cy = fy + 2, cz = fz + 2;
                         if (cx < 0 || cy < 0 || cz < 0 || cx > X + 2 || cy > Y + 2 || cz > Z + 2)
                             continue;
@@ -223,12 +254,13 @@ __attribute__((target_clones("avx2", "default"))) void SplatSlab(const SplatJob 
                         if (!low && !high)
                             continue;
                         // Corner weights (x factor * y factor) * z factor.
-                        const float ex = tx - static_cast<float>(fx), ey = ty - static_cast<float>(fy),
-                                    ez = tz - static_cast<float>(fz);
-                        const Float4 cxy = Float4{1.0f - ex, 1.0f - ex, ex, ex} * Float4{1.0f - ey, ey, 1.0f - ey, ey};
+                        const Float4 one = 1.0f - e;
+                        const Float4 cxy =
+                            __builtin_shufflevector(one, e, 0, 0, 4, 4) * __builtin_shufflevector(one, e, 1, 5, 1, 5);
+                        const float ez = e[2], ez1 = one[2];
                         Float4 *s00 = &splat[pat(cz, cx, cy)];
                         if (low)
-                            SplatRow(s00, s00 + PY, cxy * (1.0f - ez), d);
+                            SplatRow(s00, s00 + PY, cxy * ez1, d);
                         if (high)
                             SplatRow(s00 + pplane, s00 + pplane + PY, cxy * ez, d);
                     }
