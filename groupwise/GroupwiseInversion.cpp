@@ -188,7 +188,12 @@ __attribute__((target_clones("avx2", "default"))) void SplatSlab(const SplatJob 
             const AxisSample *sx = &job.ax[static_cast<size_t>(v.x) * 5];
             const AxisSample *sy = &job.ay[static_cast<size_t>(v.y) * 5];
             const AxisSample *sz = &job.az[static_cast<size_t>(v.z) * 5];
-            for (int i = 0; i < 5; ++i)
+            for (int i = 0; i < 5; ++i) {
+                // The 25 sub-samples of this x first carried to their
+                // targets (independent of each other, so the processor
+                // overlaps them) ...
+                Float4 moved[25], frac[25];
+                int cell[25][3];
                 for (int j = 0; j < 5; ++j) {
                     const AxisSample &ux = sx[i], &uy = sy[j];
                     // (x factor * y factor) of the four x-y corners, (cx, cy) order.
@@ -244,27 +249,32 @@ __attribute__((target_clones("avx2", "default"))) void SplatSlab(const SplatJob 
                         // corner factors (1 - e, e) with e = t - floor(t),
                         // the three axes side by side.
                         const Float4 t = Float4{qx, qy, qz, 0.0f} + d;
-                        int fx, fy, fz;
-                        Float4 e;
-                        FloorAndFraction(t, fx, fy, fz, e);
-                        const int cx = fx + 2, cy = fy + 2, cz = fz + 2;
-                        if (cx < 0 || cy < 0 || cz < 0 || cx > X + 2 || cy > Y + 2 || cz > Z + 2)
-                            continue;
-                        const bool low = cz >= a && cz < b, high = cz + 1 >= a && cz + 1 < b;
-                        if (!low && !high)
-                            continue;
-                        // Corner weights (x factor * y factor) * z factor.
-                        const Float4 one = 1.0f - e;
-                        const Float4 cxy =
-                            __builtin_shufflevector(one, e, 0, 0, 4, 4) * __builtin_shufflevector(one, e, 1, 5, 1, 5);
-                        const float ez = e[2], ez1 = one[2];
-                        Float4 *s00 = &splat[pat(cz, cx, cy)];
-                        if (low)
-                            SplatRow(s00, s00 + PY, cxy * ez1, d);
-                        if (high)
-                            SplatRow(s00 + pplane, s00 + pplane + PY, cxy * ez, d);
+                        const int u = j * 5 + l;
+                        FloorAndFraction(t, cell[u][0], cell[u][1], cell[u][2], frac[u]);
+                        moved[u] = d;
                     }
                 }
+                // ... then their splats, in sub-sample order.
+                for (int l = 0; l < 25; ++l) {
+                    const Float4 &d = moved[l], &e = frac[l];
+                    const int cx = cell[l][0] + 2, cy = cell[l][1] + 2, cz = cell[l][2] + 2;
+                    if (cx < 0 || cy < 0 || cz < 0 || cx > X + 2 || cy > Y + 2 || cz > Z + 2)
+                        continue;
+                    const bool low = cz >= a && cz < b, high = cz + 1 >= a && cz + 1 < b;
+                    if (!low && !high)
+                        continue;
+                    // Corner weights (x factor * y factor) * z factor.
+                    const Float4 one = 1.0f - e;
+                    const Float4 cxy =
+                        __builtin_shufflevector(one, e, 0, 0, 4, 4) * __builtin_shufflevector(one, e, 1, 5, 1, 5);
+                    const float ez = e[2], ez1 = one[2];
+                    Float4 *s00 = &splat[pat(cz, cx, cy)];
+                    if (low)
+                        SplatRow(s00, s00 + PY, cxy * ez1, d);
+                    if (high)
+                        SplatRow(s00 + pplane, s00 + pplane + PY, cxy * ez, d);
+                }
+            }
         }
     }
 }
