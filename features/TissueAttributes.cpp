@@ -141,47 +141,28 @@ void geometricFeatures(ImgAttribute ***v, int R, int X, int Y, int Z, float xres
     const int N = static_cast<int>(sphere.size());
     if (mz >= Z - mz)
         return;
+    // Where the sphere is rows of distinct voxels, each voxel's counts are
+    // sums over the rows of differences of running counts along y, kept for
+    // the 2 mz + 1 slices around the voxel's slice in a ring (slice s at
+    // s mod (2 mz + 1)); otherwise the sphere's voxels are counted one by one.
     std::vector<SphereRow> rows;
-    if (static_cast<uint64_t>(N) <= kCountMask && sphereAsRows(sphere, mx, my, mz, rows)) {
-        // Each voxel's counts as sums over the sphere's rows of differences
-        // of running counts along y, kept for the 2 mz + 1 slices around the
-        // voxel's slice in a ring (slice s at s mod (2 mz + 1)).
-        const int W = 2 * mz + 1;
-        const size_t rowLength = static_cast<size_t>(Y) + 1, sliceLength = rowLength * X;
-        std::vector<uint64_t> ring(sliceLength * W);
-        auto slice = [&](int s) { return ring.data() + sliceLength * static_cast<size_t>(s % W); };
-        int next = 0; // the next slice to count
-        for (int z = mz; z < Z - mz; ++z) {
-            for (; next <= z + mz; ++next) {
-                uint64_t *to = slice(next);
-                for (int x = 0; x < X; ++x) {
-                    uint64_t *run = to + rowLength * x;
-                    const ImgAttribute *from = v[next][x];
-                    run[0] = 0;
-                    for (int y = 0; y < Y; ++y)
-                        run[y + 1] = run[y] + labelCounts(from[y].Tiss);
-                }
+    const bool byRows = static_cast<uint64_t>(N) <= kCountMask && sphereAsRows(sphere, mx, my, mz, rows);
+    const int W = 2 * mz + 1;
+    const size_t rowLength = static_cast<size_t>(Y) + 1, sliceLength = rowLength * X;
+    std::vector<uint64_t> ring(byRows ? sliceLength * W : 0);
+    auto slice = [&](int s) { return ring.data() + sliceLength * static_cast<size_t>(s % W); };
+    int next = 0; // the next slice to count
+    for (int z = mz; z < Z - mz; ++z) {
+        for (; byRows && next <= z + mz; ++next) {
+            uint64_t *to = slice(next);
+            for (int x = 0; x < X; ++x) {
+                uint64_t *run = to + rowLength * x;
+                const ImgAttribute *from = v[next][x];
+                run[0] = 0;
+                for (int y = 0; y < Y; ++y)
+                    run[y + 1] = run[y] + labelCounts(from[y].Tiss);
             }
-            for (int x = mx; x < X - mx; ++x)
-                for (int y = my; y < Y - my; ++y) {
-                    ImgAttribute &a = v[z][x][y];
-                    if (a.Edge == 0) {
-                        a.Geom = a.VNvlm = a.CSFBG = 0;
-                        continue;
-                    }
-                    uint64_t sum = 0;
-                    for (const SphereRow &r : rows) {
-                        const uint64_t *run = slice(z + r.dz) + rowLength * (x + r.dx) + y;
-                        sum += run[r.hi + 1] - run[r.lo];
-                    }
-                    writeShares(a, static_cast<int>(sum & kCountMask),
-                                static_cast<int>(sum >> kCountBits & kCountMask),
-                                static_cast<int>(sum >> (2 * kCountBits) & kCountMask), N);
-                }
         }
-        return;
-    }
-    for (int z = mz; z < Z - mz; ++z)
         for (int x = mx; x < X - mx; ++x)
             for (int y = my; y < Y - my; ++y) {
                 ImgAttribute &a = v[z][x][y];
@@ -190,15 +171,27 @@ void geometricFeatures(ImgAttribute ***v, int R, int X, int Y, int Z, float xres
                     continue;
                 }
                 int nOther = 0, nVn = 0, nCb = 0;
-                for (const Fvector3d &o : sphere) {
-                    const unsigned char l =
-                        v[z + static_cast<int>(o.z)][x + static_cast<int>(o.x)][y + static_cast<int>(o.y)].Tiss;
-                    nOther += l != kWM;
-                    nVn += l == kVN;
-                    nCb += l <= kCSFBG;
+                if (byRows) {
+                    uint64_t sum = 0;
+                    for (const SphereRow &r : rows) {
+                        const uint64_t *run = slice(z + r.dz) + rowLength * (x + r.dx) + y;
+                        sum += run[r.hi + 1] - run[r.lo];
+                    }
+                    nOther = static_cast<int>(sum & kCountMask);
+                    nVn = static_cast<int>(sum >> kCountBits & kCountMask);
+                    nCb = static_cast<int>(sum >> (2 * kCountBits) & kCountMask);
+                } else {
+                    for (const Fvector3d &o : sphere) {
+                        const unsigned char l =
+                            v[z + static_cast<int>(o.z)][x + static_cast<int>(o.x)][y + static_cast<int>(o.y)].Tiss;
+                        nOther += l != kWM;
+                        nVn += l == kVN;
+                        nCb += l <= kCSFBG;
+                    }
                 }
                 writeShares(a, nOther, nVn, nCb, N);
             }
+    }
 }
 
 } // namespace
