@@ -4,7 +4,9 @@
 #include "errors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <tuple>
 
 namespace {
 
@@ -77,6 +79,61 @@ std::vector<Fvector3d> SphereOffsets(int R, float xres, float yres, float zres)
 
 namespace {
 
+// The shares of one edge voxel from its counts over the sphere of N voxels.
+void writeShares(ImgAttribute &a, int nOther, int nVn, int nCb, int N)
+{
+    const float share = static_cast<float>(nOther) / static_cast<float>(N);
+    const int geom = static_cast<int>(static_cast<double>(share * 255.0f) * 1.2);
+    const int vn = static_cast<int>(nVn * 255 * 1.2 / N);
+    const int cb = static_cast<int>(nCb * 255 * 1.2 / N);
+    a.Geom = static_cast<unsigned char>(std::min(255, geom));
+    a.VNvlm = static_cast<unsigned char>(std::min(255, vn));
+    a.CSFBG = static_cast<unsigned char>(std::min(255, cb));
+}
+
+// One row of the sphere: the voxels (dz, dx, lo ... hi) around the centre.
+struct SphereRow {
+    int dz, dx, lo, hi;
+};
+
+// The sphere's voxel offsets as rows along y, when every offset is a
+// distinct voxel and each (dz, dx) holds one unbroken run of them, all within
+// the margins; false otherwise (the offsets are then counted one by one).
+bool sphereAsRows(const std::vector<Fvector3d> &sphere, int mx, int my, int mz, std::vector<SphereRow> &rows)
+{
+    std::vector<std::tuple<int, int, int>> voxels;
+    voxels.reserve(sphere.size());
+    for (const Fvector3d &o : sphere) {
+        const int dz = static_cast<int>(o.z), dx = static_cast<int>(o.x), dy = static_cast<int>(o.y);
+        if (std::abs(dz) > mz || std::abs(dx) > mx || std::abs(dy) > my)
+            return false;
+        voxels.emplace_back(dz, dx, dy);
+    }
+    std::sort(voxels.begin(), voxels.end());
+    rows.clear();
+    for (const auto &[dz, dx, dy] : voxels) {
+        if (!rows.empty() && rows.back().dz == dz && rows.back().dx == dx) {
+            if (dy != rows.back().hi + 1)
+                return false; // a repeated voxel or a gap
+            rows.back().hi = dy;
+        } else {
+            rows.push_back({dz, dx, dy, dy});
+        }
+    }
+    return true;
+}
+
+// Counts of the three kinds of label (not white matter, ventricle, CSF or
+// background) packed in one word, 21 bits each, so that sums and differences
+// of counts below 2^21 work on all three at once.
+constexpr int kCountBits = 21;
+constexpr uint64_t kCountMask = (uint64_t{1} << kCountBits) - 1;
+inline uint64_t labelCounts(unsigned char l)
+{
+    return static_cast<uint64_t>(l != kWM) | static_cast<uint64_t>(l == kVN) << kCountBits |
+           static_cast<uint64_t>(l <= kCSFBG) << (2 * kCountBits);
+}
+
 void geometricFeatures(ImgAttribute ***v, int R, int X, int Y, int Z, float xres, float yres, float zres, int mx,
                        int my, int mz)
 {
@@ -84,7 +141,28 @@ void geometricFeatures(ImgAttribute ***v, int R, int X, int Y, int Z, float xres
     const int N = static_cast<int>(sphere.size());
     if (mz >= Z - mz)
         return;
-    for (int z = mz; z < Z - mz; ++z)
+    // Where the sphere is rows of distinct voxels, each voxel's counts are
+    // sums over the rows of differences of running counts along y, kept for
+    // the 2 mz + 1 slices around the voxel's slice in a ring (slice s at
+    // s mod (2 mz + 1)); otherwise the sphere's voxels are counted one by one.
+    std::vector<SphereRow> rows;
+    const bool byRows = static_cast<uint64_t>(N) <= kCountMask && sphereAsRows(sphere, mx, my, mz, rows);
+    const int W = 2 * mz + 1;
+    const size_t rowLength = static_cast<size_t>(Y) + 1, sliceLength = rowLength * X;
+    std::vector<uint64_t> ring(byRows ? sliceLength * W : 0);
+    auto slice = [&](int s) { return ring.data() + sliceLength * static_cast<size_t>(s % W); };
+    int next = 0; // the next slice to count
+    for (int z = mz; z < Z - mz; ++z) {
+        for (; byRows && next <= z + mz; ++next) {
+            uint64_t *to = slice(next);
+            for (int x = 0; x < X; ++x) {
+                uint64_t *run = to + rowLength * x;
+                const ImgAttribute *from = v[next][x];
+                run[0] = 0;
+                for (int y = 0; y < Y; ++y)
+                    run[y + 1] = run[y] + labelCounts(from[y].Tiss);
+            }
+        }
         for (int x = mx; x < X - mx; ++x)
             for (int y = my; y < Y - my; ++y) {
                 ImgAttribute &a = v[z][x][y];
@@ -93,21 +171,27 @@ void geometricFeatures(ImgAttribute ***v, int R, int X, int Y, int Z, float xres
                     continue;
                 }
                 int nOther = 0, nVn = 0, nCb = 0;
-                for (const Fvector3d &o : sphere) {
-                    const unsigned char l =
-                        v[z + static_cast<int>(o.z)][x + static_cast<int>(o.x)][y + static_cast<int>(o.y)].Tiss;
-                    nOther += l != kWM;
-                    nVn += l == kVN;
-                    nCb += l <= kCSFBG;
+                if (byRows) {
+                    uint64_t sum = 0;
+                    for (const SphereRow &r : rows) {
+                        const uint64_t *run = slice(z + r.dz) + rowLength * (x + r.dx) + y;
+                        sum += run[r.hi + 1] - run[r.lo];
+                    }
+                    nOther = static_cast<int>(sum & kCountMask);
+                    nVn = static_cast<int>(sum >> kCountBits & kCountMask);
+                    nCb = static_cast<int>(sum >> (2 * kCountBits) & kCountMask);
+                } else {
+                    for (const Fvector3d &o : sphere) {
+                        const unsigned char l =
+                            v[z + static_cast<int>(o.z)][x + static_cast<int>(o.x)][y + static_cast<int>(o.y)].Tiss;
+                        nOther += l != kWM;
+                        nVn += l == kVN;
+                        nCb += l <= kCSFBG;
+                    }
                 }
-                const float share = static_cast<float>(nOther) / static_cast<float>(N);
-                const int geom = static_cast<int>(static_cast<double>(share * 255.0f) * 1.2);
-                const int vn = static_cast<int>(nVn * 255 * 1.2 / N);
-                const int cb = static_cast<int>(nCb * 255 * 1.2 / N);
-                a.Geom = static_cast<unsigned char>(std::min(255, geom));
-                a.VNvlm = static_cast<unsigned char>(std::min(255, vn));
-                a.CSFBG = static_cast<unsigned char>(std::min(255, cb));
+                writeShares(a, nOther, nVn, nCb, N);
             }
+    }
 }
 
 } // namespace

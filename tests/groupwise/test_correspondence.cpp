@@ -5,6 +5,7 @@
 #include "BrainPointIndex.h"
 #include "CorrespondenceSearch.h"
 #include "GroupwiseEngine.h"
+#include "SubVolumeDeformation.h"
 #include "SubVolumeMatching.h"
 #include "TissueAttributes.h"
 
@@ -637,6 +638,61 @@ TEST(WarpSubVolume, FirstStepsFollowTheUpdateRule)
                 else
                     ASSERT_NE(v.x, 0.0f) << x << "," << y << "," << z;
             }
+}
+
+TEST(WarpSubVolume, BrainPointDeformerRepeatsTheListOrderBitForBit)
+{
+    // The deformer updates the cube wave by wave, four voxels at a time, and
+    // counts neighbours by box sums: on an uneven field with holes, isolated
+    // brain points and the volume's faces in reach, several deformations in
+    // a row must give the bytes (and the isolated-voxel reports) of the plain
+    // update in list order.
+    const int N = 16;
+    World w(N, 1);
+    w.bendFields();
+    for (int z = 0; z < N; ++z)
+        for (int x = 0; x < N; ++x)
+            for (int y = 0; y < N; ++y) {
+                const bool hole = (x * 7 + y * 3 + z * 5) % 11 == 0;
+                // A corner where only voxels with even coordinates are brain
+                // points: none of them has a brain-point neighbour.
+                const bool sparse = x < 6 && y < 6 && z < 6 && (x % 2 || y % 2 || z % 2);
+                if (hole || sparse)
+                    w.index[z][x][y] = -1;
+            }
+    const std::vector<Ivector3d> wide = HoodByIncreasingRadius(41);
+    GroupwiseEngine e;
+    const PointerIndex index{w.index};
+    for (int M : {5, 7}) {
+        Structure_Definition_of_SubVolumnParm p = w.parm(M / 2);
+        std::vector<Fvector3d> plain = w.s2c[0], fast = w.s2c[0];
+        BrainPointSubVolumeDeformer deformer(wide.data(), M * M * M, static_cast<float>(M), e.gaussianWeights());
+        std::vector<Ivector3d> plainIsolated, fastIsolated;
+        const Ivector3d positions[] = {{8, 8, 8}, {2, 2, 2}, {0, 15, 7}, {9, 8, 8}, {15, 15, 15}, {4, 3, 1}};
+        int step = 0;
+        for (const Ivector3d &pos : positions) {
+            const Fvector3d force = {0.7f - 0.3f * step, -1.1f + 0.4f * step, 0.25f * step};
+            const float ratio = 0.1f * step++;
+            WarpSubVolume(
+                [&](int x, int y, int z) {
+                    const int k = w.index[z][x][y];
+                    return k >= 0 ? &plain[k] : nullptr;
+                },
+                force, pos, wide.data(), M * M * M, static_cast<float>(M), ratio, p, e.gaussianWeights(),
+                [&](int x, int y, int z) { plainIsolated.push_back({x, y, z}); });
+            deformer.apply(fast.data(), index, force, pos, ratio, p,
+                           [&](int x, int y, int z) { fastIsolated.push_back({x, y, z}); });
+            ASSERT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(Fvector3d)), 0)
+                << "M " << M << " at " << pos.x << "," << pos.y << "," << pos.z;
+        }
+        ASSERT_EQ(plainIsolated.size(), fastIsolated.size()) << M;
+        EXPECT_FALSE(plainIsolated.empty()) << M;
+        for (size_t i = 0; i < plainIsolated.size(); ++i)
+            EXPECT_TRUE(plainIsolated[i].x == fastIsolated[i].x && plainIsolated[i].y == fastIsolated[i].y &&
+                        plainIsolated[i].z == fastIsolated[i].z)
+                << M << " report " << i;
+        EXPECT_NE(std::memcmp(plain.data(), w.s2c[0].data(), plain.size() * sizeof(Fvector3d)), 0);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -232,6 +232,75 @@ TEST(GeometricFeatures, EdgeVoxelCloserThanRadiusToTheBorderKeepsZeros)
     EXPECT_EQ(e.VNvlm, 0);
 }
 
+TEST(GeometricFeatures, EveryEdgeVoxelGetsTheSharesOfItsSphereCountedVoxelByVoxel)
+{
+    // Random labels and edge flags; the shares of every voxel inside the
+    // margins must be those of the sphere's voxels counted one by one, for
+    // unit voxels (counted row by row) and for coarser z voxels whose offsets
+    // repeat voxels (counted one by one).
+    struct Case {
+        int R;
+        float xres, yres, zres;
+        bool perAxis;
+    };
+    for (const Case &c : {Case{3, 1, 1, 1, false}, Case{2, 1, 1, 1, true}, Case{4, 1, 1, 2, true}}) {
+        const int X = 17, Y = 15, Z = 13;
+        AttrVol a(X, Y, Z, WM);
+        const unsigned char labels[] = {WM, GM, VN, CSF, BG, WM, GM};
+        unsigned h = 12345;
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y) {
+                    h = h * 1103515245u + 12345u;
+                    a.at(x, y, z) = ImgAttribute{static_cast<unsigned char>((h >> 20) % 3 ? 120 : 0),
+                                                 labels[(h >> 8) % 7], 7, 7, 7};
+                }
+        const int mx = static_cast<int>(c.R / c.xres), my = static_cast<int>(c.R / c.yres),
+                  mz = static_cast<int>(c.R / c.zres);
+        const std::vector<Fvector3d> sphere = SphereOffsets(c.R, c.xres, c.yres, c.zres);
+        AttrVol expected(X, Y, Z, WM);
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y) {
+                    ImgAttribute e = a.at(x, y, z);
+                    const bool inside = z >= mz && z < Z - mz && x >= mx && x < X - mx && y >= my && y < Y - my;
+                    if (inside && e.Edge == 0) {
+                        e.Geom = e.VNvlm = e.CSFBG = 0;
+                    } else if (inside) {
+                        int other = 0, vn = 0, cb = 0;
+                        for (const Fvector3d &o : sphere) {
+                            const unsigned char l = a.at(x + static_cast<int>(o.x), y + static_cast<int>(o.y),
+                                                         z + static_cast<int>(o.z))
+                                                        .Tiss;
+                            other += l != WM;
+                            vn += l == VN;
+                            cb += l <= CSF;
+                        }
+                        const int N = static_cast<int>(sphere.size());
+                        const float share = static_cast<float>(other) / static_cast<float>(N);
+                        e.Geom = static_cast<unsigned char>(
+                            std::min(255, static_cast<int>(static_cast<double>(share * 255.0f) * 1.2)));
+                        e.VNvlm = static_cast<unsigned char>(std::min(255, static_cast<int>(vn * 255 * 1.2 / N)));
+                        e.CSFBG = static_cast<unsigned char>(std::min(255, static_cast<int>(cb * 255 * 1.2 / N)));
+                    }
+                    expected.at(x, y, z) = e;
+                }
+        if (c.perAxis)
+            Compute_GeometricFeatures_PerAxisMargins(a.v, c.R, X, Y, Z, c.xres, c.yres, c.zres);
+        else
+            Compute_GeometricFeatures_Groupwise(a.v, c.R, X, Y, Z, c.xres, c.yres, c.zres);
+        int shared = 0;
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y) {
+                    ASSERT_EQ(std::memcmp(&a.at(x, y, z), &expected.at(x, y, z), sizeof(ImgAttribute)), 0)
+                        << "R " << c.R << " zres " << c.zres << " at " << x << "," << y << "," << z;
+                    shared += expected.at(x, y, z).Geom > 0 && expected.at(x, y, z).Geom < 255;
+                }
+        EXPECT_GT(shared, 0) << c.R;
+    }
+}
+
 TEST(GeometricFeatures, NonEdgeVoxelsInsideTheMarginAreZeroed)
 {
     AttrVol a(9, 9, 9, GM);
