@@ -199,15 +199,9 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         if (!fs::is_regular_file(hdr))
             throw std::runtime_error(settings.resultsDir + ": neither prepare.json nor " + WarpedHeaderName(1) +
                                      " tells the grid; is it a groupwise results directory?");
-        AnalyzeFileIO io;
-        dsr h;
-        io.ReadHeaderFile(hdr.c_str(), &h);
-        int x, y, z;
-        float vx, vy, vz;
-        io.GetImageSize(&h, &x, &y, &z);
-        io.GetImageResolution(&h, &vx, &vy, &vz);
-        n = {x, y, z};
-        voxel = {vx, vy, vz};
+        const AnalyzeGrid g = ReadAnalyzeGrid(hdr);
+        n = {g.x, g.y, g.z};
+        voxel = {g.vx, g.vy, g.vz};
         for (int a = 0; a < 3; ++a)
             if (n[a] < 1 || !(voxel[a] > 0))
                 throw std::runtime_error(hdr + ": no valid image size and voxel size");

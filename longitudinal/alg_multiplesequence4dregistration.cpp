@@ -2,8 +2,8 @@
 
 #include "Interruption.h"
 
-#include "AnalyzeFileIO.h"
 #include "ContiguousVolume.h"
+#include "GroupOutputs.h"
 #include "GroupwiseRun.h"
 #include "OutputNames.h"
 #include "TrilinearSampling.h"
@@ -288,15 +288,8 @@ void Alg_MultipleSequence4DRegistration::WarpSegmetnImage(char *name, Fvector3d 
     RunObserver &observer = observer_ ? *observer_ : quiet_;
     result(image, observer);
 
-    AnalyzeFileIO io;
-    dsr hdr;
-    io.ReadHeaderFile(name, &hdr);
-    int hx, hy, hz;
-    float vx, vy, vz;
-    io.GetImageSize(&hdr, &hx, &hy, &hz);
-    io.GetImageResolution(&hdr, &vx, &vy, &vz);
     const std::string header = TimePointWarpedHeaderName(name);
-    if (!io.WriteHeaderFile(header.c_str(), "CHAR", hx, hy, hz, vx, vy, vz))
+    if (!WriteHeaderLike(name, header))
         throw FileError::fromErrno(header);
     result(header, observer);
 }

@@ -5,14 +5,9 @@
 
 bool WriteHeaderLike(const std::string &inputHeader, const std::string &target)
 {
+    const AnalyzeGrid g = ReadAnalyzeGrid(inputHeader);
     AnalyzeFileIO io;
-    dsr hdr;
-    io.ReadHeaderFile(inputHeader.c_str(), &hdr);
-    int x, y, z;
-    float vx, vy, vz;
-    io.GetImageSize(&hdr, &x, &y, &z);
-    io.GetImageResolution(&hdr, &vx, &vy, &vz);
-    return io.WriteHeaderFile(target.c_str(), "CHAR", x, y, z, vx, vy, vz);
+    return io.WriteHeaderFile(target.c_str(), "CHAR", g.x, g.y, g.z, g.vx, g.vy, g.vz);
 }
 
 std::vector<std::string> WriteWarpedHeaders(const std::vector<std::string> &inputHeaders,

@@ -64,11 +64,12 @@ void writeLinearMat(const char *outputFile, MatrixStruct *Linv, const float c1[3
     f->finish();
 }
 
-void readVoxelSize(AnalyzeFileIO &io, const std::string &header, float v[3])
+void readVoxelSize(const std::string &header, float v[3])
 {
-    dsr hdr;
-    io.ReadHeaderFile(header.c_str(), &hdr);
-    io.GetImageResolution(&hdr, &v[0], &v[1], &v[2]);
+    const AnalyzeGrid g = ReadAnalyzeGrid(header);
+    v[0] = g.vx;
+    v[1] = g.vy;
+    v[2] = g.vz;
 }
 
 // The subject's own file for the messages: a link made by LinkLinearInputs
@@ -182,13 +183,12 @@ std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::s
     std::vector<std::string> aligned;
     if (headers.empty())
         return aligned;
-    AnalyzeFileIO io;
     float ref[3];
-    readVoxelSize(io, headers[0], ref);
+    readVoxelSize(headers[0], ref);
     for (size_t n = 0; n < headers.size(); ++n) {
         const int i = static_cast<int>(n) + 1;
         float sub[3];
-        readVoxelSize(io, headers[n], sub);
+        readVoxelSize(headers[n], sub);
         std::string name = LinearAlignedName(headers[n]);
         ToolCommand cmd = FormatToolCommand(ToolForm::A1, {headers[0], headers[n], name});
         out.toPanel(cmd.line);

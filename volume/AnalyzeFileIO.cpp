@@ -40,6 +40,17 @@ void AnalyzeFileIO::GetImageResolution(const dsr *hdr, float *x, float *y, float
     *z = hdr->dime.pixdim[3];
 }
 
+AnalyzeGrid ReadAnalyzeGrid(const std::string &headerPath)
+{
+    AnalyzeFileIO io;
+    dsr hdr;
+    io.ReadHeaderFile(headerPath.c_str(), &hdr);
+    AnalyzeGrid g;
+    io.GetImageSize(&hdr, &g.x, &g.y, &g.z);
+    io.GetImageResolution(&hdr, &g.vx, &g.vy, &g.vz);
+    return g;
+}
+
 void AnalyzeFileIO::GetImageType(const dsr *hdr, int *type) const
 {
     *type = hdr->dime.datatype;

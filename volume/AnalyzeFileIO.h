@@ -105,3 +105,12 @@ private:
 // any earlier pair of those names as it was). Throws FileError.
 void WriteAnalyzeVolume(const std::string &header, unsigned char ***v, int X, int Y, int Z, float vx, float vy,
                         float vz);
+
+// A header's image size and voxel size.
+struct AnalyzeGrid {
+    int x = 0, y = 0, z = 0;
+    float vx = 0, vy = 0, vz = 0;
+};
+
+// Reads them from a header file; throws FileError as ReadHeaderFile does.
+AnalyzeGrid ReadAnalyzeGrid(const std::string &headerPath);
