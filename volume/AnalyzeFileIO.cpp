@@ -48,6 +48,7 @@ AnalyzeGrid ReadAnalyzeGrid(const std::string &headerPath)
     AnalyzeGrid g;
     io.GetImageSize(&hdr, &g.x, &g.y, &g.z);
     io.GetImageResolution(&hdr, &g.vx, &g.vy, &g.vz);
+    io.GetImageType(&hdr, &g.datatype);
     return g;
 }
 

@@ -106,10 +106,11 @@ private:
 void WriteAnalyzeVolume(const std::string &header, unsigned char ***v, int X, int Y, int Z, float vx, float vy,
                         float vz);
 
-// A header's image size and voxel size.
+// A header's image size, voxel size and data type.
 struct AnalyzeGrid {
     int x = 0, y = 0, z = 0;
     float vx = 0, vy = 0, vz = 0;
+    int datatype = 0; // the header's data type code (2: unsigned bytes)
 };
 
 // Reads them from a header file; throws FileError as ReadHeaderFile does.

@@ -48,16 +48,16 @@ struct Grid {
 
 Grid headerGrid(const std::string &hdr)
 {
-    AnalyzeFileIO io;
-    dsr h;
-    io.ReadHeaderFile(hdr.c_str(), &h);
-    Grid g;
-    io.GetImageSize(&h, &g.X, &g.Y, &g.Z);
-    io.GetImageResolution(&h, &g.vx, &g.vy, &g.vz);
-    int type = 0;
-    io.GetImageType(&h, &type);
-    if (type != 2)
+    const AnalyzeGrid a = ReadAnalyzeGrid(hdr);
+    if (a.datatype != 2)
         throw FileError(hdr, "not an unsigned-byte image");
+    Grid g;
+    g.X = a.x;
+    g.Y = a.y;
+    g.Z = a.z;
+    g.vx = a.vx;
+    g.vy = a.vy;
+    g.vz = a.vz;
     return g;
 }
 
