@@ -51,14 +51,7 @@ Grid headerGrid(const std::string &hdr)
     const AnalyzeGrid a = ReadAnalyzeGrid(hdr);
     if (a.datatype != 2)
         throw FileError(hdr, "not an unsigned-byte image");
-    Grid g;
-    g.X = a.x;
-    g.Y = a.y;
-    g.Z = a.z;
-    g.vx = a.vx;
-    g.vy = a.vy;
-    g.vz = a.vz;
-    return g;
+    return Grid{a.x, a.y, a.z, a.vx, a.vy, a.vz};
 }
 
 std::vector<char> readBytes(const std::string &path, size_t bytes)
