@@ -1,4 +1,4 @@
-// The road the README shows, on a small sample group: `sample --nifti` writes
+// The road docs/nifti-and-labels.md shows, on a small sample group: `sample --nifti` writes
 // the subjects as FreeSurfer-numbered LIA NIfTI files, `prepare` takes them
 // back to the workbench's volumes voxel for voxel, `groupwise` registers them
 // and `export` writes NIfTI files on the sources' grids.
