@@ -330,6 +330,8 @@ int run(int argc, char **argv)
     std::vector<PairResult> results(static_cast<size_t>(n));
     for (int p = 0; p < n; ++p) {
         const Group g = ReadPairwiseHeaders(pairs[p].first, pairs[p].second);
+        if (!o.pairs.empty())
+            CheckPairwiseVolumes(g); // a generated pair always can be registered
         results[p].templ = pairs[p].first;
         results[p].subject = pairs[p].second;
         results[p].X = g.X;
