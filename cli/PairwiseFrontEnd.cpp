@@ -3,6 +3,7 @@
 #include "Alg_GroupwiseRegistration_noGUI.h"
 #include "GroupwiseEngine.h"
 #include "Groupwise_Def.h"
+#include "StagedRun.h"
 #include "common.h"
 
 #include <algorithm>
@@ -171,4 +172,103 @@ std::vector<PairwiseOutput> PairwiseOutputs(const Definition_of_KESTRA &r, const
         }
     }
     return out;
+}
+
+PairwiseEngineVector BuildPairwiseEngineVector(const Group &pair, const std::vector<std::string> &engineArgs,
+                                               const fs::path &dir)
+{
+    const std::string &templ = pair.subjects[0].header, &subject = pair.subjects[1].header;
+    const std::string size = std::to_string(pair.X) + "," + std::to_string(pair.Y) + "," + std::to_string(pair.Z);
+    PairwiseEngineVector v;
+    v.args = {"pairwise", fs::absolute(ImagePathFromHeader(templ)).string(),
+              fs::absolute(ImagePathFromHeader(subject)).string(), ""};
+    v.inputs = HeaderAndImagePaths({templ, subject});
+    bool sizeGiven = false;
+    for (size_t i = 0; i < engineArgs.size(); ++i) {
+        const std::string &a = engineArgs[i];
+        v.args.push_back(a);
+        const KestraOption *opt = FindKestraOption(a);
+        if (!opt || opt->argument == KestraArgument::None || i + 1 >= engineArgs.size())
+            continue;
+        const std::string &value = engineArgs[++i];
+        sizeGiven = sizeGiven || a == "-X";
+        if (a == "-O" || a == "-MT" || a == "-MS") {
+            const bool header = value.size() > 4 && value.compare(value.size() - 4, 4, ".hdr") == 0;
+            if (header) {
+                ReadPairwiseHeaders(templ, value);
+                v.inputs.push_back(value);
+            } else {
+                CheckImageBytes(value, pair.X, pair.Y, pair.Z);
+            }
+            v.args.push_back(fs::absolute(header ? ImagePathFromHeader(value) : value).string());
+            v.inputs.push_back(v.args.back());
+        } else if (a == "-D") {
+            v.args.push_back(PathInFieldDirectory(value, dir, "-D"));
+        } else {
+            v.args.push_back(value);
+        }
+    }
+    v.record.ObtainParm(v.args, 3);
+    const Definition_of_KESTRA &r = v.record;
+    if (sizeGiven && (r.ImageSizeX != pair.X || r.ImageSizeY != pair.Y || r.ImageSizeZ != pair.Z))
+        throw UsageError("the image size comes from the headers (" + size + "); drop -X");
+    v.args.push_back("-X");
+    v.args.push_back(size);
+    v.record.ObtainParm(v.args, 3);
+    return v;
+}
+
+std::string PathInFieldDirectory(const std::string &path, const fs::path &dir, const std::string &what)
+{
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(dir, ec);
+    const fs::path rel = fs::weakly_canonical(fs::absolute(path), ec).lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..")
+        throw UsageError(what + " must lie in the directory of --out (" + base.string() +
+                         ") or a folder in it, where every file of the run is put; got '" + path + "'");
+    return rel.string();
+}
+
+void RefuseUnsafeOutputs(const std::vector<PairwiseOutput> &outputs, const std::vector<std::string> &inputs,
+                         const fs::path &dir)
+{
+    const char *what = "--out, --warped or -D";
+    std::vector<std::string> paths;
+    for (const PairwiseOutput &f : outputs) {
+        for (size_t j = 0; j < paths.size(); ++j)
+            if (paths[j] == f.path)
+                throw UsageError("the run would write two of its files as " + (dir / f.path).string() + " (" +
+                                 outputs[j].role + " and " + f.role + "); choose another " + what);
+        paths.push_back(f.path);
+        std::error_code ec;
+        for (fs::path p = fs::path(f.path); !p.empty(); p = p.parent_path()) {
+            const fs::file_status st = fs::status(dir / p, ec);
+            const bool folder = p != fs::path(f.path);
+            if (fs::exists(st) && (folder ? !fs::is_directory(st) : !fs::is_regular_file(st)))
+                throw UsageError("the run cannot write " + (dir / f.path).string() + ": " + (dir / p).string() +
+                                 " exists and is not a " + (folder ? "folder" : "regular file") +
+                                 "; choose another " + what);
+        }
+    }
+    RefuseInputsAmongOutputs(inputs, dir.string(), paths, what);
+}
+
+RunRecord PairwiseRunRecord(const Group &pair, const std::vector<std::string> &headers,
+                            const std::vector<std::string> &engineArgs, const std::vector<PairwiseOutput> &outputs)
+{
+    RunRecord record("pairwise");
+    record.setImageSize(pair.X, pair.Y, pair.Z);
+    std::string words;
+    for (const std::string &a : engineArgs)
+        words += (words.empty() ? "" : " ") + a;
+    record.setParameter("engine_arguments", words);
+    for (size_t i = 0; i < 2; ++i) {
+        const GroupSubject &g = pair.subjects[i];
+        RecordedSubject s = RecordedInput(static_cast<int>(i) + 1, headers[i], g.voxelX, g.voxelY, g.voxelZ);
+        for (const PairwiseOutput &f : outputs)
+            if (i == 1 && (f.role == "field_template_to_subject" || f.role.rfind("warped_", 0) == 0))
+                s.outputs.push_back({f.role, f.path});
+        record.addSubject(s);
+    }
+    return record;
 }

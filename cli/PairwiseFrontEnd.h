@@ -6,6 +6,9 @@
 #include "GroupInput.h"
 #include "Kestra_Def.h"
 #include "OptionTable.h"
+#include "RunRecord.h"
+
+#include <filesystem>
 
 #include <deque>
 #include <string>
@@ -60,6 +63,27 @@ struct PairwiseRunNames {
     bool log = true;          // FIELD.log
 };
 
+// The engine's argument vector of a registration into the field's directory
+// dir (the field itself is written by the front end: no result file), the
+// record it gives, and the run's input files.
+struct PairwiseEngineVector {
+    std::vector<std::string> args;
+    Definition_of_KESTRA record;
+    // The template, the subject and the files of -O, -MT, -MS (headers with
+    // their images).
+    std::vector<std::string> inputs;
+};
+
+// Builds the vector from the options given (engineArgs, as
+// KestraCommandLine::arguments gives them), before any work: template and
+// subject images made absolute, the size from the headers (-X, if given, must
+// agree), every file of -O, -MT, -MS checked against the template (a header
+// of its size or a raw volume of its bytes) and made absolute, -D taken
+// relative to dir (PathInFieldDirectory). Throws KestraArgumentError for a
+// refused option value, UsageError (GroupInputError) for the rest.
+PairwiseEngineVector BuildPairwiseEngineVector(const Group &pair, const std::vector<std::string> &engineArgs,
+                                               const std::filesystem::path &dir);
+
 // The record's name beside the field: FIELD.run.json.
 std::string PairwiseRecordName(const std::string &fieldName);
 
@@ -70,3 +94,20 @@ std::string PairwiseRecordName(const std::string &fieldName);
 // relative to the field's directory). The overwrite check, the staging and
 // the run record all go by this list.
 std::vector<PairwiseOutput> PairwiseOutputs(const Definition_of_KESTRA &record, const PairwiseRunNames &names);
+
+// path as it lies in or under dir, relative to dir ("w.hdr", "sub/w.hdr").
+// Throws UsageError naming the option (what) when it lies elsewhere: every
+// file of a registration goes into the field's directory.
+std::string PathInFieldDirectory(const std::string &path, const std::filesystem::path &dir, const std::string &what);
+
+// Throws UsageError, before any work, when two of the outputs share a name,
+// when an output would replace an input (compared where the files really
+// lie: RefuseInputsAmongOutputs), or when an output exists as anything but a
+// regular file or has a parent that is not a folder. dir: the field's directory.
+void RefuseUnsafeOutputs(const std::vector<PairwiseOutput> &outputs, const std::vector<std::string> &inputs,
+                         const std::filesystem::path &dir);
+
+// The record of a registration: the pair (headers as given), the engine's
+// options, and the field and the warped subject as the subject's files.
+RunRecord PairwiseRunRecord(const Group &pair, const std::vector<std::string> &headers,
+                            const std::vector<std::string> &engineArgs, const std::vector<PairwiseOutput> &outputs);

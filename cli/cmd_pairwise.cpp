@@ -22,11 +22,9 @@
 #include "errors.h"
 #include "mvcd.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,137 +110,6 @@ bool endsWithHdr(const std::string &p)
     return p.size() > 4 && p.compare(p.size() - 4, 4, ".hdr") == 0;
 }
 
-struct VolumeSize {
-    int X = 0, Y = 0, Z = 0;
-    float vx = 1, vy = 1, vz = 1;
-};
-
-std::string sizeText(const VolumeSize &s)
-{
-    return std::to_string(s.X) + "," + std::to_string(s.Y) + "," + std::to_string(s.Z);
-}
-
-// A path inside dir, relative to it ("w.hdr", "sub/w.hdr"); what names the
-// option. Refused when it lies elsewhere: every file of a run is committed
-// into the field's directory together.
-std::string insideFieldDirectory(const std::string &path, const fs::path &dir, const std::string &what)
-{
-    std::error_code ec;
-    const fs::path base = fs::weakly_canonical(dir, ec);
-    const fs::path rel = fs::weakly_canonical(fs::absolute(path), ec).lexically_relative(base);
-    if (rel.empty() || *rel.begin() == "..")
-        throw usage(what + " must lie in the directory of --out (" + base.string() +
-                    ") or a folder in it, where every file of the run is put; got '" + path + "'");
-    return rel.string();
-}
-
-// The engine's argument vector and the run's inputs: file names made
-// absolute, the dump directory relative to the field's, every file an
-// option names checked before any work.
-struct EngineVector {
-    std::vector<std::string> args;
-    std::vector<std::string> inputs;
-};
-
-EngineVector engineVector(const Options &o, const VolumeSize &size, const fs::path &dir)
-{
-    EngineVector v;
-    v.args = {"pairwise", fs::absolute(ImagePathFromHeader(o.positional[0])).string(),
-              fs::absolute(ImagePathFromHeader(o.positional[1])).string(), ""};
-    v.inputs = HeaderAndImagePaths({o.positional[0], o.positional[1]});
-    for (size_t i = 0; i < o.engineArgs.size(); ++i) {
-        const std::string &a = o.engineArgs[i];
-        v.args.push_back(a);
-        const KestraOption *opt = FindKestraOption(a);
-        if (!opt || opt->argument == KestraArgument::None)
-            continue;
-        const std::string &value = o.engineArgs[++i];
-        if (a == "-O" || a == "-MT" || a == "-MS") {
-            // A raw volume of the template's size, or a header matching the template.
-            if (endsWithHdr(value)) {
-                ReadPairwiseHeaders(o.positional[0], value);
-                v.inputs.push_back(value);
-                v.args.push_back(fs::absolute(ImagePathFromHeader(value)).string());
-            } else {
-                CheckImageBytes(value, size.X, size.Y, size.Z);
-                v.args.push_back(fs::absolute(value).string());
-            }
-            v.inputs.push_back(fs::absolute(v.args.back()).string());
-        } else if (a == "-D") {
-            v.args.push_back(insideFieldDirectory(value, dir, "-D"));
-        } else {
-            v.args.push_back(value);
-        }
-    }
-    return v;
-}
-
-// The record as the engine will read it; the size comes from the headers.
-Definition_of_KESTRA checkedRecord(EngineVector &v, const Options &o, const VolumeSize &size)
-{
-    Definition_of_KESTRA check;
-    try {
-        check.ObtainParm(v.args, 3);
-    } catch (const KestraArgumentError &e) {
-        throw usage(e.what());
-    }
-    const bool sizeGiven = std::find(o.engineArgs.begin(), o.engineArgs.end(), "-X") != o.engineArgs.end();
-    if (sizeGiven && (check.ImageSizeX != size.X || check.ImageSizeY != size.Y || check.ImageSizeZ != size.Z))
-        throw usage("the image size comes from the headers (" + sizeText(size) + "); drop -X");
-    v.args.push_back("-X");
-    v.args.push_back(sizeText(size));
-    check.ObtainParm(v.args, 3);
-    return check;
-}
-
-// Before any work: no two of the run's files share a name, none would
-// replace an input (where the files really lie), and none exists as
-// anything but a regular file (nor has a parent that is not a folder).
-void refuseUnsafeOutputs(const std::vector<PairwiseOutput> &outputs, const std::vector<std::string> &inputs,
-                         const fs::path &dir)
-{
-    const char *what = "--out, --warped or -D";
-    std::vector<std::string> paths;
-    for (const PairwiseOutput &f : outputs) {
-        for (size_t j = 0; j < paths.size(); ++j)
-            if (paths[j] == f.path)
-                throw usage("the run would write two of its files as " + (dir / f.path).string() + " (" +
-                            outputs[j].role + " and " + f.role + "); choose another " + what);
-        paths.push_back(f.path);
-        std::error_code ec;
-        for (fs::path p = fs::path(f.path); !p.empty(); p = p.parent_path()) {
-            const fs::file_status st = fs::status(dir / p, ec);
-            const bool folder = p != fs::path(f.path);
-            if (fs::exists(st) && (folder ? !fs::is_directory(st) : !fs::is_regular_file(st)))
-                throw usage("the run cannot write " + (dir / f.path).string() + ": " + (dir / p).string() +
-                            " exists and is not a " + (folder ? "folder" : "regular file") + "; choose another " +
-                            what);
-        }
-    }
-    RefuseInputsAmongOutputs(inputs, dir.string(), paths, what);
-}
-
-// The pair in the record, with the field and the warped subject as the
-// subject's files (the diagnostics are files of the run).
-RunRecord pairRecord(const Group &pair, const Options &o, const std::vector<PairwiseOutput> &outputs)
-{
-    RunRecord record("pairwise");
-    record.setImageSize(pair.X, pair.Y, pair.Z);
-    std::string engineArgs;
-    for (const std::string &a : o.engineArgs)
-        engineArgs += (engineArgs.empty() ? "" : " ") + a;
-    record.setParameter("engine_arguments", engineArgs);
-    for (int i = 0; i < 2; ++i) {
-        const GroupSubject &g = pair.subjects[static_cast<size_t>(i)];
-        RecordedSubject s = RecordedInput(i + 1, o.positional[static_cast<size_t>(i)], g.voxelX, g.voxelY, g.voxelZ);
-        for (const PairwiseOutput &f : outputs)
-            if (i == 1 && f.role != "log" && f.role != "run_record" && f.role != "diagnostic")
-                s.outputs.push_back({f.role, f.path});
-        record.addSubject(s);
-    }
-    return record;
-}
-
 int runPairwise(int argc, char **argv)
 {
     Options o;
@@ -251,72 +118,78 @@ int runPairwise(int argc, char **argv)
     const fs::path field = fs::absolute(o.out);
     const fs::path dir = field.parent_path();
     const std::string fieldName = field.filename().string();
+    if (fieldName.empty() || fieldName == "." || fieldName == "..")
+        throw usage("--out must name a file, got '" + o.out + "'");
     if (HasNiftiSubjects(o.positional)) {
         // NIfTI volumes become Analyze pairs beside the field, then the run goes on with those.
         ReadSubjectGroup(o.positional, PairwiseGroupRules(), dir.string(), o.nifti.settings(true), ConsolePrepareLog(),
                          &o.positional);
     }
     const Group pair = ReadPairwiseHeaders(o.positional[0], o.positional[1]);
-    const GroupSubject &t = pair.subjects[0];
-    const VolumeSize size = {pair.X, pair.Y, pair.Z, t.voxelX, t.voxelY, t.voxelZ};
+    const int X = pair.X, Y = pair.Y, Z = pair.Z;
     if (!o.warped.empty() && !endsWithHdr(o.warped))
         throw usage("--warped must name an Analyze header (.hdr), got '" + o.warped + "'");
 
-    EngineVector engineArgs = engineVector(o, size, dir);
-    const Definition_of_KESTRA settings = checkedRecord(engineArgs, o, size);
-    const PairwiseRunNames names{fieldName, o.warped.empty() ? "" : insideFieldDirectory(o.warped, dir, "--warped"),
+    PairwiseEngineVector engine;
+    try {
+        engine = BuildPairwiseEngineVector(pair, o.engineArgs, dir);
+    } catch (const KestraArgumentError &e) {
+        throw usage(e.what());
+    }
+    const PairwiseRunNames names{fieldName, o.warped.empty() ? "" : PathInFieldDirectory(o.warped, dir, "--warped"),
                                  !o.verbose};
-    const std::vector<PairwiseOutput> outputs = PairwiseOutputs(settings, names);
-    refuseUnsafeOutputs(outputs, engineArgs.inputs, dir);
+    const std::vector<PairwiseOutput> outputs = PairwiseOutputs(engine.record, names);
+    RefuseUnsafeOutputs(outputs, engine.inputs, dir);
     CheckPairwiseVolumes(pair);
 
     StagedRunOptions staging;
     staging.recordName = PairwiseRecordName(fieldName);
     staging.replacesEarlierRun = false; // the results are named files, not a directory of their own
-    staging.inputs = engineArgs.inputs;
+    staging.inputs = engine.inputs;
     if (names.log)
         staging.writtenInPlace = {fieldName + ".log"}; // staged like the rest; so listed, the record calls it the log
     StagedRun staged(dir.string(), staging);
     const fs::path work = staged.staging();
     for (const PairwiseOutput &f : outputs)
         fs::create_directories((work / f.path).parent_path());
-    RunRecord record = pairRecord(pair, o, outputs);
+    RunRecord record = PairwiseRunRecord(pair, o.positional, o.engineArgs, outputs);
 
     const auto start = std::chrono::steady_clock::now();
     FoldingShare folds;
     {
-        std::optional<StdoutToFile> redirect;
-        redirect.emplace((work / (fieldName + ".log")).string(),
-                         o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
-        FILE *progress = redirect->progress();
-        HE_ALG_Registration engine;
-        engine.ParseCommand(engineArgs.args, 3);
-        engine.Record().ResultFile.clear();
-        engine.SetWorkingDirectory(work.string());
+        // The engine's lines go to the log, the progress to the terminal.
+        StdoutToFile redirect((work / (fieldName + ".log")).string(),
+                              o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
+        FILE *progress = redirect.progress();
+        HE_ALG_Registration registration;
+        registration.ParseCommand(engine.args, 3);
+        registration.Record().ResultFile.clear();
+        registration.SetWorkingDirectory(work.string());
         ConsoleProgress console(progress, start, o.timings);
         ObserverList observers({&console, &record});
-        engine.SetObserver(&observers);
+        registration.SetObserver(&observers);
         std::fprintf(progress, "Pairwise registration of %s to %s (%dx%dx%d)\n", o.positional[1].c_str(),
-                     o.positional[0].c_str(), size.X, size.Y, size.Z);
-        engine.DoMethod();
+                     o.positional[0].c_str(), X, Y, Z);
+        registration.DoMethod();
 
-        DenseField &result = engine.ResultField();
+        DenseField &result = registration.ResultField();
         WriteDeformationField((work / fieldName).c_str(), result.rows(), result.X(), result.Y(), result.Z(), false);
         // The subject's labels on the template grid, and the field's regularity
         // over the template's tissue.
-        UCVolume templ(UCalloc3d(size.X, size.Y, size.Z), size.Z, size.X);
-        ReadUCImg(engineArgs.args[1].c_str(), templ, size.X, size.Y, size.Z);
+        UCVolume templ(UCalloc3d(X, Y, Z), Z, X);
+        ReadUCImg(engine.args[1].c_str(), templ, X, Y, Z);
         if (!o.warped.empty()) {
-            UCVolume subject(UCalloc3d(size.X, size.Y, size.Z), size.Z, size.X);
-            ReadUCImg(engineArgs.args[2].c_str(), subject, size.X, size.Y, size.Z);
-            UCVolume warped(WarpLabelVolume(subject, result.rows(), size.X, size.Y, size.Z), size.Z, size.X);
+            const GroupSubject &t = pair.subjects[0];
+            UCVolume subject(UCalloc3d(X, Y, Z), Z, X);
+            ReadUCImg(engine.args[2].c_str(), subject, X, Y, Z);
+            UCVolume warped(WarpLabelVolume(subject, result.rows(), X, Y, Z), Z, X);
             const std::string header = (work / names.warpedHeader).string();
             AnalyzeFileIO io;
-            if (!io.WriteHeaderFile(header.c_str(), "CHAR", size.X, size.Y, size.Z, size.vx, size.vy, size.vz))
+            if (!io.WriteHeaderFile(header.c_str(), "CHAR", X, Y, Z, t.voxelX, t.voxelY, t.voxelZ))
                 throw FileError(o.warped, "cannot write the Analyze header");
-            WriteUCImg(ImagePathFromHeader(header).c_str(), warped, size.X, size.Y, size.Z);
+            WriteUCImg(ImagePathFromHeader(header).c_str(), warped, X, Y, Z);
         }
-        folds = NonPositiveJacobianShare(result.rows(), templ, size.X, size.Y, size.Z);
+        folds = NonPositiveJacobianShare(result.rows(), templ, X, Y, Z);
         std::fflush(stdout);
     }
     staged.commit(record);
