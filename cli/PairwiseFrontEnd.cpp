@@ -230,9 +230,8 @@ std::string PathInFieldDirectory(const std::string &path, const fs::path &dir, c
 }
 
 void RefuseUnsafeOutputs(const std::vector<PairwiseOutput> &outputs, const std::vector<std::string> &inputs,
-                         const fs::path &dir)
+                         const fs::path &dir, const std::string &what)
 {
-    const char *what = "--out, --warped or -D";
     std::vector<std::string> paths;
     for (const PairwiseOutput &f : outputs) {
         for (size_t j = 0; j < paths.size(); ++j)

@@ -103,9 +103,10 @@ std::string PathInFieldDirectory(const std::string &path, const std::filesystem:
 // Throws UsageError, before any work, when two of the outputs share a name,
 // when an output would replace an input (compared where the files really
 // lie: RefuseInputsAmongOutputs), or when an output exists as anything but a
-// regular file or has a parent that is not a folder. dir: the field's directory.
+// regular file or has a parent that is not a folder. dir: the field's
+// directory; what: the options that place the files ("--out or -D").
 void RefuseUnsafeOutputs(const std::vector<PairwiseOutput> &outputs, const std::vector<std::string> &inputs,
-                         const std::filesystem::path &dir);
+                         const std::filesystem::path &dir, const std::string &what);
 
 // The record of a registration: the pair (headers as given), the engine's
 // options, and the field and the warped subject as the subject's files.

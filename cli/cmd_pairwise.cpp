@@ -139,7 +139,7 @@ int runPairwise(int argc, char **argv)
     const PairwiseRunNames names{fieldName, o.warped.empty() ? "" : PathInFieldDirectory(o.warped, dir, "--warped"),
                                  !o.verbose};
     const std::vector<PairwiseOutput> outputs = PairwiseOutputs(engine.record, names);
-    RefuseUnsafeOutputs(outputs, engine.inputs, dir);
+    RefuseUnsafeOutputs(outputs, engine.inputs, dir, "--out, --warped or -D");
     CheckPairwiseVolumes(pair);
 
     StagedRunOptions staging;
