@@ -157,6 +157,9 @@ bool inRange(const KestraOption &o, const KestraValue &v)
         const Range &r = (o.argument == KestraArgument::RealWhole && i == 1) ? o.secondRange : o.range;
         if (!r.contains(x)) // also false for NaN
             return false;
+        // The record holds single precision: 1e-50 is 0 there.
+        if (!whole && !r.contains(static_cast<double>(static_cast<float>(x))))
+            return false;
     }
     return true;
 }

@@ -271,6 +271,7 @@ TEST(KestraDefinition, ValuesOutsideTheirRangeAreRefused)
         {"-R", "0", "step sizes above 0 and at most 1"},
         {"-R", "nan", "step sizes above 0 and at most 1"},
         {"-R", "1e999", "step sizes above 0 and at most 1"},
+        {"-R", "1e-50", "step sizes above 0 and at most 1"}, // 0 in single precision
         {"-c", "-1e30", "weights between 0 and 1"},
         {"-c", "inf", "weights between 0 and 1"},
         {"-t", "5", "point similarities between 0 and 1"},
