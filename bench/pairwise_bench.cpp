@@ -16,6 +16,7 @@
 #include "Kestra_Def.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
+#include "StagedRun.h"
 #include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
@@ -288,13 +289,13 @@ int run(int argc, char **argv)
         std::printf("%d\n", omp_get_max_threads());
         return 0;
     }
+    // Refuse engine options the engine would refuse, before any work.
+    Definition_of_KESTRA settings;
     {
-        // Refuse engine options the engine would refuse, before any work.
         std::vector<std::string> check = {"pairwise", "t", "s", "r"};
         check.insert(check.end(), o.engineArgs.begin(), o.engineArgs.end());
-        Definition_of_KESTRA d;
         try {
-            d.ObtainParm(check, 3);
+            settings.ObtainParm(check, 3);
         } catch (const KestraArgumentError &e) {
             throw UsageError(std::string(e.what()) + " (see --help)");
         }
@@ -330,6 +331,12 @@ int run(int argc, char **argv)
     std::vector<PairResult> results(static_cast<size_t>(n));
     for (int p = 0; p < n; ++p) {
         const Group g = ReadPairwiseHeaders(pairs[p].first, pairs[p].second);
+        if (!o.pairs.empty()) {
+            // A generated pair always can be registered, and lies apart from the pairs' folders.
+            CheckPairwiseVolumes(g);
+            RefuseUnsafeOutputs(PairwiseOutputs(settings, {"field", "", false}), HeaderAndImagePaths(g.headers()),
+                                work.path() / NumberedName("", "pair", p + 1, ""), "--work or -D");
+        }
         results[p].templ = pairs[p].first;
         results[p].subject = pairs[p].second;
         results[p].X = g.X;

@@ -464,6 +464,17 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
     clock.emplace(times.smoothing);
     if (!rec->UseTPS)
         SmoothDeformationField(field_, templ, rec);
+    // A field that is not finite everywhere is a failure, never a result.
+    size_t notFinite = 0;
+    for (size_t i = 0; i < field_.size(); ++i) {
+        const Fvector3d &d = field_.data()[i];
+        notFinite += !(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z));
+    }
+    if (notFinite > 0)
+        throw RegistrationError("the registration of " + rec->SubjectFile + " to " + rec->TemplateFile +
+                                " gave a field that is not finite at " + std::to_string(notFinite) + " of " +
+                                std::to_string(field_.size()) + " voxels at level " + std::to_string(level) +
+                                "; no field was written");
     clock.emplace(times.writing);
     if (!rec->ResultFile.empty()) {
         WriteDeformationField(rec->ResultFile.c_str(), field_.rows(), X, Y, Z, false);

@@ -114,7 +114,9 @@ public:
     void SetObserver(RunObserver *observer) { observer_ = observer; }
 
     // The three levels (coarsest first); ResultFile, when named, receives the
-    // field of every level in turn, so the full-resolution field stays.
+    // field of every level in turn, so the full-resolution field stays. A
+    // level whose field is not finite everywhere throws RegistrationError
+    // before anything of it is written.
     void DoMethod();
     // One level, record->ResolutionLevel at record->SamplingFactor.
     void KESTRA_CORE(Definition_of_KESTRA *record);

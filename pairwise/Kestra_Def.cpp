@@ -37,19 +37,22 @@ void PrintUsage(const char *program)
 
 namespace {
 
+// A number as strtod reads it, the whole text; values beyond the double
+// range and "nan" or "inf" are read too (the range check refuses them).
 bool readReal(const std::string &t, double &out)
 {
     if (t.empty() || std::isspace(static_cast<unsigned char>(t[0])))
         return false;
     char *end = nullptr;
-    errno = 0;
     const double v = std::strtod(t.c_str(), &end);
-    if (*end != '\0' || errno == ERANGE || !std::isfinite(v))
+    if (*end != '\0')
         return false;
     out = v;
     return true;
 }
 
+// A whole number, the whole text; one beyond the int range is read as a
+// value just outside it (the range check refuses it).
 bool readWhole(const std::string &t, long &out)
 {
     if (t.empty() || std::isspace(static_cast<unsigned char>(t[0])))
@@ -57,9 +60,10 @@ bool readWhole(const std::string &t, long &out)
     char *end = nullptr;
     errno = 0;
     const long v = std::strtol(t.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE || v < -2147483647L || v > 2147483647L)
+    if (*end != '\0')
         return false;
-    out = v;
+    constexpr long kBeyond = 2147483648L;
+    out = (errno == ERANGE || v >= kBeyond || v <= -kBeyond) ? (t[0] == '-' ? -kBeyond : kBeyond) : v;
     return true;
 }
 
@@ -143,43 +147,21 @@ std::string showFlag(bool on)
     return on ? "on" : "off";
 }
 
-const char *checkSearchRange(const KestraValue &v)
+// True when every number given lies in the option's range.
+bool inRange(const KestraOption &o, const KestraValue &v)
 {
-    for (int i = 0; i < v.count; ++i)
-        if (v.wholes[i] < 0 || v.wholes[i] > kMaxSearchResolution)
-            return "search ranges from 0 to 39 (the neighbourhood table holds no wider cube)";
-    return nullptr;
-}
-
-const char *checkNonNegative(const KestraValue &v)
-{
-    for (int i = 0; i < v.count; ++i)
-        if (v.wholes[i] < 0)
-            return "counts that are not negative";
-    return nullptr;
-}
-
-const char *checkPositiveReals(const KestraValue &v)
-{
-    for (int i = 0; i < v.count; ++i)
-        if (!(v.reals[i] > 0))
-            return "voxel-size factors above 0";
-    return nullptr;
-}
-
-const char *checkPositiveWholes(const KestraValue &v)
-{
-    for (int i = 0; i < v.count; ++i)
-        if (v.wholes[i] < 1)
-            return "image sizes of at least 1 voxel";
-    return nullptr;
-}
-
-const char *checkSmoothingPasses(const KestraValue &v)
-{
-    if (v.count > 1 && v.wholes[1] < 0)
-        return "a pass count that is not negative";
-    return nullptr;
+    for (int i = 0; i < v.count; ++i) {
+        const bool whole = o.argument == KestraArgument::Whole || o.argument == KestraArgument::Wholes3 ||
+                           (o.argument == KestraArgument::RealWhole && i == 1);
+        const double x = whole ? static_cast<double>(v.wholes[i]) : v.reals[i];
+        const Range &r = (o.argument == KestraArgument::RealWhole && i == 1) ? o.secondRange : o.range;
+        if (!r.contains(x)) // also false for NaN
+            return false;
+        // The record holds single precision: 1e-50 is 0 there.
+        if (!whole && !r.contains(static_cast<double>(static_cast<float>(x))))
+            return false;
+    }
+    return true;
 }
 
 using R = Definition_of_KESTRA;
@@ -196,52 +178,66 @@ int wholeOf(const V &v, int i = 0)
     return static_cast<int>(v.wholes[i]);
 }
 
+// Ranges: what a user of the tool would ask for, with room to spare; every
+// count bounded, so no value makes a run endless.
+const Range kNone = Range::Closed(0, 0);
+const Range kUnit = Range::Closed(0, 1);
+const Range kStoredWhole = Range::Closed(0, 10000); // options that are stored only
+const Range kStoredReal = Range::Closed(0, 1000);
+const Range kPasses = Range::Closed(0, kMaxSmoothingPasses);
+
 const std::vector<KestraOption> kOptions = {
-    {"-R", A::Real, "RATE", "step size of every sub-volume deformation", nullptr,
-     [](R &r, const V &v) { r.Deform_RATE = realOf(v); }, [](const R &r) { return showReal(r.Deform_RATE); }},
+    {"-R", A::Real, "RATE", "step size of every sub-volume deformation", "step sizes", Range::LeftOpen(0, 1), nullptr,
+     kNone, [](R &r, const V &v) { r.Deform_RATE = realOf(v); }, [](const R &r) { return showReal(r.Deform_RATE); }},
     {"-v", A::Reals3, "X,Y,Z", "voxel-size factors: scale the feature sphere, divide the search radius",
-     checkPositiveReals,
+     "voxel-size factors", Range::Closed(0.1, 10), nullptr, kNone,
      [](R &r, const V &v) {
          for (int i = 0; i < v.count; ++i)
              r.VoxelSize[i] = realOf(v, i);
      },
      [](const R &r) { return showList(r.VoxelSize, 3); }},
-    {"-fs", A::Whole, "N", "stored only", nullptr, [](R &r, const V &v) { r.fsValue = wholeOf(v); },
-     [](const R &r) { return showReal(r.fsValue); }},
-    {"-r", A::Wholes3, "R0,R1,R2", "search range of levels 0, 1, 2 (0 to 39; a shorter list sets the first ones)",
-     checkSearchRange,
+    {"-fs", A::Whole, "N", "stored only", "values", kStoredWhole, nullptr, kNone,
+     [](R &r, const V &v) { r.fsValue = wholeOf(v); }, [](const R &r) { return showReal(r.fsValue); }},
+    {"-r", A::Wholes3, "R0,R1,R2", "search range of levels 0, 1, 2 (a shorter list sets the first ones)",
+     "search ranges", Range::Closed(0, kMaxSearchResolution), nullptr, kNone,
      [](R &r, const V &v) {
          for (int i = 0; i < v.count; ++i)
              r.search_resolution[i] = wholeOf(v, i);
      },
      [](const R &r) { return showList(r.search_resolution, 3); }},
-    {"-i", A::Wholes3, "N0,N1,N2", "iterations of levels 0, 1, 2", checkNonNegative,
+    {"-i", A::Wholes3, "N0,N1,N2", "iterations of levels 0, 1, 2", "iteration counts",
+     Range::Closed(0, kMaxPairwiseIterations), nullptr, kNone,
      [](R &r, const V &v) {
          for (int i = 0; i < v.count; ++i)
              r.iter[i] = wholeOf(v, i);
      },
      [](const R &r) { return showList(r.iter, 3); }},
-    {"-a", A::Real, "DEGREE", "affine degree (printed only)", nullptr,
+    {"-a", A::Real, "DEGREE", "affine degree (printed only)", "affine degrees", kUnit, nullptr, kNone,
      [](R &r, const V &v) { r.Affine_Degree = realOf(v); }, [](const R &r) { return showReal(r.Affine_Degree); }},
-    {"-m", A::Real, "SIM", "region similarity a template point's neighbourhood needs to be deformed", nullptr,
-     [](R &r, const V &v) { r.MatchingDegreeOfMdlOnImgEdge = realOf(v); },
+    {"-m", A::Real, "SIM", "region similarity a template point's neighbourhood needs to be deformed",
+     "region similarities", kUnit, nullptr, kNone, [](R &r, const V &v) { r.MatchingDegreeOfMdlOnImgEdge = realOf(v); },
      [](const R &r) { return showReal(r.MatchingDegreeOfMdlOnImgEdge); }},
-    {"-t", A::Real, "SIM", "point similarity threshold at the start of a level, lowered during it", nullptr,
-     [](R &r, const V &v) { r.PointSimilarity = realOf(v); }, [](const R &r) { return showReal(r.PointSimilarity); }},
-    {"-e", A::None, "", "stored only", nullptr, [](R &r, const V &) { r.eFlag = true; },
+    // A threshold above 1, the largest similarity of two attribute vectors,
+    // would keep every point from matching for most of a level.
+    {"-t", A::Real, "SIM", "point similarity threshold at the start of a level, lowered during it",
+     "point similarities", kUnit, nullptr, kNone, [](R &r, const V &v) { r.PointSimilarity = realOf(v); },
+     [](const R &r) { return showReal(r.PointSimilarity); }},
+    {"-e", A::None, "", "stored only", nullptr, kNone, nullptr, kNone, [](R &r, const V &) { r.eFlag = true; },
      [](const R &r) { return showFlag(r.eFlag); }},
-    {"-c", A::Real, "WEIGHT", "weight of the neighbour-mean term in a sub-volume deformation", nullptr,
-     [](R &r, const V &v) { r.smoothFactor = realOf(v); }, [](const R &r) { return showReal(r.smoothFactor); }},
-    {"-F", A::None, "", "continue from a previous field (cleared before every level)", nullptr,
+    {"-c", A::Real, "WEIGHT", "weight of the neighbour-mean term in a sub-volume deformation", "weights", kUnit,
+     nullptr, kNone, [](R &r, const V &v) { r.smoothFactor = realOf(v); },
+     [](const R &r) { return showReal(r.smoothFactor); }},
+    {"-F", A::None, "", "continue from a previous field (cleared before every level)", nullptr, kNone, nullptr, kNone,
      [](R &r, const V &) { r.ReadFieldFromFile = true; }, [](const R &r) { return showFlag(r.ReadFieldFromFile); }},
     {"-E", A::Whole, "N", "edge-preserving smoothing passes; 2 or more also protect ventricle boundaries",
-     checkNonNegative, [](R &r, const V &v) { r.EdgePreservingSmthTimes = wholeOf(v); },
+     "pass counts", kPasses, nullptr, kNone, [](R &r, const V &v) { r.EdgePreservingSmthTimes = wholeOf(v); },
      [](const R &r) { return showReal(r.EdgePreservingSmthTimes); }},
-    {"-N", A::None, "", "use forces found from the subject's driving points", nullptr,
+    {"-N", A::None, "", "use forces found from the subject's driving points", nullptr, kNone, nullptr, kNone,
      [](R &r, const V &) { r.InverseForce = true; }, [](const R &r) { return showFlag(r.InverseForce); }},
-    {"-U", A::None, "", "initial update (printed only)", nullptr, [](R &r, const V &) { r.InitialUpdate = true; },
-     [](const R &r) { return showFlag(r.InitialUpdate); }},
-    {"-X", A::Wholes3, "X,Y,Z", "full-resolution size of both volumes", checkPositiveWholes,
+    {"-U", A::None, "", "initial update (printed only)", nullptr, kNone, nullptr, kNone,
+     [](R &r, const V &) { r.InitialUpdate = true; }, [](const R &r) { return showFlag(r.InitialUpdate); }},
+    {"-X", A::Wholes3, "X,Y,Z", "full-resolution size of both volumes", "image sizes",
+     Range::Closed(1, kMaxPairwiseImageSize), nullptr, kNone,
      [](R &r, const V &v) {
          int *size[3] = {&r.ImageSizeX, &r.ImageSizeY, &r.ImageSizeZ};
          for (int i = 0; i < v.count; ++i)
@@ -249,59 +245,64 @@ const std::vector<KestraOption> kOptions = {
      },
      [](const R &r) { return std::to_string(r.ImageSizeX) + "," + std::to_string(r.ImageSizeY) + "," +
                              std::to_string(r.ImageSizeZ); }},
-    {"-C", A::Real, "C", "confidence on the last deformation (printed only)", nullptr,
+    {"-C", A::Real, "C", "confidence on the last deformation (printed only)", "confidences", kUnit, nullptr, kNone,
      [](R &r, const V &v) { r.ConfidenceOnLastDeformation = realOf(v); },
      [](const R &r) { return showReal(r.ConfidenceOnLastDeformation); }},
-    {"-O", A::Text, "FILE", "grey-level original of the subject, warped alongside the labels", nullptr,
+    {"-O", A::Text, "FILE", "grey-level original of the subject, warped alongside the labels", nullptr, kNone,
+     nullptr, kNone,
      [](R &r, const V &v) {
          r.OriginalImageInput = true;
          r.OriginalFile = v.text;
      },
      [](const R &r) { return r.OriginalImageInput ? r.OriginalFile : std::string("none"); }},
-    {"-B", A::None, "", "big ventricles: also accept candidates with ventricle share in both volumes", nullptr,
-     [](R &r, const V &) { r.BigVentricle = true; }, [](const R &r) { return showFlag(r.BigVentricle); }},
-    {"-Y", A::None, "", "young brain: discount weak matches of non-edge voxels", nullptr,
+    {"-B", A::None, "", "big ventricles: also accept candidates with ventricle share in both volumes", nullptr, kNone,
+     nullptr, kNone, [](R &r, const V &) { r.BigVentricle = true; }, [](const R &r) { return showFlag(r.BigVentricle); }},
+    {"-Y", A::None, "", "young brain: discount weak matches of non-edge voxels", nullptr, kNone, nullptr, kNone,
      [](R &r, const V &) { r.YoungBrain = true; }, [](const R &r) { return showFlag(r.YoungBrain); }},
-    {"-T", A::None, "", "write intermediate results at every iteration", nullptr,
+    {"-T", A::None, "", "write intermediate results at every iteration", nullptr, kNone, nullptr, kNone,
      [](R &r, const V &) { r.DumpTemporary = true; }, [](const R &r) { return showFlag(r.DumpTemporary); }},
-    {"-D", A::Text, "DIR", "directory of the intermediate and per-level result files", nullptr,
+    {"-D", A::Text, "DIR", "directory of the intermediate and per-level result files", nullptr, kNone, nullptr, kNone,
      [](R &r, const V &v) { r.DumpDirectory = v.text; }, [](const R &r) { return r.DumpDirectory; }},
-    {"-h", A::None, "", "print the usage line", nullptr, nullptr, nullptr},
-    {"-p", A::RealWhole, "F,P", "plain field smoothing: factor and number of passes", checkSmoothingPasses,
+    {"-h", A::None, "", "print the usage line", nullptr, kNone, nullptr, kNone, nullptr, nullptr},
+    {"-p", A::RealWhole, "F,P", "plain field smoothing: factor and number of passes", "smoothing factors", kUnit,
+     "pass counts", kPasses,
      [](R &r, const V &v) {
          r.DfmSmthCoeff = realOf(v, 0);
          if (v.count > 1)
              r.DfmSmthTimes = wholeOf(v, 1);
      },
      [](const R &r) { return showReal(r.DfmSmthCoeff) + "," + std::to_string(r.DfmSmthTimes); }},
-    {"-S", A::None, "", "soft correspondence search and additional hierarchical smoothing", nullptr,
-     [](R &r, const V &) { r.SoftCorrespondence = true; },
+    {"-S", A::None, "", "soft correspondence search and additional hierarchical smoothing", nullptr, kNone, nullptr,
+     kNone, [](R &r, const V &) { r.SoftCorrespondence = true; },
      [](const R &r) { return showFlag(r.SoftCorrespondence); }},
-    {"-A", A::Real, "A", "base count of the additional smoothing passes (with -S)", nullptr,
-     [](R &r, const V &v) { r.AdditionSmth = realOf(v); }, [](const R &r) { return showReal(r.AdditionSmth); }},
-    {"-TPS", A::None, "", "suppress the driver's extra field smoothing", nullptr,
+    // With the sampling step f of a level, an iteration smooths up to
+    // (int)(A f + 0.5) more times.
+    {"-A", A::Real, "A", "base count of the additional smoothing passes (with -S)", "base counts",
+     Range::Closed(0, kMaxAdditionalSmoothing), nullptr, kNone, [](R &r, const V &v) { r.AdditionSmth = realOf(v); },
+     [](const R &r) { return showReal(r.AdditionSmth); }},
+    {"-TPS", A::None, "", "suppress the driver's extra field smoothing", nullptr, kNone, nullptr, kNone,
      [](R &r, const V &) { r.UseTPS = true; }, [](const R &r) { return showFlag(r.UseTPS); }},
-    {"-b", A::Whole, "N", "stored only", nullptr, [](R &r, const V &v) { r.TPS_b = wholeOf(v); },
-     [](const R &r) { return showReal(r.TPS_b); }},
-    {"-l", A::Real, "L", "stored only", nullptr, [](R &r, const V &v) { r.TPS_l = realOf(v); },
-     [](const R &r) { return showReal(r.TPS_l); }},
-    {"-l2", A::Real, "L", "stored only", nullptr, [](R &r, const V &v) { r.TPS_l2 = realOf(v); },
-     [](const R &r) { return showReal(r.TPS_l2); }},
-    {"-o", A::Whole, "N", "stored only", nullptr, [](R &r, const V &v) { r.TPS_o = wholeOf(v); },
-     [](const R &r) { return showReal(r.TPS_o); }},
-    {"-n", A::Whole, "N", "stored only", nullptr, [](R &r, const V &v) { r.TPS_n = wholeOf(v); },
-     [](const R &r) { return showReal(r.TPS_n); }},
-    {"-tps_e", A::Real, "E", "stored only", nullptr, [](R &r, const V &v) { r.tps_e = realOf(v); },
-     [](const R &r) { return showReal(r.tps_e); }},
-    {"-tps_l", A::Whole, "N", "stored only", nullptr, [](R &r, const V &v) { r.tps_l = wholeOf(v); },
-     [](const R &r) { return showReal(r.tps_l); }},
-    {"-MT", A::Text, "FILE", "template mask (non-zero inside)", nullptr,
+    {"-b", A::Whole, "N", "stored only", "values", kStoredWhole, nullptr, kNone,
+     [](R &r, const V &v) { r.TPS_b = wholeOf(v); }, [](const R &r) { return showReal(r.TPS_b); }},
+    {"-l", A::Real, "L", "stored only", "values", kStoredReal, nullptr, kNone,
+     [](R &r, const V &v) { r.TPS_l = realOf(v); }, [](const R &r) { return showReal(r.TPS_l); }},
+    {"-l2", A::Real, "L", "stored only", "values", kStoredReal, nullptr, kNone,
+     [](R &r, const V &v) { r.TPS_l2 = realOf(v); }, [](const R &r) { return showReal(r.TPS_l2); }},
+    {"-o", A::Whole, "N", "stored only", "values", kStoredWhole, nullptr, kNone,
+     [](R &r, const V &v) { r.TPS_o = wholeOf(v); }, [](const R &r) { return showReal(r.TPS_o); }},
+    {"-n", A::Whole, "N", "stored only", "values", kStoredWhole, nullptr, kNone,
+     [](R &r, const V &v) { r.TPS_n = wholeOf(v); }, [](const R &r) { return showReal(r.TPS_n); }},
+    {"-tps_e", A::Real, "E", "stored only", "values", kStoredReal, nullptr, kNone,
+     [](R &r, const V &v) { r.tps_e = realOf(v); }, [](const R &r) { return showReal(r.tps_e); }},
+    {"-tps_l", A::Whole, "N", "stored only", "values", kStoredWhole, nullptr, kNone,
+     [](R &r, const V &v) { r.tps_l = wholeOf(v); }, [](const R &r) { return showReal(r.tps_l); }},
+    {"-MT", A::Text, "FILE", "template mask (non-zero inside)", nullptr, kNone, nullptr, kNone,
      [](R &r, const V &v) {
          r.TemplateMaskInput = true;
          r.TemplateMaskFile = v.text;
      },
      [](const R &r) { return r.TemplateMaskInput ? r.TemplateMaskFile : std::string("none"); }},
-    {"-MS", A::Text, "FILE", "subject mask (non-zero inside)", nullptr,
+    {"-MS", A::Text, "FILE", "subject mask (non-zero inside)", nullptr, kNone, nullptr, kNone,
      [](R &r, const V &v) {
          r.SubjectMaskInput = true;
          r.SubjectMaskFile = v.text;
@@ -316,6 +317,16 @@ std::string programNameOf(const std::string &argv0)
 }
 
 } // namespace
+
+std::string KestraRangeText(const KestraOption &o)
+{
+    if (!o.quantity)
+        return "";
+    std::string text = std::string(o.quantity) + " " + o.range.describe();
+    if (o.secondQuantity)
+        text += " and " + std::string(o.secondQuantity) + " " + o.secondRange.describe();
+    return text;
+}
 
 const std::vector<KestraOption> &KestraOptions()
 {
@@ -371,13 +382,11 @@ void Definition_of_KESTRA::ObtainParm(const std::vector<std::string> &args, int 
                     "\nError: option [" + entry + "] expects " + expectation(o->argument) + ", got [" +
                         value.text + "].\n",
                     ProgramName);
-            if (o->check)
-                if (const char *problem = o->check(value))
-                    throw KestraArgumentError("option [" + entry + "] accepts " + problem + ", got [" +
-                                                  value.text + "]",
-                                              "\nError: option [" + entry + "] accepts " + problem + ", got [" +
-                                                  value.text + "].\n",
-                                              ProgramName);
+            if (o->quantity && !inRange(*o, value)) {
+                const std::string problem = "option [" + entry + "] accepts " + KestraRangeText(*o) + ", got [" +
+                                            value.text + "]";
+                throw KestraArgumentError(problem, "\nError: " + problem + ".\n", ProgramName);
+            }
         }
         o->apply(*this, value);
     }

@@ -8,6 +8,7 @@
 // the values come.
 #pragma once
 
+#include "OptionTable.h" // Range
 #include "errors.h"
 
 #include <string>
@@ -66,7 +67,8 @@ struct Definition_of_KESTRA {
     // subject and result files, options start at argv[index + 1]. Throws
     // KestraArgumentError for fewer than four entries, an index at or beyond
     // argc, an unknown option, a missing argument, a value that is not a
-    // number, a search range beyond the neighbourhood table, or -h.
+    // number, a number outside its option's range (NaN and infinities
+    // included), or -h.
     void ObtainParm(int argc, const char *const *argv, int index);
     void ObtainParm(const std::vector<std::string> &args, int index);
 };
@@ -118,12 +120,23 @@ struct KestraOption {
     KestraArgument argument;
     const char *valueName;     // for the listing: "R0,R1,R2"
     const char *meaning;       // one line
-    // Returns an error text when the value is out of range, else nullptr.
-    const char *(*check)(const KestraValue &value);
+    // What the option's numbers are ("search ranges") and the range every one
+    // of them must lie in (each component of a list; the first value of
+    // "f,n"). Unused for switches and names.
+    const char *quantity;
+    Range range;
+    // The second value of "f,n" ("pass counts") and its range.
+    const char *secondQuantity;
+    Range secondRange;
     void (*apply)(Definition_of_KESTRA &record, const KestraValue &value);
     // The record's current value as the option would be written ("4,4,4"); empty for none.
     std::string (*show)(const Definition_of_KESTRA &record);
 };
+
+// The accepted values of an option in words ("between 0 and 39", "a factor
+// between 0 and 1 and a pass count between 0 and 20"); empty for switches
+// and names.
+std::string KestraRangeText(const KestraOption &option);
 
 // Every option, in the order in which an entry is compared with them.
 const std::vector<KestraOption> &KestraOptions();
@@ -132,3 +145,11 @@ const KestraOption *FindKestraOption(const std::string &name);
 
 // Largest search range the neighbourhood table admits.
 constexpr int kMaxSearchResolution = 39;
+// Most iterations a level takes.
+constexpr int kMaxPairwiseIterations = 1000;
+// Most passes of either field smoother in an iteration (-E, -p).
+constexpr int kMaxSmoothingPasses = 20;
+// Largest base count of the additional smoothing (-A).
+constexpr double kMaxAdditionalSmoothing = 10;
+// Largest image size along an axis (-X).
+constexpr int kMaxPairwiseImageSize = 4096;

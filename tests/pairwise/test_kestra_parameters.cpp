@@ -224,7 +224,8 @@ TEST(KestraDefinition, RefusedVectorsThrowWithTheirReport)
         {"entry without a dash", withFiles({"-B", "stray"}), 3, "\nError: unknown option [stray].\n"},
         {"missing argument", withFiles({"-B", "-O"}), 3, "\nError: missing argument for option[-O].\n"},
         {"missing list", withFiles({"-r"}), 3, "\nError: missing argument for option[-r].\n"},
-        {"search range above the table", withFiles({"-r", "40"}), 3, "\nError: option [-r] accepts search ranges"},
+        {"search range above the table", withFiles({"-r", "40"}), 3,
+         "\nError: option [-r] accepts search ranges between 0 and 39, got [40].\n"},
         {"search range in a later component", withFiles({"-r", "4,4,41"}), 3,
          "\nError: option [-r] accepts search ranges"},
         {"negative search range", withFiles({"-r", "-1"}), 3, "\nError: option [-r] accepts search ranges"},
@@ -235,8 +236,9 @@ TEST(KestraDefinition, RefusedVectorsThrowWithTheirReport)
         {"empty list component", withFiles({"-X", "64,,32"}), 3, "\nError: option [-X] expects one to three"},
         {"zero voxel size", withFiles({"-v", "1,0,1"}), 3, "\nError: option [-v] accepts voxel-size factors"},
         {"zero image size", withFiles({"-X", "0,64,64"}), 3, "\nError: option [-X] accepts image sizes"},
-        {"negative iterations", withFiles({"-i", "5,-1"}), 3, "\nError: option [-i] accepts counts"},
-        {"negative smoothing passes", withFiles({"-p", "0.5,-2"}), 3, "\nError: option [-p] accepts a pass count"},
+        {"negative iterations", withFiles({"-i", "5,-1"}), 3, "\nError: option [-i] accepts iteration counts"},
+        {"negative smoothing passes", withFiles({"-p", "0.5,-2"}), 3,
+         "\nError: option [-p] accepts smoothing factors between 0 and 1 and pass counts between 0 and 20"},
         {"usage requested", withFiles({"-h"}), 3, ""},
         {"too few entries", {"KESTRA_Dev", "t.img", "s.img"}, 2, "\nError: the template, subject and result"},
         {"index at the end", {"KESTRA_Dev", "t.img", "s.img", "r.img"}, 4, ""},
@@ -250,6 +252,84 @@ TEST(KestraDefinition, RefusedVectorsThrowWithTheirReport)
             EXPECT_EQ(e.errorText().substr(0, c.report.size()), c.report) << c.label << ": " << e.errorText();
             EXPECT_EQ(e.usageRequest(), c.report.empty()) << c.label;
         }
+    }
+}
+
+struct OutOfRange {
+    const char *option;
+    const char *value;
+    const char *accepted; // the range as the message words it
+};
+
+// Every number outside its option's range, not finite or a count beyond its
+// bound, is refused naming the option, the range and the value.
+TEST(KestraDefinition, ValuesOutsideTheirRangeAreRefused)
+{
+    const std::vector<OutOfRange> cases = {
+        {"-R", "1e30", "step sizes above 0 and at most 1"},
+        {"-R", "-1", "step sizes above 0 and at most 1"},
+        {"-R", "0", "step sizes above 0 and at most 1"},
+        {"-R", "nan", "step sizes above 0 and at most 1"},
+        {"-R", "1e999", "step sizes above 0 and at most 1"},
+        {"-R", "1e-50", "step sizes above 0 and at most 1"}, // 0 in single precision
+        {"-c", "-1e30", "weights between 0 and 1"},
+        {"-c", "inf", "weights between 0 and 1"},
+        {"-t", "5", "point similarities between 0 and 1"},
+        {"-t", "-0.1", "point similarities between 0 and 1"},
+        {"-m", "1.5", "region similarities between 0 and 1"},
+        {"-a", "NaN", "affine degrees between 0 and 1"},
+        {"-C", "2", "confidences between 0 and 1"},
+        {"-i", "100000000,1,1", "iteration counts between 0 and 1000"},
+        {"-i", "1,1,1001", "iteration counts between 0 and 1000"},
+        {"-i", "99999999999", "iteration counts between 0 and 1000"},
+        {"-p", "0.5,100000000", "smoothing factors between 0 and 1 and pass counts between 0 and 20"},
+        {"-p", "-inf", "smoothing factors between 0 and 1 and pass counts between 0 and 20"},
+        {"-A", "100000000", "base counts between 0 and 10"},
+        {"-E", "21", "pass counts between 0 and 20"},
+        {"-v", "0.05", "voxel-size factors between 0.1 and 10"},
+        {"-v", "1,1,inf", "voxel-size factors between 0.1 and 10"},
+        {"-X", "64,64,5000", "image sizes between 1 and 4096"},
+        {"-r", "-1", "search ranges between 0 and 39"},
+        {"-fs", "-1", "values between 0 and 10000"},
+        {"-b", "10001", "values between 0 and 10000"},
+        {"-tps_l", "-2147483649", "values between 0 and 10000"},
+        {"-l", "-inf", "values between 0 and 1000"},
+        {"-tps_e", "nan", "values between 0 and 1000"},
+    };
+    for (const OutOfRange &c : cases) {
+        Definition_of_KESTRA d;
+        const std::string label = std::string(c.option) + " " + c.value;
+        try {
+            d.ObtainParm(withFiles({c.option, c.value}), 3);
+            ADD_FAILURE() << label << ": accepted";
+        } catch (const KestraArgumentError &e) {
+            EXPECT_EQ(e.errorText(), "\nError: option [" + std::string(c.option) + "] accepts " + c.accepted +
+                                         ", got [" + c.value + "].\n")
+                << label;
+        }
+    }
+}
+
+// The ends of every range are accepted, and so is every default as the
+// listing shows it (the vectors of the longitudinal engine: above).
+TEST(KestraDefinition, RangesHoldTheirEndsAndTheDefaults)
+{
+    const Definition_of_KESTRA a = parsed({"-R", "1", "-t", "0", "-m", "1", "-i", "1000,0,1000", "-p", "1,20", "-A",
+                                           "10", "-E", "20", "-v", "0.1,10", "-X", "4096,1", "-r", "39,0", "-c", "0"});
+    EXPECT_FLOAT_EQ(a.Deform_RATE, 1.0f);
+    EXPECT_EQ(a.iter[0], 1000);
+    EXPECT_EQ(a.iter[1], 0);
+    EXPECT_EQ(a.DfmSmthTimes, 20);
+    EXPECT_FLOAT_EQ(a.VoxelSize[1], 10.0f);
+    EXPECT_EQ(a.ImageSizeX, 4096);
+    EXPECT_EQ(a.search_resolution[0], 39);
+    const Definition_of_KESTRA defaults;
+    for (const KestraOption &o : KestraOptions()) {
+        if (!o.quantity)
+            continue;
+        EXPECT_FALSE(KestraRangeText(o).empty()) << o.name;
+        Definition_of_KESTRA d;
+        EXPECT_NO_THROW(d.ObtainParm(withFiles({o.name, o.show(defaults)}), 3)) << o.name << " " << o.show(defaults);
     }
 }
 
@@ -291,7 +371,8 @@ TEST(KestraOptionTable, EveryOptionIsListedWithItsDefault)
     table.flag("--verbose", &verbose, "a command option");
     engine.addTo(table, "Engine options:");
     const std::string help = table.help();
-    for (const char *line : {"  -r R0,R1,R2", "(4,4,4)", "  -v X,Y,Z", "(1,1,1.5)", "  -p F,P", "(0.5,1)",
+    for (const char *line : {"  -r R0,R1,R2", "each between 0 and 39 (4,4,4)", "  -v X,Y,Z", "(1,1,1.5)", "  -p F,P",
+                             "F between 0 and 1, P between 0 and 20 (0.5,1)", "above 0 and at most 1 (0.05)",
                              "  -X X,Y,Z", "(256,256,124)", "  -c WEIGHT", "(0.1)", "  -D DIR", "(./)", "  -TPS",
                              "  -tps_l N", "Engine options:"})
         EXPECT_NE(help.find(line), std::string::npos) << line;

@@ -1,19 +1,55 @@
 // orvane-cli pairwise: help with the option table, inputs refused before any
-// work, and a run that writes the field, the warped subject and its files.
+// work (bad values, unusable volumes, files the run would replace), a run
+// that writes the field, the warped subject and exactly its declared files,
+// and an interrupted run that leaves nothing and whose rerun equals a clean one.
+#include "Fnv1a64.h"
 #include "GroupwiseTestSupport.h"
+#include "Kestra_Def.h"
+#include "PairwiseFrontEnd.h"
 #include "RunProgram.h"
 #include "RunRecordFile.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Every file under dir (links not followed) with a checksum of its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path &dir)
+{
+    std::map<std::string, std::string> files;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+        if (!fs::is_directory(it->symlink_status()))
+            files[it->path().lexically_relative(dir).string()] =
+                fs::is_regular_file(it->symlink_status()) ? Fnv1a64Hex(SlurpFile(it->path().string())) : "special";
+    return files;
+}
+
+bool HasStagingFolder(const fs::path &dir)
+{
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(".orvane-run-", 0) == 0)
+            return true;
+    return false;
+}
 
 ProgramRun cli(const TempDir &tmp, std::vector<std::string> args)
 {
@@ -35,7 +71,7 @@ TEST(PairwiseCommand, HelpListsTheEngineOptionsWithDefaults)
 struct Refused {
     const char *label;
     std::vector<std::string> args;
-    const char *message;
+    std::string message;
 };
 
 TEST(PairwiseCommand, RefusesBadInputBeforeAnyWork)
@@ -63,12 +99,21 @@ TEST(PairwiseCommand, RefusesBadInputBeforeAnyWork)
         {"original of another size", {"-O", O, T, S, "--out", F}, "image size 16x16x8 differs"},
         {"raw mask of the wrong length", {"-MT", ImagePathFromHeader(O), T, S, "--out", F}, "bytes"},
         {"warped not a header", {T, S, "--out", F, "--warped", dir + "/w.img"}, "--warped must name"},
+        {"not a number", {"-R", "nan", T, S, "--out", F}, "option [-R] accepts step sizes above 0 and at most 1, got [nan]"},
+        {"a threshold no point passes", {"-t", "5", T, S, "--out", F}, "option [-t] accepts point similarities"},
+        {"endless iterations", {"-i", "100000000,1,1", T, S, "--out", F},
+         "option [-i] accepts iteration counts between 0 and 1000, got [100000000,1,1]"},
+        {"endless smoothing", {"-S", "-A", "100000000", T, S, "--out", F}, "option [-A] accepts base counts"},
+        {"warped elsewhere", {T, S, "--out", dir + "/out/f", "--warped", dir + "/w.hdr"},
+         "--warped must lie in the directory of --out"},
+        {"dump directory elsewhere", {"-D", "/", T, S, "--out", F}, "-D must lie in the directory of --out"},
     };
     for (const Refused &c : cases) {
         const ProgramRun r = cli(tmp, c.args);
         EXPECT_EQ(r.status, 1) << c.label;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.label << ": " << r.err;
         EXPECT_FALSE(fs::exists(F)) << c.label;
+        EXPECT_FALSE(HasStagingFolder(dir)) << c.label;
     }
     // Usage mistakes show the synopsis.
     const ProgramRun r = cli(tmp, {"-Q", T, S, "--out", F});
@@ -84,11 +129,13 @@ TEST(PairwiseCommand, WritesTheFieldTheWarpedSubjectAndTheLevelFiles)
     const std::string T = gwtest::WriteAnalyze(dir, "t", pair[0]);
     const std::string S = gwtest::WriteAnalyze(dir, "s", pair[1]);
     const std::string F = dir + "/out/pair.field";
-    const ProgramRun r = cli(tmp, {"-i", "3,3,3", "-B", "-N", "-r", "6", T, S, "--out", F, "--warped", dir + "/w.hdr"});
+    const std::string W = dir + "/out/w.hdr";
+    const ProgramRun r = cli(tmp, {"-i", "3,3,3", "-B", "-N", "-r", "6", T, S, "--out", F, "--warped", W});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::file_size(F), 12u * N * N * N);
-    EXPECT_EQ(fs::file_size(dir + "/w.img"), static_cast<uintmax_t>(N) * N * N);
-    EXPECT_EQ(fs::file_size(dir + "/w.hdr"), 348u);
+    EXPECT_EQ(fs::file_size(ImagePathFromHeader(W)), static_cast<uintmax_t>(N) * N * N);
+    EXPECT_EQ(fs::file_size(W), 348u);
+    EXPECT_FALSE(HasStagingFolder(dir + "/out"));
     EXPECT_FALSE(fs::exists(F + ".part"));
     // The engine's lines went to the log, its fixed-name files beside the field.
     EXPECT_NE(gwtest::ReadBytes(F + ".log").size(), 0u);
@@ -96,7 +143,7 @@ TEST(PairwiseCommand, WritesTheFieldTheWarpedSubjectAndTheLevelFiles)
         EXPECT_TRUE(fs::exists(dir + "/out/" + std::string(name))) << name;
     EXPECT_NE(r.out.find("Non-positive Jacobian determinant"), std::string::npos) << r.out;
     // The record of the run beside the field: the engine's options, the three
-    // levels with their iterations, the field (the warped subject lies elsewhere).
+    // levels with their iterations, the field and the warped subject.
     const QJsonObject record = ReadRunRecordFile(F + ".run.json");
     EXPECT_EQ(record.value("pipeline").toString(), "pairwise");
     const std::string engineArgs =
@@ -108,7 +155,9 @@ TEST(PairwiseCommand, WritesTheFieldTheWarpedSubjectAndTheLevelFiles)
     ASSERT_TRUE(files.count("pair.field"));
     EXPECT_EQ(files.at("pair.field").value("bytes").toDouble(), 12.0 * N * N * N);
     EXPECT_EQ(files.at("pair.field").value("subject").toInt(), 2);
-    EXPECT_TRUE(files.count("pair.field.log"));
+    EXPECT_EQ(files.at("pair.field.log").value("kind").toString(), "log");
+    EXPECT_EQ(files.at("w.img").value("kind").toString(), "warped_image");
+    EXPECT_EQ(files.at("w.img").value("subject").toInt(), 2);
 
     // The warped subject is the subject pulled through the field.
     FieldVolume field(Fvector3dalloc3d(N, N, N), N, N);
@@ -121,7 +170,200 @@ TEST(PairwiseCommand, WritesTheFieldTheWarpedSubjectAndTheLevelFiles)
         for (int x = 0; x < N; ++x)
             for (int y = 0; y < N; ++y)
                 want.push_back(static_cast<char>(expected[z][x][y]));
-    EXPECT_EQ(gwtest::ReadBytes(dir + "/w.img"), want);
+    EXPECT_EQ(gwtest::ReadBytes(ImagePathFromHeader(W)), want);
+}
+
+struct Unusable {
+    const char *label;
+    int volume; // 0 the template, 1 the subject
+    unsigned char fill;
+    bool oneVoxel; // a single labelled voxel on the fill
+    const char *message;
+};
+
+TEST(PairwiseCommand, RefusesEmptyAndOneLabelVolumesBeforeAnyWork)
+{
+    TempDir tmp;
+    const std::string dir = tmp.path().string();
+    const int N = 40;
+    const std::vector<Unusable> cases = {
+        {"empty subject", 1, 0, false, "the subject cannot be registered: Subject 2 ("},
+        {"template of one label everywhere", 0, 250, false, "the template cannot be registered: Subject 1 ("},
+        {"subject of one voxel", 1, 0, true, "the subject cannot be registered: Subject 2 ("},
+    };
+    for (const Unusable &c : cases) {
+        auto pair = gwtest::PhantomLabels(2, N, 4);
+        std::fill(pair[c.volume].v.begin(), pair[c.volume].v.end(), c.fill);
+        if (c.oneVoxel)
+            pair[c.volume].v[gwtest::Flat(20, 20, 20, N, N)] = 250;
+        const std::string T = gwtest::WriteAnalyze(dir, "t", pair[0]);
+        const std::string S = gwtest::WriteAnalyze(dir, "s", pair[1]);
+        const fs::path out = tmp.path() / "out";
+        const ProgramRun r = cli(tmp, {T, S, "--out", (out / "f").string()});
+        EXPECT_EQ(r.status, 1) << c.label;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.label << ": " << r.err;
+        EXPECT_NE(r.err.find("has too few driving voxels at level 0"), std::string::npos) << c.label;
+        EXPECT_EQ(r.out.find("Pairwise registration of"), std::string::npos) << c.label << ": no work was done";
+        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << c.label;
+    }
+}
+
+TEST(PairwiseCommand, RefusesRunsThatWouldReplaceAnInputOrASpecialFile)
+{
+    TempDir tmp;
+    const fs::path d = tmp.path() / "d";
+    fs::create_directories(d);
+    const int N = 16;
+    const auto pair = gwtest::PhantomLabels(2, N);
+    const std::string T = gwtest::WriteAnalyze(d.string(), "t", pair[0]);
+    const std::string S = gwtest::WriteAnalyze(d.string(), "s", pair[1]);
+    // A template named like a diagnostic file of the run, raw volumes named
+    // like its files, the directory reached through a link, special files.
+    const std::string DF = gwtest::WriteAnalyze(d.string(), "DeformationField-0", pair[0]);
+    const std::string raw(static_cast<size_t>(N) * N * N, '\1');
+    for (const char *name : {"Res.img.sample1.0", "f.run.json", "f.log"})
+        std::ofstream((d / name).string(), std::ios::binary) << raw;
+    fs::create_directory_symlink(d, tmp.path() / "link");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+    fs::create_directories(d / "folder");
+    fs::create_directories(d / "folder2.img");
+    const std::string F = (d / "f").string();
+    const std::vector<Refused> cases = {
+        {"warped subject over the subject", {T, S, "--out", F, "--warped", S}, "would overwrite its input"},
+        {"field over the template's image", {T, S, "--out", (d / "t.img").string()}, "would overwrite its input"},
+        {"field over the subject through a link", {T, S, "--out", (tmp.path() / "link/s.img").string()},
+         "would overwrite its input"},
+        {"field over the subject spelt another way", {T, S, "--out", d.string() + "/./s.img"},
+         "would overwrite its input"},
+        {"diagnostic over the template", {DF, S, "--out", F, "-i", "1,1,1"},
+         "would overwrite its input " + ImagePathFromHeader(DF)},
+        {"diagnostic over a mask", {"-MT", (d / "Res.img.sample1.0").string(), "-i", "1,1,1", T, S, "--out", F},
+         "would overwrite its input"},
+        {"record over the original", {"-O", (d / "f.run.json").string(), T, S, "--out", F},
+         "would overwrite its input"},
+        {"log over a mask", {"-MS", (d / "f.log").string(), T, S, "--out", F}, "would overwrite its input"},
+        {"field a FIFO", {T, S, "--out", (d / "fifo").string()}, "exists and is not a regular file"},
+        {"field a folder", {T, S, "--out", (d / "folder").string()}, "exists and is not a regular file"},
+        {"warped image a folder", {T, S, "--out", F, "--warped", (d / "folder2.hdr").string()},
+         "folder2.img exists and is not a regular file"},
+        {"dump folder a file", {"-D", (d / "s.img").string(), T, S, "--out", F}, "exists and is not a folder"},
+        {"two files of one name", {T, S, "--out", (d / "w.img").string(), "--warped", (d / "w.hdr").string()},
+         "would write two of its files as"},
+    };
+    const auto before = Snapshot(tmp.path());
+    for (const Refused &c : cases) {
+        const ProgramRun r = cli(tmp, c.args);
+        EXPECT_EQ(r.status, 1) << c.label;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.label << ": " << r.err;
+        EXPECT_EQ(Snapshot(tmp.path()), before) << c.label;
+        EXPECT_FALSE(HasStagingFolder(d)) << c.label;
+    }
+}
+
+TEST(PairwiseCommand, WritesExactlyTheFilesItDeclares)
+{
+    TempDir tmp;
+    const std::string dir = tmp.path().string();
+    const auto pair = gwtest::PhantomLabels(2, 40, 4);
+    const std::string T = gwtest::WriteAnalyze(dir, "t", pair[0]);
+    const std::string S = gwtest::WriteAnalyze(dir, "s", pair[1]);
+    const std::string O = gwtest::WriteAnalyze(dir, "grey", gwtest::GreyFromLabels(pair[1]));
+    const fs::path out = tmp.path() / "out";
+    // Every kind of file: forces, every iteration's dumps, the warped
+    // original, a level without iterations, a dump folder.
+    const ProgramRun r = cli(tmp, {"-i", "2,0,1", "-N", "-T", "-O", O, "-D", (out / "dump").string(), T, S, "--out",
+                                   (out / "f").string(), "--warped", (out / "w.hdr").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Definition_of_KESTRA record;
+    record.ObtainParm({"p", "t", "s", "r", "-i", "2,0,1", "-N", "-T", "-O", "o", "-D", "dump"}, 3);
+    std::set<std::string> declared, written, recorded;
+    for (const PairwiseOutput &f : PairwiseOutputs(record, {"f", "w.hdr", true}))
+        declared.insert(f.path);
+    for (const auto &[path, sum] : Snapshot(out))
+        written.insert(path);
+    EXPECT_EQ(written, declared);
+    EXPECT_TRUE(written.count("dump/Warped.OriginalImg.sample1.0") && written.count("objforce_kestra.txt") &&
+                written.count("Deformation-1.img"));
+    for (const auto &[path, entry] : RecordedFiles(ReadRunRecordFile((out / "f.run.json").string())))
+        recorded.insert(path);
+    declared.erase("f.run.json");
+    EXPECT_EQ(recorded, declared);
+}
+
+// Starts the command, waits until its staging folder in dir holds file, then
+// sends sig; returns the exit status (-1 when the signal ended it).
+int InterruptWhenStaged(std::vector<std::string> args, const fs::path &dir, const std::string &file, int sig)
+{
+    args.insert(args.begin(), {ORVANE_CLI_PATH, "pairwise"});
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    bool staged = false;
+    for (int i = 0; i < 30000 && !staged; ++i) { // at most 60 s
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            staged = staged || (it->path().filename().string().rfind(".orvane-run-", 0) == 0 &&
+                                fs::exists(it->path() / file));
+        int st = 0;
+        if (!staged && waitpid(pid, &st, WNOHANG) == pid) {
+            ADD_FAILURE() << "the run ended before it could be interrupted";
+            return -2;
+        }
+        if (!staged)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(staged);
+    kill(pid, sig);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(PairwiseCommand, InterruptedRunLeavesTheEarlierFilesAndItsRerunEqualsACleanRun)
+{
+    TempDir tmp;
+    const std::string dir = tmp.path().string();
+    const auto pair = gwtest::PhantomLabels(2, 40, 4);
+    const std::string T = gwtest::WriteAnalyze(dir, "t", pair[0]);
+    const std::string S = gwtest::WriteAnalyze(dir, "s", pair[1]);
+    auto args = [&](const fs::path &out, const char *iterations) {
+        return std::vector<std::string>{"-i", iterations, "-N", "-B", T, S, "--out", (out / "f").string(),
+                                        "--warped", (out / "w.hdr").string()};
+    };
+    const fs::path clean = tmp.path() / "clean";
+    ASSERT_EQ(cli(tmp, args(clean, "4,4,20")).status, 0);
+    const auto want = Snapshot(clean);
+    for (const int sig : {SIGINT, SIGKILL}) {
+        const fs::path out = tmp.path() / ("run" + std::to_string(sig));
+        ASSERT_EQ(cli(tmp, args(out, "1,1,1")).status, 0); // an earlier run
+        const auto before = Snapshot(out);
+        // Interrupted once the coarsest level is done.
+        const int status = InterruptWhenStaged(args(out, "4,4,20"), out, "Res.img.sample4.3", sig);
+        EXPECT_EQ(status, sig == SIGINT ? 128 + SIGINT : -1) << sig;
+        auto after = Snapshot(out);
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.rfind(".orvane-run-", 0) == 0 ? after.erase(it) : std::next(it); // the dead run's folder
+        EXPECT_EQ(after, before) << "signal " << sig << ": the earlier run's files changed";
+        EXPECT_EQ(HasStagingFolder(out), sig == SIGKILL) << sig;
+
+        ASSERT_EQ(cli(tmp, args(out, "4,4,20")).status, 0) << sig;
+        EXPECT_FALSE(HasStagingFolder(out)) << sig;
+        const auto rerun = Snapshot(out);
+        for (const auto &[path, sum] : want)
+            if (path != "f.log" && path != "f.run.json") {
+                ASSERT_TRUE(rerun.count(path)) << sig << " " << path;
+                EXPECT_EQ(rerun.at(path), sum) << sig << " " << path;
+            }
+    }
 }
 
 } // namespace

@@ -255,6 +255,30 @@ TEST(PairwiseDriver, AnObserverCanStopTheRun)
     EXPECT_FALSE(fs::exists(tmp.file("r.field")));
 }
 
+// A record set in memory bypasses the argument ranges; a step size that
+// makes the field overflow ends the run before the field is written.
+TEST(PairwiseDriver, AFieldThatIsNotFiniteIsAnErrorNotAResult)
+{
+    const int N = 32;
+    const std::vector<LabelVolume> pair = gwtest::PhantomLabels(2, N, 2);
+    Rows templ(pair[0]), subj(pair[1]);
+    TempDir tmp;
+    HE_ALG_Registration e;
+    setSmallRun(e.Record(), N, 1);
+    e.Record().Deform_RATE = 1e30f;
+    e.Record().ResultFile = tmp.file("r.field");
+    e.SetInputs({templ.v.rows(), subj.v.rows()});
+    e.SetWorkingDirectory(tmp.path().string());
+    try {
+        quietRun(e);
+        FAIL() << "no error";
+    } catch (const RegistrationError &err) {
+        EXPECT_NE(std::string(err.what()).find("gave a field that is not finite at "), std::string::npos) << err.what();
+        EXPECT_NE(std::string(err.what()).find("at level 0; no field was written"), std::string::npos) << err.what();
+    }
+    EXPECT_FALSE(fs::exists(tmp.file("r.field")));
+}
+
 TEST(PairwiseDriver, MissingInputFileIsAFileError)
 {
     HE_ALG_Registration e;
