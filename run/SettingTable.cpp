@@ -75,6 +75,12 @@ std::string SettingSpec::defaultText() const
     switch (kind_) {
     case Kind::Flag: return defaultNumber_ != 0 ? "on" : "off";
     case Kind::Choice: return defaultChoice_;
+    case Kind::Integers: {
+        std::string text;
+        for (double v : defaultNumbers_)
+            text += (text.empty() ? "" : " ") + number(v);
+        return text;
+    }
     case Kind::Integer:
     case Kind::Real: break;
     }
@@ -86,9 +92,22 @@ std::string SettingSpec::optionHelp() const
     std::string text = help_;
     if (kind_ == Kind::Integer || kind_ == Kind::Real)
         text += ", " + keptTogether(rangeText());
+    if (kind_ == Kind::Integers)
+        text += ", " + keptTogether(rangeText() + " each");
     if (kind_ != Kind::Flag)
         text += " " + keptTogether("(default " + defaultText() + ")");
     return wrap(text, kSettingHelpWidth);
+}
+
+std::string SettingSpec::checkLineFor(const std::vector<double> &values) const
+{
+    if (checkLabel_.empty() ||
+        (checkOnlyWhenSet_ && std::all_of(values.begin(), values.end(), [](double v) { return v == 0; })))
+        return "";
+    std::string text;
+    for (double v : values)
+        text += (text.empty() ? "" : " ") + std::to_string(static_cast<long long>(v));
+    return checkLabel_ + text + "\n";
 }
 
 std::string SettingSpec::checkLineFor(double v, const std::string &word) const
@@ -100,7 +119,8 @@ std::string SettingSpec::checkLineFor(double v, const std::string &word) const
     switch (kind_) {
     case Kind::Flag: return checkLabel_ + "\n";
     case Kind::Choice: return checkLabel_ + word + "\n";
-    case Kind::Integer: return checkLabel_ + std::to_string(static_cast<long long>(v)) + "\n";
+    case Kind::Integer:
+    case Kind::Integers: return checkLabel_ + std::to_string(static_cast<long long>(v)) + "\n";
     case Kind::Real: break;
     }
     char text[64];
@@ -116,6 +136,13 @@ void SettingSpec::validate() const
     if (help_.empty())
         fail("no help");
     switch (kind_) {
+    case Kind::Integers:
+        if (metas_.empty() || metas_.size() != defaultNumbers_.size())
+            fail("one default and one name per value");
+        for (double v : defaultNumbers_)
+            if (!range_.contains(v))
+                fail("the default " + number(v) + " lies outside " + rangeText());
+        [[fallthrough]];
     case Kind::Integer:
         // Every count has both bounds, within an int.
         if (!(range_.low >= -2147483647.0 && range_.high <= 2147483647.0) || range_.lowOpen || range_.highOpen)

@@ -44,7 +44,8 @@
 // What a setting is, apart from the record field it fills.
 class SettingSpec {
 public:
-    enum class Kind { Integer, Real, Flag, Choice };
+    // Integers: several whole numbers given together ("--pairwise-iterations S T").
+    enum class Kind { Integer, Real, Flag, Choice, Integers };
 
     Kind kind() const { return kind_; }
     const std::string &option() const { return option_; }
@@ -58,8 +59,10 @@ public:
     // The accepted values of a number (closed ends for whole numbers).
     const Range &range() const { return range_; }
     const std::vector<std::string> &choices() const { return choices_; }
-    // The default: a number (0 or 1 for a flag) or a choice's word.
+    // The default: a number (0 or 1 for a flag; the first of several) or a
+    // choice's word; every default of several whole numbers.
     double defaultNumber() const { return defaultNumber_; }
+    const std::vector<double> &defaultNumbers() const { return defaultNumbers_; }
     const std::string &defaultChoice() const { return defaultChoice_; }
     // The range a dialog's widget offers: the declared widget range, else the
     // option's range (its ends taken as they are: a widget has no open end).
@@ -78,6 +81,8 @@ public:
     // given in word); empty when the setting has no line or, for a line shown
     // only when set, when v is 0 or false.
     std::string checkLineFor(double v, const std::string &word = std::string()) const;
+    // The same for several whole numbers ("label 50 30\n").
+    std::string checkLineFor(const std::vector<double> &values) const;
 
     // The widest line optionHelp() writes.
     static constexpr size_t kSettingHelpWidth = 50;
@@ -93,6 +98,8 @@ protected:
     Range range_ = Range::Closed(0, 0);
     std::vector<std::string> choices_;
     double defaultNumber_ = 0;
+    std::vector<double> defaultNumbers_;
+    std::vector<std::string> metas_; // of several whole numbers, one per value
     std::string defaultChoice_;
     bool hasWidgetRange_ = false;
     double widgetLow_ = 0, widgetHigh_ = 0;
@@ -106,7 +113,9 @@ protected:
 template <class S>
 class Setting : public SettingSpec {
 public:
-    using Field = std::variant<int S::*, float S::*, double S::*, bool S::*, std::string S::*>;
+    // Several whole numbers: the function gives the fields of s they fill.
+    using IntegersField = std::vector<int *> (*)(S &);
+    using Field = std::variant<int S::*, float S::*, double S::*, bool S::*, std::string S::*, IntegersField>;
     using SettingSpec::help;
     using SettingSpec::key;
     using SettingSpec::meta;
@@ -160,18 +169,34 @@ public:
         return f && *f == field;
     }
 
-    // The field's value as a number (0 or 1 for a flag; not for a choice).
+    // The field's value as a number (0 or 1 for a flag; not for a choice nor
+    // for several numbers).
     double number(const S &s) const
     {
         return std::visit(
             [&s](auto f) -> double {
-                using M = std::decay_t<decltype(s.*f)>;
-                if constexpr (std::is_same_v<M, std::string>)
-                    throw std::logic_error("a choice has no number");
-                else
-                    return static_cast<double>(s.*f);
+                if constexpr (std::is_same_v<decltype(f), IntegersField>) {
+                    throw std::logic_error("several numbers");
+                } else {
+                    using M = std::decay_t<decltype(s.*f)>;
+                    if constexpr (std::is_same_v<M, std::string>)
+                        throw std::logic_error("a choice has no number");
+                    else
+                        return static_cast<double>(s.*f);
+                }
             },
             field_);
+    }
+    // The values of several whole numbers (of one number: that one).
+    std::vector<double> numbers(const S &s) const
+    {
+        if (const auto *f = std::get_if<IntegersField>(&field_)) {
+            std::vector<double> v;
+            for (int *p : (*f)(const_cast<S &>(s)))
+                v.push_back(*p);
+            return v;
+        }
+        return {number(s)};
     }
     const std::string &word(const S &s) const { return s.*std::get<std::string S::*>(field_); }
 
@@ -180,13 +205,19 @@ public:
     {
         std::visit(
             [this, &s](auto f) {
-                using M = std::decay_t<decltype(s.*f)>;
-                if constexpr (std::is_same_v<M, std::string>)
-                    s.*f = defaultChoice_;
-                else if constexpr (std::is_same_v<M, bool>)
-                    s.*f = defaultNumber_ != 0;
-                else
-                    s.*f = static_cast<M>(defaultNumber_);
+                if constexpr (std::is_same_v<decltype(f), IntegersField>) {
+                    const std::vector<int *> fields = f(s);
+                    for (size_t i = 0; i < fields.size(); ++i)
+                        *fields[i] = static_cast<int>(defaultNumbers_[i]);
+                } else {
+                    using M = std::decay_t<decltype(s.*f)>;
+                    if constexpr (std::is_same_v<M, std::string>)
+                        s.*f = defaultChoice_;
+                    else if constexpr (std::is_same_v<M, bool>)
+                        s.*f = defaultNumber_ != 0;
+                    else
+                        s.*f = static_cast<M>(defaultNumber_);
+                }
             },
             field_);
     }
@@ -196,31 +227,44 @@ public:
     {
         std::visit(
             [this, &t, &s](auto f) {
-                using M = std::decay_t<decltype(s.*f)>;
-                if constexpr (std::is_same_v<M, bool>)
-                    t.flag(option_, &(s.*f), optionHelp());
-                else if constexpr (std::is_same_v<M, int>)
-                    t.add(option_, {Integer(meta_, &(s.*f), static_cast<int>(range_.low), static_cast<int>(range_.high))},
-                          optionHelp());
-                else if constexpr (std::is_same_v<M, std::string>)
-                    t.add(option_, {Choice(meta_, &(s.*f), choices_)}, optionHelp());
-                else
-                    t.add(option_, {Real(meta_, &(s.*f), range_)}, optionHelp());
+                const int low = static_cast<int>(range_.low), high = static_cast<int>(range_.high);
+                if constexpr (std::is_same_v<decltype(f), IntegersField>) {
+                    const std::vector<int *> fields = f(s);
+                    std::vector<OptionValue> values;
+                    for (size_t i = 0; i < fields.size(); ++i)
+                        values.push_back(Integer(metas_[i], fields[i], low, high));
+                    t.add(option_, values, optionHelp());
+                } else {
+                    using M = std::decay_t<decltype(s.*f)>;
+                    if constexpr (std::is_same_v<M, bool>)
+                        t.flag(option_, &(s.*f), optionHelp());
+                    else if constexpr (std::is_same_v<M, int>)
+                        t.add(option_, {Integer(meta_, &(s.*f), low, high)}, optionHelp());
+                    else if constexpr (std::is_same_v<M, std::string>)
+                        t.add(option_, {Choice(meta_, &(s.*f), choices_)}, optionHelp());
+                    else
+                        t.add(option_, {Real(meta_, &(s.*f), range_)}, optionHelp());
+                }
             },
             field_);
     }
 
     // The run.json parameter: whole numbers as integers, reals as the stored
-    // value widened to double, flags as booleans, choices as text.
+    // value widened to double, flags as booleans, choices as text, several
+    // whole numbers as a list.
     void record(RunRecord &r, const S &s) const
     {
         std::visit(
             [this, &r, &s](auto f) {
-                using M = std::decay_t<decltype(s.*f)>;
-                if constexpr (std::is_same_v<M, float>)
-                    r.setParameter(key_, static_cast<double>(s.*f));
-                else
-                    r.setParameter(key_, s.*f);
+                if constexpr (std::is_same_v<decltype(f), IntegersField>) {
+                    r.setParameter(key_, numbers(s));
+                } else {
+                    using M = std::decay_t<decltype(s.*f)>;
+                    if constexpr (std::is_same_v<M, float>)
+                        r.setParameter(key_, static_cast<double>(s.*f));
+                    else
+                        r.setParameter(key_, s.*f);
+                }
             },
             field_);
     }
@@ -228,6 +272,8 @@ public:
     // The check-list line of s's value ("" when there is none).
     std::string checkLine(const S &s) const
     {
+        if (kind_ == Kind::Integers)
+            return checkLineFor(numbers(s));
         return kind_ == Kind::Choice ? checkLineFor(0, word(s)) : checkLineFor(number(s));
     }
 
@@ -242,6 +288,9 @@ private:
     friend Setting<T> FlagSetting(std::string, bool T::*, std::string);
     template <class T>
     friend Setting<T> ChoiceSetting(std::string, std::string T::*, std::string, std::vector<std::string>, std::string);
+    template <class T>
+    friend Setting<T> IntegersSetting(std::string, typename Setting<T>::IntegersField, std::vector<int>, int, int,
+                                      std::vector<std::string>, std::string);
 
     Setting() = default;
     Setting(Kind kind, std::string option, Field field, std::string meta, std::string help)
@@ -258,14 +307,19 @@ private:
     {
         const bool ok = std::visit(
             [this](auto f) {
-                using M = std::decay_t<decltype(std::declval<S &>().*f)>;
-                switch (kind_) {
-                case Kind::Integer: return std::is_same_v<M, int>;
-                case Kind::Real: return std::is_same_v<M, float> || std::is_same_v<M, double>;
-                case Kind::Flag: return std::is_same_v<M, bool>;
-                case Kind::Choice: return std::is_same_v<M, std::string>;
+                if constexpr (std::is_same_v<decltype(f), IntegersField>) {
+                    return kind_ == Kind::Integers;
+                } else {
+                    using M = std::decay_t<decltype(std::declval<S &>().*f)>;
+                    switch (kind_) {
+                    case Kind::Integer: return std::is_same_v<M, int>;
+                    case Kind::Real: return std::is_same_v<M, float> || std::is_same_v<M, double>;
+                    case Kind::Flag: return std::is_same_v<M, bool>;
+                    case Kind::Choice: return std::is_same_v<M, std::string>;
+                    case Kind::Integers: return false;
+                    }
+                    return false;
                 }
-                return false;
             },
             field_);
         if (!ok)
@@ -319,6 +373,27 @@ Setting<S> ChoiceSetting(std::string option, std::string S::*field, std::string 
     Setting<S> s(SettingSpec::Kind::Choice, std::move(option), field, meta, std::move(help));
     s.choices_ = std::move(choices);
     s.defaultChoice_ = std::move(defaultValue);
+    s.validate();
+    return s;
+}
+
+// Several whole numbers of one option, each in [low, high], named in the help
+// by metas ("S", "T"); fields gives the fields of a record they fill:
+//   IntegersSetting<Options>("--pairwise-iterations",
+//       [](Options &o) { return std::vector<int *>{&o.spatial, &o.temporal}; }, {50, 30}, 1, 1000,
+//       {"S", "T"}, "iterations of the registrations")
+template <class S>
+Setting<S> IntegersSetting(std::string option, typename Setting<S>::IntegersField fields, std::vector<int> defaults,
+                           int low, int high, std::vector<std::string> metas, std::string help)
+{
+    std::string meta;
+    for (const std::string &m : metas)
+        meta += (meta.empty() ? "" : " ") + m;
+    Setting<S> s(SettingSpec::Kind::Integers, std::move(option), fields, meta, std::move(help));
+    s.range_ = Range::Closed(low, high);
+    s.defaultNumbers_.assign(defaults.begin(), defaults.end());
+    s.defaultNumber_ = defaults.empty() ? 0 : defaults.front();
+    s.metas_ = std::move(metas);
     s.validate();
     return s;
 }

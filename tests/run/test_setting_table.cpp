@@ -4,6 +4,7 @@
 #include "SettingTable.h"
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -186,6 +187,49 @@ TEST(SettingTable, LongHelpIsWrappedWithoutSplittingRangeOrDefault)
     }
     EXPECT_NE(help.find("above 0 and at most 1"), std::string::npos) << help;
     EXPECT_NE(help.find("(default 0.05)"), std::string::npos) << help;
+}
+
+struct Pairwise {
+    int spatial = 0, temporal = 0;
+    int levels[3] = {0, 0, 0};
+};
+
+TEST(SettingTable, SeveralWholeNumbersOfOneOption)
+{
+    const SettingTable<Pairwise> table = {
+        IntegersSetting<Pairwise>(
+            "--pairwise-iterations", [](Pairwise &p) { return std::vector<int *>{&p.spatial, &p.temporal}; }, {50, 30},
+            1, 1000, {"S", "T"}, "iterations of the registrations")
+            .checkList("Pairwise iterations: "),
+        IntegersSetting<Pairwise>(
+            "--levels", [](Pairwise &p) { return std::vector<int *>{p.levels, p.levels + 1, p.levels + 2}; }, {8, 6, 4},
+            0, 99, {"A", "B", "C"}, "per level"),
+    };
+    Pairwise p;
+    table.reset(p);
+    EXPECT_EQ(p.spatial, 50);
+    EXPECT_EQ(p.temporal, 30);
+    EXPECT_EQ(p.levels[2], 4);
+    OptionTable t("");
+    table.addTo(t, p);
+    const std::string help = t.help();
+    for (const char *part : {"--pairwise-iterations S T", "1 to 1000 each", "(default 50 30)", "--levels A B C"})
+        EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+    EXPECT_THROW(t.parse(std::vector<std::string>{"--pairwise-iterations", "5", "1001"}), UsageError);
+    EXPECT_THROW(t.parse(std::vector<std::string>{"--levels", "1", "2", "nan"}), UsageError);
+    t.parse(std::vector<std::string>{"--pairwise-iterations", "5", "1000", "--levels", "0", "1", "99"});
+    EXPECT_EQ(p.temporal, 1000);
+    EXPECT_EQ(p.levels[2], 99);
+    EXPECT_EQ(table.checkList(p), std::vector<std::string>{"Pairwise iterations: 5 1000\n"});
+    RunRecord r("demo");
+    table.record(r, p);
+    const QJsonObject j =
+        QJsonDocument::fromJson(QByteArray::fromStdString(r.toJson("/x", {}))).object().value("parameters").toObject();
+    EXPECT_EQ(j.value("pairwise_iterations").toArray(), QJsonArray({5, 1000}));
+    EXPECT_EQ(j.value("levels").toArray(), QJsonArray({0, 1, 99}));
+    EXPECT_THROW(IntegersSetting<Pairwise>(
+                     "--x", [](Pairwise &q) { return std::vector<int *>{&q.spatial}; }, {0}, 1, 9, {"X"}, "x"),
+                 std::logic_error);
 }
 
 } // namespace
