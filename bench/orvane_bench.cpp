@@ -10,6 +10,7 @@
 #include "BenchSupport.h"
 #include "GroupInput.h"
 #include "GroupwiseRun.h"
+#include "GroupwiseSettingsTable.h"
 #include "OptionTable.h"
 #include "OutputNames.h"
 #include "Groupwise_Def.h"
@@ -69,9 +70,8 @@ struct Options {
     int sx = 0, sy = 0, sz = 0;
     uint64_t seed = 1;
     std::string method = "both";
-    int iterations = 20;
+    GroupwiseSettings settings; // the workbench's unless given
     int repeat = 1;
-    bool quick = false;
     std::string work;
     std::string json;
     bool threadsOnly = false;
@@ -100,15 +100,14 @@ OptionTable optionTable(Options &o)
     t.add("--method", {Choice("M", &o.method, {"segment", "intensity", "both"})},
           "segment, intensity or both (default both); intensity\n"
           "works on the *_t1 grey-value volumes");
-    t.add("--iterations", {Integer("N", &o.iterations, 0, 1000)},
-          "iterations per level, 0 to 1000 (default 20, the workbench's)");
     t.add("--repeat", {Integer("K", &o.repeat, 1, 100)}, "run every method K times and report medians (default 1)");
-    t.flag("--quick", &o.quick, "the engines' quick mode (a few partners per subject\nand iteration)");
     t.add("--work", {Text("DIR", &o.work)},
           "keep the group and all outputs in DIR (created when\n"
           "missing); default: a temporary directory, removed after");
     t.add("--json", {Text("FILE", &o.json)}, "also write the figures as JSON");
     t.flag("--threads", &o.threadsOnly, "print the number of OpenMP threads the engines use and exit");
+    t.section("Groupwise settings (as orvane-cli groupwise; defaults are the workbench's):");
+    GroupwiseSettingsTable().addTo(t, o.settings);
     t.positional("SUBJECT.hdr", &o.headers);
     return t;
 }
@@ -419,11 +418,8 @@ MethodResult runMethod(bool intensity, const BenchGroup &group, const Options &o
     const int S = static_cast<int>(inputs.size());
     fs::create_directories(outDir);
 
-    GroupwiseSettings settings;
-    settings.iterations = o.iterations;
-    settings.quick = o.quick;
     Definition_of_Groupwise def;
-    FillGroupwiseDefinition(def, settings, group.X, group.Y, group.Z, S);
+    FillGroupwiseDefinition(def, o.settings, group.X, group.Y, group.Z, S);
     for (int level = 0; level < 3; ++level) {
         SetGroupwiseLevel(def, level);
         result.levelSize[level][0] = def.LevelSizeX();
@@ -625,7 +621,7 @@ int run(int argc, char **argv)
 
     WorkArea work(o.work);
     Report rep;
-    rep.iterations = o.iterations;
+    rep.iterations = o.settings.iterations;
     rep.repeat = o.repeat;
     rep.threads = omp_get_max_threads();
 

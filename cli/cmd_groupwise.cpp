@@ -8,6 +8,7 @@
 #include "GroupInput.h"
 #include "GroupOutputs.h"
 #include "GroupwiseRun.h"
+#include "GroupwiseSettingsTable.h"
 #include "Groupwise_Def.h"
 #include "LevelFields.h"
 #include "LinearRegistration.h"
@@ -107,30 +108,7 @@ OptionTable optionTable(Options &o)
           "ventricle 50, CSF 10) or intensity-based on grey values\n"
           "(default segment)");
     t.add("--preset", {Choice(JoinPresetNames(), &o.preset, GroupwisePresetNames())}, GroupwisePresetHelp());
-    t.add("--iterations", {Integer("N", &s.iterations, 0, 1000)}, "iterations per level, 0 to 1000 (default 20)");
-    t.add("--point-similarity", {Real("V", &s.pointSimilarity, Range::Closed(0, 1))},
-          "point-wise similarity threshold at the start of a\nlevel, 0 to 1 (0.8)");
-    t.add("--region-similarity", {Real("V", &s.regionSimilarity, Range::Closed(0, 1))},
-          "region-wise similarity a match needs to count,\n0 to 1 (0.6)");
-    t.add("--deformation-rate", {Real("V", &s.deformationRate, Range::LeftOpen(0, 1))},
-          "step size of the local deformation, above 0 and\nat most 1 (0.05)");
-    t.add("--smoothness", {Real("V", &s.smoothness, Range::Closed(0, 1))}, "deformation smoothness, 0 to 1 (0.5)");
-    t.flag("--large-deformation", &s.largeDeformation, "also match ventricle points of low similarity");
-    t.flag("--consistent-correspondence", &s.consistentCorrespondence,
-           "record consistent correspondence (no effect on the result)");
-    t.add("--finest-driving-stride", {Integer("N", &s.finestDrivingStride, 1, 3)},
-          "at the finest level visit every N-th driving voxel,\n1 to 3 (3, as at the other levels)");
-    t.add("--edge-preserving-passes", {Integer("N", &s.edgePreservingPasses, 0, 3)},
-          "edge-preserving smoothing passes of the field in\nevery iteration, 0 to 3 (1)");
-    t.add("--refine", {Integer("N", &s.refineRounds, 0, kMaxRefinementRounds)},
-          "after the three levels, N rounds of a label-aware\n"
-          "refinement at full resolution (tissue memberships\n"
-          "moved towards the group mean, fold-free), 0 to 200\n"
-          "(default 0: off)");
-    t.flag("--quick", &s.quick,
-           "quick mode: compare every subject at each iteration with\n"
-           "4 of the others (in turn) instead of all of them; a level\n"
-           "then grows linearly with the group (default off)");
+    GroupwiseSettingsTable().addTo(t, s);
     t.flag("--linear", &o.linear,
            "align every subject affinely to the first with flirt first\n"
            "(aligned images and matrices go to DIR/linear and DIR)");

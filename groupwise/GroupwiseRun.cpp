@@ -2,6 +2,7 @@
 
 #include "GroupRefinement.h"
 
+#include "GroupwiseSettingsTable.h"
 #include "Groupwise_Def.h"
 #include "RunRecord.h"
 
@@ -65,14 +66,5 @@ void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record
 
 void RecordGroupwiseSettings(RunRecord &record, const GroupwiseSettings &s)
 {
-    record.setParameter("iterations", s.iterations);
-    record.setParameter("point_similarity", static_cast<double>(s.pointSimilarity));
-    record.setParameter("region_similarity", static_cast<double>(s.regionSimilarity));
-    record.setParameter("deformation_rate", static_cast<double>(s.deformationRate));
-    record.setParameter("smoothness", static_cast<double>(s.smoothness));
-    record.setParameter("large_deformation", s.largeDeformation);
-    record.setParameter("consistent_correspondence", s.consistentCorrespondence);
-    record.setParameter("edge_preserving_passes", s.edgePreservingPasses);
-    record.setParameter("finest_driving_stride", s.finestDrivingStride);
-    record.setParameter("refinement_rounds", s.refineRounds);
+    GroupwiseSettingsTable().record(record, s);
 }

@@ -1,5 +1,7 @@
 #include "Groupwise_Def.h"
 
+#include "GroupwiseSettingsTable.h"
+
 #include <cstring>
 #include <string>
 
@@ -48,6 +50,11 @@ void Definition_of_Groupwise::SetDefaultParm()
     TemporalSmthCoeff = 1.0f;
     QuickPartners = 0;
     RefinementRounds = 0;
+}
+
+GroupwiseSettings::GroupwiseSettings()
+{
+    GroupwiseSettingsTable().reset(*this);
 }
 
 void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings &s, int sizeX, int sizeY,

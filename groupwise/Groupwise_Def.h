@@ -75,23 +75,28 @@ struct Structure_Definition_of_SubVolumnParm {
     float RegionSimilarity;
 };
 
-// The groupwise dialog's settings, as the dialog and the command line collect them.
+// The groupwise dialog's settings, as the dialog and the command line collect
+// them. Each field is declared, with its default, range, option and run.json
+// key, in GroupwiseSettingsTable (GroupwiseSettingsTable.h); construction gives
+// every declared default.
 struct GroupwiseSettings {
-    int iterations = 20;
-    float pointSimilarity = 0.8f;
-    float regionSimilarity = 0.6f;
-    float deformationRate = 0.05f;
-    float smoothness = 0.5f;
-    bool largeDeformation = false;
-    bool consistentCorrespondence = false;
-    // Beyond the workbench's settings (off by default): every n-th driving
-    // voxel is visited at the finest level (3 as at the other levels).
-    int finestDrivingStride = 3;
-    // Edge-preserving smoothing passes of the field in every iteration (1).
-    int edgePreservingPasses = 1;
-    bool quick = false; // compare with a few others per iteration (kQuickPartners)
+    int iterations;
+    float pointSimilarity;
+    float regionSimilarity;
+    float deformationRate;
+    float smoothness;
+    bool largeDeformation;
+    bool consistentCorrespondence;
+    // Beyond the workbench's settings: every n-th driving voxel is visited at
+    // the finest level (as at the other levels by default).
+    int finestDrivingStride;
+    // Edge-preserving smoothing passes of the field in every iteration.
+    int edgePreservingPasses;
+    bool quick; // compare with a few others per iteration (kQuickPartners)
     // Rounds of the refinement stage after the finest level (0: off).
-    int refineRounds = 0;
+    int refineRounds;
+
+    GroupwiseSettings();
 };
 
 // Named sets of settings measured on real brains (orvane-cli groupwise

@@ -6,9 +6,11 @@
 #include "Dlg_Check.h"
 #include "GroupOutputs.h"
 #include "GroupwiseRun.h"
+#include "GroupwiseSettingsTable.h"
 #include "LinearRegistration.h"
 #include "OutputNames.h"
 #include "RunGuard.h"
+#include "SettingWidgets.h"
 #include "GroupReport.h"
 #include "UserPrompts.h"
 #include "common.h"
@@ -75,7 +77,17 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
 {
     subjects_.setUpTable();
     ui->groupBox_ParameterSetting->setToolTip(tr_(kSettingsAdvice));
-    ui->spinBox_RefineRounds->setMaximum(kMaxRefinementRounds);
+    // The value widgets' ranges and starting values are the declared settings'.
+    const SettingTable<GroupwiseSettings> &declared = GroupwiseSettingsTable();
+    SetUpWidget(ui->spinBox_Iterations, declared.of(&GroupwiseSettings::iterations));
+    SetUpWidget(ui->doubleSpinBox_PointwiseSim, declared.of(&GroupwiseSettings::pointSimilarity));
+    SetUpWidget(ui->doubleSpinBox_RegionwiseSim, declared.of(&GroupwiseSettings::regionSimilarity));
+    SetUpWidget(ui->doubleSpinBox_DeformRate, declared.of(&GroupwiseSettings::deformationRate));
+    SetUpWidget(ui->horizontalSlider_Smooth, declared.of(&GroupwiseSettings::smoothness), 100);
+    SetUpWidget(ui->spinBox_RefineRounds, declared.of(&GroupwiseSettings::refineRounds));
+    SetUpWidget(ui->checkBox_LargeDeform, declared.of(&GroupwiseSettings::largeDeformation));
+    SetUpWidget(ui->checkBox_InverseForce, declared.of(&GroupwiseSettings::consistentCorrespondence));
+    SetUpWidget(ui->checkBox_Quick, declared.of(&GroupwiseSettings::quick));
     ui->spinBox_RefineRounds->setToolTip(tr_(kRefineAdvice));
     ui->label_RefineRounds->setToolTip(tr_(kRefineAdvice));
 
@@ -281,15 +293,8 @@ void Tamarind_GUI::GetParmsBeforeRunning(QStringList &list)
     const QStringList &fileNames = subjects_.fileNames();
     list << QString::asprintf("Image size is %dx%dx%d\n", size.x, size.y, size.z);
     list << QString::asprintf("Subject number is %d\n", subjectNumber);
-    list << QString::asprintf("Iteration number is %d\n", settings_.iterations);
-    list << QString::asprintf("Point-wise Similarity is %f\n", static_cast<double>(settings_.pointSimilarity));
-    list << QString::asprintf("Region-wise Similarity is %f\n", static_cast<double>(settings_.regionSimilarity));
-    list << QString::asprintf("Deformation rate is %f\n", static_cast<double>(settings_.deformationRate));
-    list << QString::asprintf("Smoothness is %f\n", static_cast<double>(settings_.smoothness));
-    if (settings_.quick)
-        list << QString::asprintf("Quick mode: %d partners per subject and iteration\n", kQuickPartners);
-    if (settings_.refineRounds > 0)
-        list << QString::asprintf("Refinement rounds after the levels: %d\n", settings_.refineRounds);
+    for (const std::string &line : GroupwiseSettingsTable().checkList(settings_))
+        list << QString::fromStdString(line);
     list << QStringLiteral("Below is the subject file name information: \n");
     for (int i = 0; i < subjectNumber && i < fileNames.size(); ++i)
         list << fileNames[i];

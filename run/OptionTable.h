@@ -15,6 +15,9 @@
 // Every failure is a UsageError whose text names the option and, for numbers,
 // the accepted range ("--deformation-rate must lie above 0 and at most 1, got 'nan'").
 // Numbers that are not finite (nan, inf) are always refused.
+//
+// A pipeline's settings are not added one by one but declared once in a
+// SettingTable (SettingTable.h), which adds its options to a table.
 #pragma once
 
 #include <cstdint>

@@ -213,6 +213,9 @@ TEST(Bench, RefusesBadInputBeforeAnyWork)
     const Case cases[] = {
         {{"--method", "affine"}, "--method expects segment, intensity or both"},
         {{"--iterations", "-1"}, "--iterations must lie between 0 and 1000"},
+        // Every groupwise setting, as the groupwise command declares it.
+        {{"--point-similarity", "nan"}, "--point-similarity must lie between 0 and 1, got 'nan'"},
+        {{"--refine", "201"}, "--refine must lie between 0 and 200"},
         {{"--repeat", "0"}, "--repeat must lie between 1 and 100"},
         {{"--subjects", "1"}, "--subjects must lie between 2 and 99"},
         {{"--size", "24", "24", "24"}, "--size X must lie between 32 and 1024"},

@@ -423,6 +423,11 @@ private slots:
         child<QSpinBox>(&d, "spinBox_RefineRounds")->setValue(12);
         d.GetParmsBeforeRunning(list);
         QVERIFY(list.contains("Refinement rounds after the levels: 12\n"));
+        QVERIFY(!list.join("").contains("Quick mode"));
+        QTest::mouseClick(child<QCheckBox>(&d, "checkBox_Quick"), Qt::LeftButton);
+        d.GetParmsBeforeRunning(list);
+        QVERIFY(list.contains("Quick mode: 4 partners per subject and iteration\n"));
+        QCOMPARE(list.last(), paths[1]);
         d.GetParameters();
         QCOMPARE(d.definition().RefinementRounds, 12);
     }
