@@ -11,6 +11,7 @@
 #pragma once
 
 #include "DialogRun.h"
+#include "DialogStaging.h"
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
 #include "alg_multiplesequence4dregistration.h"
@@ -91,9 +92,9 @@ private:
     };
 
     int RunSequences();
-    // The files a stopped run leaves under the result names of these time
-    // points (the names the engine was given) and of the baselines are removed.
-    void removeUnfinishedResults(const std::vector<std::string> &timePoints);
+    // The files a time point of this header name (the name the engine reads)
+    // gets in the output folder, by role, as the run record lists them.
+    static RecordedFiles timePointFiles(const std::string &name);
     GroupSubjects &current() { return *subjects_[static_cast<size_t>(current_)]; }
     // The current sequence's rows become its file list; the totals follow.
     void rowsChanged();
@@ -114,9 +115,11 @@ private:
     Settings settings_;
     ImageSize imageSize_;
     // The header paths the last finished run handed to the engine, per
-    // sequence, and the directory it wrote into.
+    // sequence, and the output folder it wrote into.
     std::vector<std::vector<std::string>> lastRun_;
     QString lastRunDirectory_;
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;
+    // Where the next run writes (at first the working directory).
+    OutputFolderField outputFolder_;
 };

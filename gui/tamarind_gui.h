@@ -9,10 +9,15 @@
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
 #include "DialogRun.h"
+#include "DialogStaging.h"
 
 #include <QDialog>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace Ui {
 class DialogGR;
@@ -88,13 +93,15 @@ private:
     // Collects the table's rows into the file-name list and the name buffer
     // after checking them as a group with the rules; stores the headers' size.
     bool CollectSubjects(const GroupRules &rules);
-    // Runs the affine pre-registration of every subject to the first one and
-    // fills aligned with the aligned headers' paths.
-    void LinearPreRegistration(SubjectNameBuffer &aligned);
+    // Runs the affine pre-registration of every subject (headers) to the
+    // first one in the working directory; returns the aligned headers' paths.
+    std::vector<std::string> LinearPreRegistration(const std::vector<std::string> &headers);
+    // Whether a name (relative to the output folder) is one of the files a
+    // run of this many subjects writes there.
+    std::function<bool(const std::string &)> GroupwiseDialogWrites(int subjects) const;
     void appendOutput(const QString &text);
-    // The files a stopped run leaves under the result names are removed.
-    void removeUnfinishedResults(int subjects);
-    // Writes the report of the finished run and shows its group means.
+    // Writes the report of the finished run into its output folder (after
+    // removing the report of the earlier results) and shows its group means.
     void reportOnResults(bool labels);
     static QString tr_(const char *text);
 
@@ -114,5 +121,9 @@ private:
 
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;
+    // Where the next run writes, and where the last finished run wrote ("":
+    // none yet, the working directory).
+    OutputFolderField outputFolder_;
+    std::string lastFolder_;
     QString reportPath_;
 };

@@ -509,7 +509,8 @@ private slots:
             QVERIFY(p.callsOf(Kind::Warning).front().text.contains("DemonsRegistration"));
             QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
         }
-        // Aligned images of an earlier run do not stand in for a failed alignment.
+        // Aligned images of an earlier run do not stand in for a failed
+        // alignment, and the failed run leaves them as they were.
         for (int n = 1; n <= 3; ++n) {
             fs::copy_file(group_->headers[n - 1], GroupMeanAlignedName(n));
             fs::copy_file(ImagePathFromHeader(group_->headers[n - 1]), ImagePathFromHeader(GroupMeanAlignedName(n)));
@@ -528,7 +529,9 @@ private slots:
         QVERIFY2(warnings.last().startsWith("Warning|linear pre-registration of subject 1 (") &&
                      warnings.last().contains("flirt: command not found"),
                  qPrintable(warnings.last()));
-        QVERIFY(!fs::exists(GroupMeanAlignedName(1)));
+        for (int n = 1; n <= 3; ++n)
+            QVERIFY(ReadBytes(ImagePathFromHeader(GroupMeanAlignedName(n))) ==
+                    ReadBytes(ImagePathFromHeader(group_->headers[n - 1])));
         QVERIFY(!fs::exists(kGroupMeanImageName));
     }
 };
