@@ -61,6 +61,20 @@ void RecordInputs(RunRecord &record, const Group &group,
     }
 }
 
+void RecordRegistered(RunRecord &record, const std::vector<std::string> &headers)
+{
+    for (size_t i = 0; i < headers.size() && i < record.subjects().size(); ++i)
+        record.subjects()[i].registered = headers[i];
+}
+
+std::vector<char *> EngineNameRows(std::vector<std::string> &paths)
+{
+    std::vector<char *> rows;
+    for (std::string &p : paths)
+        rows.push_back(p.data());
+    return rows;
+}
+
 std::vector<std::string> AbsolutePaths(const std::vector<std::string> &paths)
 {
     std::vector<std::string> out;

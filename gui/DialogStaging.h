@@ -54,6 +54,12 @@ using RecordedFiles = std::vector<std::pair<std::string, std::string>>;
 void RecordInputs(RunRecord &record, const Group &group,
                   const std::function<RecordedFiles(int number, size_t index)> &filesOf);
 
+// The record's inputs were registered as these (aligned) headers instead.
+void RecordRegistered(RunRecord &record, const std::vector<std::string> &headers);
+
+// The engines' char** view of a list of paths (valid while paths lives unchanged).
+std::vector<char *> EngineNameRows(std::vector<std::string> &paths);
+
 // The paths made absolute against the working directory: the engines read
 // them from a staging folder.
 std::vector<std::string> AbsolutePaths(const std::vector<std::string> &paths);

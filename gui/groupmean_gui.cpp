@@ -307,6 +307,47 @@ int GroupMean_GUI::RunRounds()
     ui->progressBar->setRange(start, start + std::max(1, record_.IterationNum));
     ui->progressBar->setValue(start);
 
+    // The rounds run in a thread of their own, in a staging folder of the
+    // output folder; Stop ends them after the current subject's registration.
+    std::vector<std::string> names = AbsolutePaths(subjects_.engineHeaders());
+    const std::vector<std::string> inputs = RunInputFiles(LocalPaths(subjects_.fileNames()), names);
+    RunRecord record = RecordOfRun();
+    if (!run_.runStaged(folder, inputs, record,
+                        [&](RunObserver &observer) { RegisterRounds(observer, record, names); }))
+        return 0;
+    lastFolder_ = folder;
+    if (run_.closeIfAsked())
+        return 1;
+    return ShowFinishedRun();
+}
+
+void GroupMean_GUI::RegisterRounds(RunObserver &observer, RunRecord &record, std::vector<std::string> &names)
+{
+    if (settings_.linearRegistrationFirst) {
+        names = LinearPreRegistration(names, observer);
+        RecordRegistered(record, names);
+    }
+    std::vector<char *> rows = EngineNameRows(names);
+    struct Detach {
+        Alg_AtlasBuilding &engine;
+        ~Detach() { engine.setObserver(nullptr); }
+    } detach{engine_};
+    engine_.setObserver(&observer);
+    if (settings_.fuzzyMean) {
+        run_.post(tr_("Start to perform group-wise registration by fuzzy mean..."));
+        engine_.FuzzyMeanRegistration(&record_, rows.data());
+    } else {
+        run_.post(tr_("Start to perform group-wise registration by sharp mean..."));
+        engine_.SharpMeanRegistration(&record_, rows.data());
+    }
+    if (engine_.toolFailures() > 0)
+        record.setStatus("complete_with_tool_failures",
+                         std::to_string(engine_.toolFailures()) + " of " + std::to_string(engine_.toolRuns()) +
+                             " tool runs failed (first: " + engine_.firstToolProblem() + ")");
+}
+
+RunRecord GroupMean_GUI::RecordOfRun() const
+{
     RunRecord record("groupmean");
     record.setMethod(settings_.fuzzyMean ? "fuzzy" : "sharp");
     record.setImageSize(subjects_.imageSize().x, subjects_.imageSize().y, subjects_.imageSize().z);
@@ -326,41 +367,12 @@ int GroupMean_GUI::RunRounds()
                              {"field_metaimage", GroupMeanFieldName(i)},
                              {"field_data", AtlasFiles::MetaImageData(GroupMeanFieldName(i))}};
     });
+    return record;
+}
 
-    // The rounds run in a thread of their own, in a staging folder of the
-    // output folder; Stop ends them after the current subject's registration.
-    std::vector<std::string> names = AbsolutePaths(subjects_.engineHeaders());
-    const std::vector<std::string> inputs = RunInputFiles(LocalPaths(subjects_.fileNames()), names);
-    if (!run_.runStaged(folder, inputs, record, [&](RunObserver &observer) {
-            if (settings_.linearRegistrationFirst) {
-                names = LinearPreRegistration(names, observer);
-                for (size_t i = 0; i < names.size(); ++i)
-                    record.subjects()[i].registered = names[i];
-            }
-            std::vector<char *> rows;
-            for (std::string &name : names)
-                rows.push_back(name.data());
-            struct Detach {
-                Alg_AtlasBuilding &engine;
-                ~Detach() { engine.setObserver(nullptr); }
-            } detach{engine_};
-            engine_.setObserver(&observer);
-            if (settings_.fuzzyMean) {
-                run_.post(tr_("Start to perform group-wise registration by fuzzy mean..."));
-                engine_.FuzzyMeanRegistration(&record_, rows.data());
-            } else {
-                run_.post(tr_("Start to perform group-wise registration by sharp mean..."));
-                engine_.SharpMeanRegistration(&record_, rows.data());
-            }
-            if (engine_.toolFailures() > 0)
-                record.setStatus("complete_with_tool_failures",
-                                 std::to_string(engine_.toolFailures()) + " of " + std::to_string(engine_.toolRuns()) +
-                                     " tool runs failed (first: " + engine_.firstToolProblem() + ")");
-        }))
-        return 0;
-    lastFolder_ = folder;
-    if (run_.closeIfAsked())
-        return 1;
+int GroupMean_GUI::ShowFinishedRun()
+{
+    UserPrompts &prompts = UserPrompts::current();
     ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
 
@@ -383,7 +395,7 @@ int GroupMean_GUI::RunRounds()
     for (const QString &line : RunResultLines(kContext, subjects_.fileNames(), subjects_.subjectNumber(),
                                               [](int i) { return std::vector<std::string>{GroupMeanFieldName(i)}; }))
         appendOutput(line);
-    appendOutput(ResultFolderLine(kContext, folder));
+    appendOutput(ResultFolderLine(kContext, lastFolder_));
     return failures > 0 ? 0 : 1;
 }
 

@@ -13,6 +13,7 @@
 #include "DialogStaging.h"
 #include "ExternalTools.h"
 #include "GroupSubjects.h"
+#include "RunRecord.h"
 
 #include <QDialog>
 #include <QString>
@@ -96,6 +97,16 @@ protected:
 
 private:
     int RunRounds();
+    // The record of a run of the dialog's settings and subjects (run.json).
+    RunRecord RecordOfRun() const;
+    // The work of a run, in the worker thread: the linear alignment when
+    // asked for (names become the aligned headers, the record follows), then
+    // the rounds of the chosen mean on names; the record's status tells of
+    // failed tool runs.
+    void RegisterRounds(RunObserver &observer, RunRecord &record, std::vector<std::string> &names);
+    // After a finished run: "DONE" (or the tool failures) and the result
+    // list; returns Run's result.
+    int ShowFinishedRun();
     // The temperature box belongs to the sharp mean only.
     void showMethod();
     // Aligns every subject (headers) to the first with the affine tool in the

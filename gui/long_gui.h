@@ -14,6 +14,7 @@
 #include "DialogStaging.h"
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
+#include "RunRecord.h"
 #include "alg_multiplesequence4dregistration.h"
 
 #include <QDialog>
@@ -92,6 +93,28 @@ private:
     };
 
     int RunSequences();
+    // Reads every sequence for a run into the output folder: given (the
+    // paths as listed), headers (the Analyze headers the engines read, NIfTI
+    // time points prepared into the folder, absolute), the same per sequence,
+    // their counts and the group. False after a warning.
+    bool ReadSequencesOfRun(const std::string &folder, std::vector<std::string> &given,
+                            std::vector<std::string> &headers, std::vector<std::vector<std::string>> &sequences,
+                            std::vector<int> &counts, Group &group);
+    // The record of a run of the dialog's settings on these time points (run.json).
+    RunRecord RecordOfRun(const Group &group, const std::vector<int> &counts,
+                          const std::vector<std::string> &headers) const;
+    // The files (relative to the output folder) a run on these time points writes.
+    std::vector<std::string> RunOutputNames(const std::vector<std::string> &headers) const;
+    // The work of a run, in the worker thread: the linear alignment when
+    // asked for (flat becomes the aligned names, the record follows), then
+    // the engine on flat.
+    void RegisterSequences(RunObserver &observer, RunRecord &record,
+                           const std::vector<std::vector<std::string>> &sequences, std::vector<int> &counts,
+                           const Group &group, std::vector<std::string> &flat);
+    // After a finished run: "DONE" and the result list.
+    void ShowFinishedRun();
+    static std::vector<std::vector<std::string>> SplitIntoSequences(const std::vector<std::string> &flat,
+                                                                    const std::vector<int> &counts);
     // The files a time point of this header name (the name the engine reads)
     // gets in the output folder, by role, as the run record lists them.
     static RecordedFiles timePointFiles(const std::string &name);

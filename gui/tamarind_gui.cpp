@@ -368,6 +368,23 @@ int Tamarind_GUI::RunLevels()
     else
         segmentEngine_.CheckLevelZero(record_, subjects_.names().rows());
 
+    AnnounceRun(intensity);
+
+    // The engine works in a thread of its own, in a staging folder of the
+    // output folder; its signals and the worker's reports reach the widgets
+    // queued, and Stop ends it after an iteration.
+    RunRecord record = RecordOfRun(intensity);
+    if (!run_.runStaged(folder, inputs, record,
+                        [&](RunObserver &observer) { RegisterLevels(observer, record, intensity, names); }))
+        return 0;
+    lastFolder_ = folder;
+    if (!run_.closeIfAsked())
+        ShowFinishedRun(intensity);
+    return 1;
+}
+
+void Tamarind_GUI::AnnounceRun(bool intensity)
+{
     appendOutput(tr_("Start to run group-wise registration."));
     const int n = record_.SubjectNumber;
     const double hours = n * n * 0.0308641975;
@@ -388,7 +405,24 @@ int Tamarind_GUI::RunLevels()
         appendOutput(tr_("Start to perform group-wise registration..."));
         segmentEngine_.setProgress(20);
     }
+}
 
+void Tamarind_GUI::RegisterLevels(RunObserver &observer, RunRecord &record, bool intensity,
+                                  std::vector<std::string> &names)
+{
+    if (linearRegistrationFirst_) {
+        names = LinearPreRegistration(names);
+        RecordRegistered(record, names);
+    }
+    std::vector<char *> rows = EngineNameRows(names);
+    if (intensity)
+        RunGroupwiseLevels(intensityEngine_, record_, rows.data(), observer);
+    else
+        RunGroupwiseLevels(segmentEngine_, record_, rows.data(), observer);
+}
+
+RunRecord Tamarind_GUI::RecordOfRun(bool intensity) const
+{
     RunRecord record("groupwise");
     record.setMethod(intensity ? "intensity" : "segment");
     record.setImageSize(record_.ImageSizeX, record_.ImageSizeY, record_.ImageSizeZ);
@@ -402,29 +436,11 @@ int Tamarind_GUI::RunLevels()
             files.push_back({"linear_matrix", LinearMatName(i)});
         return files;
     });
+    return record;
+}
 
-    // The engine works in a thread of its own, in a staging folder of the
-    // output folder; its signals and the worker's reports reach the widgets
-    // queued, and Stop ends it after an iteration.
-    if (!run_.runStaged(folder, inputs, record, [&](RunObserver &observer) {
-            if (linearRegistrationFirst_) {
-                names = LinearPreRegistration(names);
-                for (size_t i = 0; i < names.size(); ++i)
-                    record.subjects()[i].registered = names[i];
-            }
-            std::vector<char *> rows;
-            for (std::string &name : names)
-                rows.push_back(name.data());
-            if (intensity)
-                RunGroupwiseLevels(intensityEngine_, record_, rows.data(), observer);
-            else
-                RunGroupwiseLevels(segmentEngine_, record_, rows.data(), observer);
-        }))
-        return 0;
-    lastFolder_ = folder;
-    if (run_.closeIfAsked())
-        return 1;
-
+void Tamarind_GUI::ShowFinishedRun(bool intensity)
+{
     ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
     UserPrompts::current().information(this, tr_("DONE"),
@@ -436,9 +452,8 @@ int Tamarind_GUI::RunLevels()
              return std::vector<std::string>{Subj2CommonFieldName(outputs, i), Common2SubjFieldName(outputs, i)};
          }))
         appendOutput(line);
-    appendOutput(ResultFolderLine(kContext, folder));
+    appendOutput(ResultFolderLine(kContext, lastFolder_));
     reportOnResults(!intensity && !linearRegistrationFirst_);
-    return 1;
 }
 
 std::function<bool(const std::string &)> Tamarind_GUI::GroupwiseDialogWrites(int subjects) const

@@ -9,6 +9,7 @@
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
 #include "DialogRun.h"
+#include "RunRecord.h"
 #include "DialogStaging.h"
 
 #include <QDialog>
@@ -90,6 +91,17 @@ protected:
 
 private:
     int RunLevels();
+    // The record of a run of the dialog's settings and subjects (run.json).
+    RunRecord RecordOfRun(bool intensity) const;
+    // Before the levels: the estimate of the running time, the alignment
+    // notice, the progress at its start.
+    void AnnounceRun(bool intensity);
+    // The work of a run, in the worker thread: the linear alignment when
+    // asked for (names become the aligned headers, the record follows), then
+    // the three levels of the chosen engine on names.
+    void RegisterLevels(RunObserver &observer, RunRecord &record, bool intensity, std::vector<std::string> &names);
+    // After a finished run: "DONE", the result list, the report.
+    void ShowFinishedRun(bool intensity);
     // Collects the table's rows into the file-name list and the name buffer
     // after checking them as a group with the rules; stores the headers' size.
     bool CollectSubjects(const GroupRules &rules);
