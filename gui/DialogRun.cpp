@@ -68,7 +68,7 @@ bool DialogRun::run(const std::function<void(RunObserver &)> &work)
 }
 
 bool DialogRun::runStaged(const std::string &directory, const std::vector<std::string> &inputs, RunRecord &record,
-                          const std::function<void(RunObserver &)> &work)
+                          const std::function<void(RunObserver &)> &work, const std::function<void()> &beforeWork)
 {
     StagedRunOptions options;
     options.inputs = inputs;
@@ -77,6 +77,8 @@ bool DialogRun::runStaged(const std::string &directory, const std::vector<std::s
     {
         // Back in the earlier working directory before the staging folder goes.
         ScopedWorkingDirectory cwd(staged.staging());
+        if (beforeWork)
+            beforeWork();
         finished = run([&](RunObserver &observer) {
             ObserverList both({&observer, &record});
             work(both);

@@ -64,9 +64,11 @@ public:
     // run.json, last; true is returned. Stopped (false) or failed (the failure
     // passes through): the staging folder goes and directory keeps every
     // file it had. inputs: every file the run reads (never moved over or
-    // removed); relative names in work must not name them.
+    // removed); relative names in work must not name them. beforeWork, when
+    // given, runs first, in the dialog's thread but already in the staging
+    // folder: the last checks before the work, which may write diagnostics.
     bool runStaged(const std::string &directory, const std::vector<std::string> &inputs, RunRecord &record,
-                   const std::function<void(RunObserver &)> &work);
+                   const std::function<void(RunObserver &)> &work, const std::function<void()> &beforeWork = {});
 
     // After a finished run: true (and the window closes) when closing was
     // asked for during it; the dialog then skips its completion messages.

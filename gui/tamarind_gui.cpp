@@ -361,21 +361,24 @@ int Tamarind_GUI::RunLevels()
     const std::vector<std::string> inputs = RunInputFiles(LocalPaths(subjects_.fileNames()), names);
     RefuseInputsAmongOutputs(inputs, folder, GroupwiseDialogWrites(subjects_.subjectNumber()), "output folder");
 
-    // Every subject can drive the coarsest level (a subject without tissue
-    // boundaries is named here, not by the matrix library mid-run).
-    if (intensity)
-        intensityEngine_.CheckLevelZero(record_, subjects_.names().rows());
-    else
-        segmentEngine_.CheckLevelZero(record_, subjects_.names().rows());
-
-    AnnounceRun(intensity);
-
     // The engine works in a thread of its own, in a staging folder of the
     // output folder; its signals and the worker's reports reach the widgets
-    // queued, and Stop ends it after an iteration.
+    // queued, and Stop ends it after an iteration. First, in that folder
+    // (its diagnostic dumps go there): every subject can drive the coarsest
+    // level (a subject without tissue boundaries is named here, not by the
+    // matrix library mid-run).
     RunRecord record = RecordOfRun(intensity);
-    if (!run_.runStaged(folder, inputs, record,
-                        [&](RunObserver &observer) { RegisterLevels(observer, record, intensity, names); }))
+    if (!run_.runStaged(
+            folder, inputs, record,
+            [&](RunObserver &observer) { RegisterLevels(observer, record, intensity, names); },
+            [&] {
+                std::vector<char *> rows = EngineNameRows(names);
+                if (intensity)
+                    intensityEngine_.CheckLevelZero(record_, rows.data());
+                else
+                    segmentEngine_.CheckLevelZero(record_, rows.data());
+                AnnounceRun(intensity);
+            }))
         return 0;
     lastFolder_ = folder;
     if (!run_.closeIfAsked())

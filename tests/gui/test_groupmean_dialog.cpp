@@ -437,6 +437,9 @@ private slots:
         QVERIFY(panelLines(&d).contains("data/s2.nii-->na02_warped.hdr"));
     }
 
+    // The run with the most files (aligned images, the tree's, the profile)
+    // into an output folder chosen elsewhere: all of them land there, none in
+    // the working directory.
     void sharpRunAlongTheTreeAfterAlignment()
     {
         ScriptedPrompts p;
@@ -447,6 +450,9 @@ private slots:
         click(&d, "checkBox_MST");
         click(&d, "checkBox_LinearReg");
         add(p, d, qpaths(group_->headers));
+        const fs::path out = group_->dir.path() / "out";
+        p.answerExistingDirectory(QString::fromStdString(out.string()));
+        click(&d, "pushButton_OutputFolder");
         p.answerExec(QDialog::Accepted);
         QCOMPARE(d.Run(), 1);
         QCOMPARE(p.count(Kind::Information), 1);
@@ -457,10 +463,12 @@ private slots:
         QVERIFY(panel.contains("Start to perform group-wise registration by sharp mean..."));
         QVERIFY(panel.contains("Pairwise registration with MST."));
         for (int n = 1; n <= 3; ++n)
-            QVERIFY(fs::exists(GroupMeanAlignedName(n)));
-        QVERIFY(ReadBytes(WarpedHeaderName(1)) == ReadBytes(GroupMeanAlignedName(1)));
-        QVERIFY(fs::exists(kSharpMeanProfileName));
-        QVERIFY(fs::exists(TreeHeaderName(4)));
+            QVERIFY(fs::exists(out / GroupMeanAlignedName(n)));
+        QVERIFY(ReadBytes((out / WarpedHeaderName(1)).string()) == ReadBytes((out / GroupMeanAlignedName(1)).string()));
+        QVERIFY(fs::exists(out / kSharpMeanProfileName));
+        QVERIFY(fs::exists(out / TreeHeaderName(4)));
+        QVERIFY(fs::exists(out / "run.json"));
+        QVERIFY(fs::is_empty(fs::current_path()));
     }
 
     void aFailedClosingRoundIsReportedNotDone()
