@@ -20,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QPushButton>
@@ -1066,8 +1067,9 @@ private slots:
     }
 
     // An input lying in the output folder under the name of a result is
-    // refused before any work, and stays as it was.
-    void inputsAmongTheResultsAreRefused()
+    // refused before any work, and stays as it was; so is an output folder
+    // that is a file.
+    void unusableOutputFoldersAreRefused()
     {
         ScriptedPrompts p;
         Tamarind_GUI d;
@@ -1085,6 +1087,22 @@ private slots:
         QCOMPARE(directoryListing(), before);
         QCOMPARE(QDir::current().entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
         QCOMPARE(p.count(Kind::Information), 0);
+
+        // An output folder that names a file is refused; the file stays.
+        QFile plain(path("plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly) && plain.write("x") == 1);
+        plain.close();
+        ScriptedPrompts q;
+        Tamarind_GUI e;
+        add(q, e, paths);
+        child<QLineEdit>(&e, "lineEdit_OutputFolder")->setText(path("plain"));
+        q.answerExec(int(QDialog::Accepted));
+        q.answerItem("Segment-based Groupwise");
+        QCOMPARE(e.Run(), -1);
+        QVERIFY2(q.callsOf(Kind::Warning).back().text.contains("cannot create output directory " + path("plain")),
+                 qPrintable(q.callsOf(Kind::Warning).back().text));
+        QCOMPARE(fileSize(path("plain")), qint64(1));
+        QCOMPARE(q.count(Kind::Information), 0);
     }
 
     // A flirt that fails ends the run with a warning naming the subject and the
