@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 
 OutputFolderField::OutputFolderField(QWidget *dialog, const char *context, QLineEdit *edit, QPushButton *browse)
-    : QObject(edit), dialog_(dialog), context_(context), edit_(edit)
+    : dialog_(dialog), context_(context), edit_(edit)
 {
     edit_->setText(QDir::toNativeSeparators(QDir::currentPath()));
     connect(browse, &QPushButton::clicked, this, &OutputFolderField::browse);
@@ -29,11 +29,6 @@ std::string OutputFolderField::folder() const
     if (!p.has_filename() && p != p.root_path())
         p = p.parent_path(); // "/data/out/" names "/data/out"
     return p.string();
-}
-
-void OutputFolderField::setFolder(const QString &folder)
-{
-    edit_->setText(folder);
 }
 
 void OutputFolderField::browse()

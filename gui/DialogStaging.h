@@ -31,7 +31,6 @@ public:
     // relative text counts from the working directory), or the working
     // directory when the field is empty.
     std::string folder() const;
-    void setFolder(const QString &folder);
 
 public slots:
     void browse();

@@ -17,12 +17,9 @@
 #include <QCoreApplication>
 #include <QLineEdit>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 const char *const kContext = "DialogSharp";
