@@ -1,5 +1,8 @@
 #include "DialogRun.h"
 
+#include "ProcessScope.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "UserPrompts.h"
 
 #include <QCoreApplication>
@@ -10,7 +13,7 @@
 #include <string>
 
 DialogRun::DialogRun(QDialog *dialog, const char *context, QProgressBar *progress, QPushButton *stop,
-                     std::vector<QPushButton *> lockedWhileRunning, std::function<void(const QString &)> panel,
+                     std::vector<QWidget *> lockedWhileRunning, std::function<void(const QString &)> panel,
                      StepNames names, double growth)
     : QObject(dialog), dialog_(dialog), context_(context), progress_(progress), stop_(stop),
       locked_(std::move(lockedWhileRunning)), panel_(std::move(panel)), names_(std::move(names)), worker_(growth)
@@ -32,14 +35,14 @@ void DialogRun::post(const QString &text)
 
 void DialogRun::lock(bool running)
 {
-    for (QPushButton *b : locked_)
-        b->setEnabled(!running);
+    for (QWidget *w : locked_)
+        w->setEnabled(!running);
     stop_->setEnabled(running);
     if (!running)
         progress_->setFormat(QStringLiteral("%p%"));
 }
 
-bool DialogRun::run(const std::function<void(RunObserver &)> &work, const std::function<void()> &removeUnfinished)
+bool DialogRun::run(const std::function<void(RunObserver &)> &work)
 {
     struct Unlock {
         DialogRun &run;
@@ -52,8 +55,6 @@ bool DialogRun::run(const std::function<void(RunObserver &)> &work, const std::f
         return true;
     } catch (const RunCancelled &) {
     }
-    if (removeUnfinished)
-        removeUnfinished();
     const int step = worker_.lastStep();
     const QString text = say("The registration was stopped %1. Its unfinished result files were removed.")
                              .arg(names_.stoppedAfter(worker_.lastStage(), lastName_, step > 0 ? step : 0));
@@ -64,6 +65,30 @@ bool DialogRun::run(const std::function<void(RunObserver &)> &work, const std::f
         dialog_->close();
     }
     return false;
+}
+
+bool DialogRun::runStaged(const std::string &directory, const std::vector<std::string> &inputs, RunRecord &record,
+                          const std::function<void(RunObserver &)> &work, const std::function<void()> &beforeWork)
+{
+    StagedRunOptions options;
+    options.inputs = inputs;
+    StagedRun staged(directory, options);
+    bool finished = false;
+    {
+        // Back in the earlier working directory before the staging folder goes.
+        ScopedWorkingDirectory cwd(staged.staging());
+        if (beforeWork)
+            beforeWork();
+        finished = run([&](RunObserver &observer) {
+            ObserverList both({&observer, &record});
+            work(both);
+        });
+    }
+    if (!finished)
+        return false;
+    record.setFrontEnd("workbench dialog");
+    staged.commit(record);
+    return true;
 }
 
 bool DialogRun::closeIfAsked()

@@ -1,14 +1,17 @@
 // What every dialog's Run does around its engine: the engine works in a
-// worker thread (WorkerRun) while the window stays alive; the buttons that
+// worker thread (WorkerRun) while the window stays alive, inside a staging
+// folder of the run's output folder (StagedRun), so that nothing of the run
+// appears under a result name before the run has finished; the widgets that
 // change the input are locked and Stop is offered; the progress bar's line
 // names the current step with an estimate of the time left; Stop asks the
-// engine to end after its current step, and a stopped run removes what it
-// left under its result names, says so in the panel and in a box; closing
-// the window during a run asks first, stops the run and closes when it has
-// ended.
+// engine to end after its current step, the unfinished run is discarded with
+// its staging folder (the folder's earlier results stay as they were), and
+// the panel and a box say so; a finished run's results are moved into the
+// output folder with the record of the run (run.json) last; closing the
+// window during a run asks first, stops the run and closes when it has ended.
 //
 // The dialog keeps its own widgets and texts; it passes the progress bar, the
-// Stop button, the buttons to lock, its output panel and how a step is named.
+// Stop button, the widgets to lock, its output panel and how a step is named.
 #pragma once
 
 #include "WorkerRun.h"
@@ -17,11 +20,14 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 class QDialog;
 class QProgressBar;
 class QPushButton;
+class QWidget;
+class RunRecord;
 
 class DialogRun : public QObject {
     Q_OBJECT
@@ -36,18 +42,33 @@ public:
     };
 
     DialogRun(QDialog *dialog, const char *context, QProgressBar *progress, QPushButton *stop,
-              std::vector<QPushButton *> lockedWhileRunning, std::function<void(const QString &)> panel,
+              std::vector<QWidget *> lockedWhileRunning, std::function<void(const QString &)> panel,
               StepNames names, double growth);
 
     bool running() const { return worker_.running(); }
     WorkerRun &worker() { return worker_; }
 
-    // Runs work in the worker thread with the input buttons locked and Stop
-    // offered. Returns true when the work finished. When it was stopped:
-    // removeUnfinished() runs, the panel and an information box "Stopped" say
-    // where the run ended, a window whose closing was asked for closes, and
-    // false is returned. Other failures of the work pass through.
-    bool run(const std::function<void(RunObserver &)> &work, const std::function<void()> &removeUnfinished);
+    // Runs work in the worker thread with the input widgets locked and Stop
+    // offered. Returns true when the work finished. When it was stopped: the
+    // panel and an information box "Stopped" say where the run ended, a
+    // window whose closing was asked for closes, and false is returned. Other
+    // failures of the work pass through.
+    bool run(const std::function<void(RunObserver &)> &work);
+
+    // run() inside a staging folder of directory (created when missing): the
+    // working directory is the staging folder while the work runs, so the
+    // engines' files go there; the record observes the run too. When the work
+    // has finished, the results are moved into directory, the files an
+    // earlier run recorded there and this one did not write again are
+    // removed, and the record (front end "workbench dialog") is written as
+    // run.json, last; true is returned. Stopped (false) or failed (the failure
+    // passes through): the staging folder goes and directory keeps every
+    // file it had. inputs: every file the run reads (never moved over or
+    // removed); relative names in work must not name them. beforeWork, when
+    // given, runs first, in the dialog's thread but already in the staging
+    // folder: the last checks before the work, which may write diagnostics.
+    bool runStaged(const std::string &directory, const std::vector<std::string> &inputs, RunRecord &record,
+                   const std::function<void(RunObserver &)> &work, const std::function<void()> &beforeWork = {});
 
     // After a finished run: true (and the window closes) when closing was
     // asked for during it; the dialog then skips its completion messages.
@@ -74,7 +95,7 @@ private:
     const char *context_;
     QProgressBar *progress_;
     QPushButton *stop_;
-    std::vector<QPushButton *> locked_;
+    std::vector<QWidget *> locked_;
     std::function<void(const QString &)> panel_;
     StepNames names_;
     WorkerRun worker_;

@@ -298,6 +298,7 @@ bool GroupSubjects::collect(const GroupRules &rules)
         return false;
     }
     engineHeaders_ = LocalPaths(rows);
+    group_ = group;
     for (int i = 0; i < rows.size(); ++i) {
         fileNames_ << rows[i];
         names_.set(i, LocalPath(rows[i]));
@@ -312,7 +313,7 @@ bool GroupSubjects::collect(const GroupRules &rules)
 
 bool PrepareNiftiSubjects(QWidget *dialog, const char *context, const std::function<void(const QString &)> &panel,
                           const std::vector<std::string> &paths, bool labelBased, const GroupRules &rules,
-                          std::vector<std::string> &headers, Group &group)
+                          const std::string &outDir, std::vector<std::string> &headers, Group &group)
 {
     auto tr = [context](const char *text) { return QCoreApplication::translate(context, text); };
     auto warn = [&](const QString &text) { UserPrompts::current().warning(dialog, tr("Warning"), text); };
@@ -333,7 +334,7 @@ bool PrepareNiftiSubjects(QWidget *dialog, const char *context, const std::funct
     log.info = [&](const std::string &line) { panel(QString::fromLocal8Bit(line.c_str())); };
     log.warning = [&](const std::string &line) { panel(tr("Warning: ") + QString::fromLocal8Bit(line.c_str())); };
     try {
-        group = ReadSubjectGroup(paths, rules, ".", settings, log, &headers);
+        group = ReadSubjectGroup(paths, rules, outDir, settings, log, &headers);
     } catch (const GroupInputError &e) {
         warn(GroupProblemText(context, e, 0, 0, static_cast<int>(rules.maxPathBytes) + 1));
         return false;
@@ -347,12 +348,12 @@ bool PrepareNiftiSubjects(QWidget *dialog, const char *context, const std::funct
     return true;
 }
 
-bool GroupSubjects::prepareNifti(bool labelBased, const GroupRules &rules)
+bool GroupSubjects::prepareNifti(bool labelBased, const GroupRules &rules, const std::string &outDir)
 {
     std::vector<std::string> headers;
     Group group;
     if (!PrepareNiftiSubjects(dialog_, context_, panel_, LocalPaths(fileNames_.mid(0, subjectNumber_)), labelBased,
-                              rules, headers, group))
+                              rules, outDir, headers, group))
         return false;
     for (size_t i = 0; i < headers.size(); ++i)
         if (!names_.set(static_cast<int>(i), QByteArray::fromStdString(headers[i]))) {
@@ -362,12 +363,13 @@ bool GroupSubjects::prepareNifti(bool labelBased, const GroupRules &rules)
             return false;
         }
     engineHeaders_ = headers;
+    group_ = group;
     if (!headers.empty())
         imageSize_ = ImageSize{group.X, group.Y, group.Z};
     return true;
 }
 
-int GroupSubjects::checkResult(const QStringList &lines)
+int GroupSubjects::checkResult(const QStringList &lines, const std::string &directory)
 {
     // The list names the subjects last collected; a list changed since then has no results yet.
     if (subjectNumber_ != 0 && subjectNumber_ != fileNames_.size()) {
@@ -381,7 +383,8 @@ int GroupSubjects::checkResult(const QStringList &lines)
     try {
         const std::vector<std::string> headers(
             engineHeaders_.begin(), engineHeaders_.begin() + std::min<size_t>(engineHeaders_.size(), subjectNumber_));
-        const std::vector<std::string> failed = WriteWarpedHeaders(headers, "");
+        const std::vector<std::string> failed =
+            WriteWarpedHeaders(headers, directory.empty() || directory.back() == '/' ? directory : directory + "/");
         if (!failed.empty()) {
             QStringList names;
             for (const std::string &f : failed)

@@ -84,15 +84,15 @@ QStringList RunResultLines(const char *context, const QStringList &fileNames, in
 Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules &rules);
 
 // At Run, once the kind of run is known: prepares the NIfTI entries of paths
-// into "prepared" of the working directory (asking for their label numbering
-// when the run is label-based), reads the group with the rules and gives the
-// Analyze headers the engines read, in order. Without NIfTI entries it only
-// reads the group and clears an earlier run's record there. False (after a
-// warning in the context's words, or when the question was cancelled) on a
-// problem.
+// into "prepared" of the run's output folder outDir (asking for their label
+// numbering when the run is label-based), reads the group with the rules and
+// gives the Analyze headers the engines read, in order. Without NIfTI
+// entries it only reads the group and clears an earlier run's record there.
+// False (after a warning in the context's words, or when the question was
+// cancelled) on a problem.
 bool PrepareNiftiSubjects(QWidget *dialog, const char *context, const std::function<void(const QString &)> &panel,
                           const std::vector<std::string> &paths, bool labelBased, const GroupRules &rules,
-                          std::vector<std::string> &headers, Group &group);
+                          const std::string &outDir, std::vector<std::string> &headers, Group &group);
 
 // The subject table of a registration dialog and what its buttons do: Add
 // reads the chosen headers as a group, Delete and Clear remove rows, and a run
@@ -136,11 +136,12 @@ public:
     // (for NIfTI rows, the size they will be prepared to).
     bool collect(const GroupRules &rules);
     // At Run, once the kind of run is known: prepares the NIfTI rows into
-    // "prepared" of the working directory (asking for their label numbering
-    // when the run is label-based) and puts the prepared headers into the name
-    // buffer. Without NIfTI rows it only clears an earlier run's record there.
-    // False (after a warning, or when the question was cancelled) on a problem.
-    bool prepareNifti(bool labelBased, const GroupRules &rules);
+    // "prepared" of the run's output folder outDir (asking for their label
+    // numbering when the run is label-based) and puts the prepared headers
+    // into the name buffer. Without NIfTI rows it only clears an earlier run's
+    // record there. False (after a warning, or when the question was
+    // cancelled) on a problem.
+    bool prepareNifti(bool labelBased, const GroupRules &rules, const std::string &outDir);
 
     GroupRules passRules(int rowsBefore) const { return SubjectPassRules(rowsBefore, names_.rowLength()); }
     GroupRules runRules() const { return SubjectRunRules(names_.rowLength()); }
@@ -152,12 +153,17 @@ public:
     const QStringList &fileNames() const { return fileNames_; }
     SubjectNameBuffer &names() { return names_; }
     QStringList tableRows() const;
+    // The Analyze headers the engines read for the rows last collected (or
+    // prepared), and the group they make.
+    const std::vector<std::string> &engineHeaders() const { return engineHeaders_; }
+    const Group &group() const { return group_; }
 
     // Check Result: shows lines in the check list; on OK writes a header
-    // beside every warped image in the working directory with the matching
-    // input's size and voxel size. Refuses (warning, -1) when the list changed
-    // since the subjects were last collected. Returns 1 after OK, -1 otherwise.
-    int checkResult(const QStringList &lines);
+    // beside every warped image in directory (the last run's output folder;
+    // "" for the working directory) with the matching input's size and voxel
+    // size. Refuses (warning, -1) when the list changed since the subjects
+    // were last collected. Returns 1 after OK, -1 otherwise.
+    int checkResult(const QStringList &lines, const std::string &directory = "");
 
 private:
     void showSize();
@@ -174,6 +180,7 @@ private:
     QStringList fileNames_;
     // The Analyze headers the engines read for the collected rows.
     std::vector<std::string> engineHeaders_;
+    Group group_;
     int subjectNumber_;
     ImageSize imageSize_;
 };

@@ -8,20 +8,18 @@
 #include "LinearRegistration.h"
 #include "OutputNames.h"
 #include "RunGuard.h"
+#include "RunRecord.h"
 #include "UserPrompts.h"
 #include "common.h"
 #include "errors.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFile>
+#include <QLineEdit>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 const char *const kContext = "DialogSharp";
@@ -42,7 +40,8 @@ GroupMean_GUI::GroupMean_GUI(QWidget *parent)
                 [this](const QString &text) { appendOutput(text); }, kNameRowLength, ImageSize{256, 256, 124}, 0),
       tools_(ToolLocations::standard()),
       run_(this, kContext, ui->progressBar, ui->pushButton_Stop,
-           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear},
+           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear,
+            ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder},
            [this](const QString &text) { appendOutput(text); },
            DialogRun::StepNames{
                [](int round, const QString &name, int step, int steps) {
@@ -57,7 +56,8 @@ GroupMean_GUI::GroupMean_GUI(QWidget *parent)
                               ? tr_("after subject %1 of round %2").arg(step).arg(round + 1)
                               : tr_("after subject %1 of the closing round").arg(step);
                }},
-           1.0)
+           1.0),
+      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
 {
     subjects_.setUpTable();
     showMethod();
@@ -268,16 +268,17 @@ int GroupMean_GUI::RunRounds()
     rules.levelZero = false;
     if (!subjects_.collect(rules))
         return -1;
-    // An input that is one of the files a run writes here would be overwritten
-    // before it is read.
-    const std::vector<std::string> clash = AtlasFiles::InputsOverwrittenByRun(
-        LocalPaths(subjects_.fileNames()), fs::current_path(), settings_.linearRegistrationFirst);
+    // An input that is one of the files a run writes into its output folder
+    // would be replaced by the results.
+    const std::string folder = outputFolder_.folder();
+    const std::vector<std::string> clash =
+        AtlasFiles::InputsOverwrittenByRun(LocalPaths(subjects_.fileNames()), folder, settings_.linearRegistrationFirst);
     if (!clash.empty()) {
         prompts.warning(this, tr_("Warning"),
-                        tr_("The input %1 is a file that the group-wise registration writes in the working "
-                            "directory %2. Move it elsewhere before running.")
+                        tr_("The input %1 is a file that the group-wise registration writes in the output folder "
+                            "%2. Choose another output folder or move the input before running.")
                             .arg(QString::fromLocal8Bit(clash.front().c_str()),
-                                 QString::fromLocal8Bit(fs::current_path().string().c_str())));
+                                 QString::fromLocal8Bit(folder.c_str())));
         return -1;
     }
 
@@ -291,8 +292,8 @@ int GroupMean_GUI::RunRounds()
     check->ShowParameters(parameters);
     if (prompts.exec(check.get()) == QDialog::Rejected)
         return -1;
-    // NIfTI subjects become Analyze volumes (grey values) in the working directory.
-    if (!subjects_.prepareNifti(false, rules))
+    // NIfTI subjects become Analyze volumes (grey values) in the output folder.
+    if (!subjects_.prepareNifti(false, rules, folder))
         return -1;
 
     appendOutput(tr_("Start to run group-wise registration."));
@@ -303,37 +304,72 @@ int GroupMean_GUI::RunRounds()
     ui->progressBar->setRange(start, start + std::max(1, record_.IterationNum));
     ui->progressBar->setValue(start);
 
-    // The rounds run in a thread of their own; Stop ends them after the
-    // current subject's registration.
-    const int subjects = subjects_.subjectNumber();
-    const bool finished = run_.run(
-        [&](RunObserver &observer) {
-            SubjectNameBuffer alignedNames(kNameRowLength);
-            if (settings_.linearRegistrationFirst) {
-                const std::vector<std::string> aligned = LinearPreRegistration(observer);
-                for (size_t i = 0; i < aligned.size(); ++i)
-                    if (!alignedNames.set(static_cast<int>(i), QByteArray::fromStdString(aligned[i])))
-                        throw FileError(aligned[i], "File name too long");
-            }
-            char **names = settings_.linearRegistrationFirst ? alignedNames.rows() : subjects_.names().rows();
-            struct Detach {
-                Alg_AtlasBuilding &engine;
-                ~Detach() { engine.setObserver(nullptr); }
-            } detach{engine_};
-            engine_.setObserver(&observer);
-            if (settings_.fuzzyMean) {
-                run_.post(tr_("Start to perform group-wise registration by fuzzy mean..."));
-                engine_.FuzzyMeanRegistration(&record_, names);
-            } else {
-                run_.post(tr_("Start to perform group-wise registration by sharp mean..."));
-                engine_.SharpMeanRegistration(&record_, names);
-            }
-        },
-        [&] { removeUnfinishedResults(subjects); });
-    if (!finished)
+    // The rounds run in a thread of their own, in a staging folder of the
+    // output folder; Stop ends them after the current subject's registration.
+    std::vector<std::string> names = AbsolutePaths(subjects_.engineHeaders());
+    const std::vector<std::string> inputs = RunInputFiles(LocalPaths(subjects_.fileNames()), names);
+    RunRecord record = RecordOfRun();
+    if (!run_.runStaged(folder, inputs, record,
+                        [&](RunObserver &observer) { RegisterRounds(observer, record, names); }))
         return 0;
+    lastFolder_ = folder;
     if (run_.closeIfAsked())
         return 1;
+    return ShowFinishedRun();
+}
+
+void GroupMean_GUI::RegisterRounds(RunObserver &observer, RunRecord &record, std::vector<std::string> &names)
+{
+    if (settings_.linearRegistrationFirst) {
+        names = LinearPreRegistration(names, observer);
+        RecordRegistered(record, names);
+    }
+    std::vector<char *> rows = EngineNameRows(names);
+    struct Detach {
+        Alg_AtlasBuilding &engine;
+        ~Detach() { engine.setObserver(nullptr); }
+    } detach{engine_};
+    engine_.setObserver(&observer);
+    if (settings_.fuzzyMean) {
+        run_.post(tr_("Start to perform group-wise registration by fuzzy mean..."));
+        engine_.FuzzyMeanRegistration(&record_, rows.data());
+    } else {
+        run_.post(tr_("Start to perform group-wise registration by sharp mean..."));
+        engine_.SharpMeanRegistration(&record_, rows.data());
+    }
+    if (engine_.toolFailures() > 0)
+        record.setStatus("complete_with_tool_failures",
+                         std::to_string(engine_.toolFailures()) + " of " + std::to_string(engine_.toolRuns()) +
+                             " tool runs failed (first: " + engine_.firstToolProblem() + ")");
+}
+
+RunRecord GroupMean_GUI::RecordOfRun() const
+{
+    RunRecord record("groupmean");
+    record.setMethod(settings_.fuzzyMean ? "fuzzy" : "sharp");
+    record.setImageSize(subjects_.imageSize().x, subjects_.imageSize().y, subjects_.imageSize().z);
+    record.setParameter("rounds", settings_.rounds);
+    record.setParameter("mst", settings_.useTree);
+    if (!settings_.fuzzyMean)
+        record.setParameter("temperature", static_cast<double>(settings_.temperature));
+    record.setParameter("demons_iterations", std::vector<double>{static_cast<double>(settings_.demonsLow),
+                                                                 static_cast<double>(settings_.demonsMid),
+                                                                 static_cast<double>(settings_.demonsHigh)});
+    record.setParameter("sigma", static_cast<double>(settings_.demonsSigma));
+    record.setParameter("histogram_matching", settings_.histogramMatching);
+    record.setParameter("linear", settings_.linearRegistrationFirst);
+    RecordInputs(record, subjects_.group(), [](int i, size_t) {
+        return RecordedFiles{{"warped_image", WarpedImageName(i)},
+                             {"warped_header", WarpedHeaderName(i)},
+                             {"field_metaimage", GroupMeanFieldName(i)},
+                             {"field_data", AtlasFiles::MetaImageData(GroupMeanFieldName(i))}};
+    });
+    return record;
+}
+
+int GroupMean_GUI::ShowFinishedRun()
+{
+    UserPrompts &prompts = UserPrompts::current();
     ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
 
@@ -356,35 +392,17 @@ int GroupMean_GUI::RunRounds()
     for (const QString &line : RunResultLines(kContext, subjects_.fileNames(), subjects_.subjectNumber(),
                                               [](int i) { return std::vector<std::string>{GroupMeanFieldName(i)}; }))
         appendOutput(line);
+    appendOutput(ResultFolderLine(kContext, lastFolder_));
     return failures > 0 ? 0 : 1;
 }
 
-std::vector<std::string> GroupMean_GUI::LinearPreRegistration(RunObserver &observer)
+std::vector<std::string> GroupMean_GUI::LinearPreRegistration(const std::vector<std::string> &headers,
+                                                              RunObserver &observer)
 {
-    const int n = subjects_.subjectNumber();
-    std::vector<std::string> headers;
-    for (int i = 0; i < n; ++i)
-        headers.emplace_back(subjects_.names().row(i));
     ToolOutput out;
     out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
-    // Aligned images of an earlier run are removed before each flirt run, and
-    // a subject whose alignment fails ends the run (ToolRunError).
+    // A subject whose alignment fails ends the run (ToolRunError).
     return GroupMeanLinearPreRegistration(headers, out, tools_, &observer);
-}
-
-void GroupMean_GUI::removeUnfinishedResults(int subjects)
-{
-    // A stopped run leaves subjects of different rounds under the result
-    // names; the mean's and every subject's image and field go.
-    std::vector<std::string> names = {kGroupMeanImageName, kGroupMeanHeaderName};
-    for (int n = 1; n <= subjects + 1; ++n) {
-        names.push_back(WarpedImageName(n));
-        names.push_back(WarpedHeaderName(n));
-        names.push_back(GroupMeanFieldName(n));
-        names.push_back(AtlasFiles::MetaImageData(GroupMeanFieldName(n)));
-    }
-    for (const std::string &name : names)
-        QFile::remove(QString::fromStdString(name));
 }
 
 void GroupMean_GUI::closeEvent(QCloseEvent *event)
@@ -428,5 +446,5 @@ int GroupMean_GUI::CheckResult()
 {
     QStringList list;
     CheckWarpResult(list);
-    return subjects_.checkResult(list);
+    return subjects_.checkResult(list, lastFolder_);
 }

@@ -3,18 +3,24 @@
 // parameters, and Run registers every subject, round after round, to the
 // group's mean image with the external demons program (directly or along the
 // minimum spanning tree), optionally after aligning every subject affinely to
-// the first one. Everything is written into the working directory.
+// the first one. Everything is written into the output folder (at first the
+// working directory), staged until the run has finished.
 #pragma once
 
 #include "Alg_AtlasBuilding.h"
 #include "Atlas_Def.h"
 #include "DialogRun.h"
+#include "DialogStaging.h"
 #include "ExternalTools.h"
 #include "GroupSubjects.h"
+#include "RunRecord.h"
 
 #include <QDialog>
 #include <QString>
 #include <QStringList>
+
+#include <string>
+#include <vector>
 
 namespace Ui {
 class DialogSharp;
@@ -91,14 +97,22 @@ protected:
 
 private:
     int RunRounds();
+    // The record of a run of the dialog's settings and subjects (run.json).
+    RunRecord RecordOfRun() const;
+    // The work of a run, in the worker thread: the linear alignment when
+    // asked for (names become the aligned headers, the record follows), then
+    // the rounds of the chosen mean on names; the record's status tells of
+    // failed tool runs.
+    void RegisterRounds(RunObserver &observer, RunRecord &record, std::vector<std::string> &names);
+    // After a finished run: "DONE" (or the tool failures) and the result
+    // list; returns Run's result.
+    int ShowFinishedRun();
     // The temperature box belongs to the sharp mean only.
     void showMethod();
-    // Aligns every subject to the first with the affine tool; returns the
-    // aligned headers' names, or throws when an alignment failed (in the
-    // worker thread; observer: the run's).
-    std::vector<std::string> LinearPreRegistration(RunObserver &observer);
-    // The files a stopped run leaves under the result names are removed.
-    void removeUnfinishedResults(int subjects);
+    // Aligns every subject (headers) to the first with the affine tool in the
+    // working directory; returns the aligned headers' names, or throws when an
+    // alignment failed (in the worker thread; observer: the run's).
+    std::vector<std::string> LinearPreRegistration(const std::vector<std::string> &headers, RunObserver &observer);
     void appendOutput(const QString &text);
     static QString tr_(const char *text);
 
@@ -112,4 +126,8 @@ private:
     ToolLocations tools_;
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;
+    // Where the next run writes, and where the last finished run wrote ("":
+    // none yet, the working directory).
+    OutputFolderField outputFolder_;
+    std::string lastFolder_;
 };

@@ -8,14 +8,16 @@
 #include "LinearRegistration.h"
 #include "OutputNames.h"
 #include "RunGuard.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "UserPrompts.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QSignalBlocker>
 #include <QTableWidgetItem>
 #include <QTreeWidgetItem>
@@ -37,7 +39,8 @@ long_gui::long_gui(int sequences)
       sequences_(std::clamp(sequences, 1, kMaxSequences)), lists_(static_cast<size_t>(sequences_)),
       imageSize_{0, 0, 0},
       run_(this, kContext, ui->progressBar, ui->pushButton_Stop,
-           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear},
+           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear,
+            ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder},
            [this](const QString &text) { appendOutput(text); },
            DialogRun::StepNames{
                [](int stage, const QString &name, int step, int steps) {
@@ -56,7 +59,8 @@ long_gui::long_gui(int sequences)
                        return tr_("after time point %1 of the composition").arg(step);
                    return tr_("after iteration %1 of level %2 of the baselines").arg(step).arg(stage);
                }},
-           1.0)
+           1.0),
+      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
 {
     for (int s = 0; s < sequences_; ++s) {
         // The subject-number box shows the total of all sequences, kept by the dialog.
@@ -353,13 +357,106 @@ int long_gui::RunSequences()
             return -1;
         }
 
+    // Every header and image of every sequence, read again now (NIfTI time
+    // points prepared into the output folder).
+    const std::string folder = outputFolder_.folder();
+    std::vector<std::string> given, headers;
+    std::vector<std::vector<std::string>> sequences;
+    std::vector<int> counts;
+    Group group;
+    if (!ReadSequencesOfRun(folder, given, headers, sequences, counts, group))
+        return -1;
+    // No result may replace a time point.
+    const std::vector<std::string> inputs = RunInputFiles(given, headers);
+    RefuseInputsAmongOutputs(inputs, folder, RunOutputNames(headers), "output folder");
+
+    RunRecord record = RecordOfRun(group, counts, headers);
+    std::vector<std::string> flat = headers;
+    lastRun_.clear();
+    ui->progressBar->setValue(1);
+    // The registrations run in a thread of their own, in a staging folder of
+    // the output folder; Stop ends them after the current iteration.
+    if (!run_.runStaged(folder, inputs, record, [&](RunObserver &observer) {
+            RegisterSequences(observer, record, sequences, counts, group, flat);
+        }))
+        return 0;
+    // The results are named after the names the engine was given.
+    lastRun_ = SplitIntoSequences(flat, counts);
+    lastRunDirectory_ = QString::fromLocal8Bit(folder.c_str());
+    if (!run_.closeIfAsked())
+        ShowFinishedRun();
+    return 1;
+}
+
+std::vector<std::string> long_gui::RunOutputNames(const std::vector<std::string> &headers) const
+{
+    std::vector<std::string> outputs = {kRunRecordName};
+    for (const std::string &h : headers)
+        for (const auto &file : timePointFiles(h))
+            outputs.push_back(file.second);
+    for (const std::string &name : GroupwiseOutputFiles(sequences_))
+        outputs.push_back(name);
+    return outputs;
+}
+
+void long_gui::RegisterSequences(RunObserver &observer, RunRecord &record,
+                                 const std::vector<std::vector<std::string>> &sequences, std::vector<int> &counts,
+                                 const Group &group, std::vector<std::string> &flat)
+{
+    if (settings_.linearFirst) {
+        ToolOutput out;
+        out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
+        // The time points are linked into the working directory (the staging
+        // folder) and aligned there: nothing is written beside the user's inputs.
+        flat = AlignSequencesLinearly(sequences, out, ToolLocations::standard(), &observer);
+        RecordRegistered(record, flat);
+        for (size_t k = 0; k < flat.size(); ++k)
+            record.subjects()[k].outputs = timePointFiles(flat[k]);
+    }
+    std::vector<char *> names = EngineNameRows(flat);
+    struct Detach {
+        Alg_MultipleSequence4DRegistration &engine;
+        ~Detach() { engine.SetObserver(nullptr); }
+    } detach{engine_};
+    engine_.SetObserver(&observer);
+    engine_.DoMethod(&record_, names.data(), counts.data(), sequences_, group.X, group.Y, group.Z);
+}
+
+std::vector<std::vector<std::string>> long_gui::SplitIntoSequences(const std::vector<std::string> &flat,
+                                                                   const std::vector<int> &counts)
+{
+    std::vector<std::vector<std::string>> sequences;
+    size_t k = 0;
+    for (int c : counts) {
+        sequences.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(k),
+                               flat.begin() + static_cast<std::ptrdiff_t>(k + static_cast<size_t>(c)));
+        k += static_cast<size_t>(c);
+    }
+    return sequences;
+}
+
+void long_gui::ShowFinishedRun()
+{
+    ui->pushButton_CheckResult->setEnabled(true);
+    UserPrompts::current().information(this, tr_("DONE"),
+                                       tr_("The whole longitudinal group-wise registration is complete. Please "
+                                           "click the 'Check Result' button to check the results."));
+    QStringList results;
+    CheckWarpResult(results);
+    for (const QString &line : results)
+        appendOutput(line);
+    appendOutput(ResultFolderLine(kContext, lastRunDirectory_.toLocal8Bit().toStdString()));
+}
+
+bool long_gui::ReadSequencesOfRun(const std::string &folder, std::vector<std::string> &given,
+                                  std::vector<std::string> &headers, std::vector<std::vector<std::string>> &sequences,
+                                  std::vector<int> &counts, Group &group)
+{
     // Every header and image of every sequence, read again now: one size for
     // all, square slices, a size the baselines' levels work with, and no two
     // time points writing the same outputs.
     // NIfTI time points become Analyze label volumes in "prepared" of the
-    // working directory; the engines read those.
-    std::vector<std::string> given;
-    std::vector<int> counts;
+    // output folder; the engines read those.
     for (const QStringList &list : lists_) {
         for (const std::string &p : LocalPaths(list))
             given.push_back(p);
@@ -371,28 +468,20 @@ int long_gui::RunSequences()
     preparing.maxPathBytes = kMaxPathBytes;
     preparing.levelZero = false;
     preparing.images = false;
-    std::vector<std::string> headers;
     Group prepared;
     if (!PrepareNiftiSubjects(this, kContext, [this](const QString &text) { appendOutput(text); }, given, true,
-                              preparing, headers, prepared))
-        return -1;
-    std::vector<std::vector<std::string>> sequences;
-    {
-        size_t k = 0;
-        for (int c : counts) {
-            sequences.emplace_back(headers.begin() + static_cast<std::ptrdiff_t>(k),
-                                   headers.begin() + static_cast<std::ptrdiff_t>(k + static_cast<size_t>(c)));
-            k += static_cast<size_t>(c);
-        }
-    }
+                              preparing, folder, headers, prepared))
+        return false;
+    // The engines read the time points from the run's staging folder.
+    headers = AbsolutePaths(headers);
+    sequences = SplitIntoSequences(headers, counts);
     SequenceRules rules;
     rules.maxPathBytes = kMaxPathBytes;
-    Group group;
     try {
         group = ReadSequences(sequences, rules);
     } catch (const GroupInputError &e) {
         UserPrompts::current().warning(this, tr_("Warning"), GroupProblemText(kContext, e, 0, 0, kMaxPathBytes + 1));
-        return -1;
+        return false;
     }
     imageSize_ = ImageSize{group.X, group.Y, group.Z};
     {
@@ -401,55 +490,33 @@ int long_gui::RunSequences()
         ui->spinBox_Y_Size->setValue(group.Y);
         ui->spinBox_Z_Size->setValue(group.Z);
     }
+    return true;
+}
 
-    std::vector<std::string> flat = headers;
-    lastRun_.clear();
-    ui->progressBar->setValue(1);
-    // The registrations run in a thread of their own; Stop ends them after
-    // the current iteration.
-    const bool finished = run_.run(
-        [&](RunObserver &observer) {
-            if (settings_.linearFirst) {
-                ToolOutput out;
-                out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
-                // The time points are linked into the working directory and
-                // aligned there: nothing is written beside the user's inputs.
-                flat = AlignSequencesLinearly(sequences, out, ToolLocations::standard(), &observer);
-            }
-            std::vector<char *> names;
-            for (std::string &n : flat)
-                names.push_back(n.data());
-            struct Detach {
-                Alg_MultipleSequence4DRegistration &engine;
-                ~Detach() { engine.SetObserver(nullptr); }
-            } detach{engine_};
-            engine_.SetObserver(&observer);
-            engine_.DoMethod(&record_, names.data(), counts.data(), sequences_, group.X, group.Y, group.Z);
-        },
-        [&] { removeUnfinishedResults(flat); });
-    if (!finished)
-        return 0;
-    if (run_.closeIfAsked())
-        return 1;
+RunRecord long_gui::RecordOfRun(const Group &group, const std::vector<int> &counts,
+                                const std::vector<std::string> &headers) const
+{
+    RunRecord record("longitudinal");
+    record.setImageSize(group.X, group.Y, group.Z);
+    record.setParameter("sequences", sequences_);
+    record.setParameter("time_points", std::vector<double>(counts.begin(), counts.end()));
+    record.setParameter("iterations", settings_.iterations);
+    record.setParameter("point_similarity", static_cast<double>(settings_.pointSimilarity));
+    record.setParameter("region_similarity", static_cast<double>(settings_.regionSimilarity));
+    record.setParameter("deformation_rate", static_cast<double>(settings_.deformationRate));
+    record.setParameter("smoothness", static_cast<double>(settings_.spatialSmoothness));
+    record.setParameter("temporal_smoothness", static_cast<double>(settings_.temporalSmoothness));
+    record.setParameter("linear", settings_.linearFirst);
+    RecordInputs(record, group, [&](int, size_t k) { return timePointFiles(headers[k]); });
+    return record;
+}
 
-    // The results are named after the names the engine was given.
-    size_t k = 0;
-    for (int c : counts) {
-        lastRun_.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(k),
-                              flat.begin() + static_cast<std::ptrdiff_t>(k + static_cast<size_t>(c)));
-        k += static_cast<size_t>(c);
-    }
-    lastRunDirectory_ = QDir::currentPath();
-
-    ui->pushButton_CheckResult->setEnabled(true);
-    UserPrompts::current().information(this, tr_("DONE"),
-                                       tr_("The whole longitudinal group-wise registration is complete. Please "
-                                           "click the 'Check Result' button to check the results."));
-    QStringList results;
-    CheckWarpResult(results);
-    for (const QString &line : results)
-        appendOutput(line);
-    return 1;
+RecordedFiles long_gui::timePointFiles(const std::string &name)
+{
+    return {{"field_common_to_time_point", TimePointCommon2SubjName(name)},
+            {"warped_image", TimePointWarpedImageName(name)},
+            {"warped_header", TimePointWarpedHeaderName(name)},
+            {"field_baseline_to_time_point", LongitudinalFieldName(name)}};
 }
 
 void long_gui::CheckWarpResult(QStringList &list)
@@ -500,21 +567,6 @@ void long_gui::reject()
 {
     if (run_.mayClose())
         QDialog::reject();
-}
-
-void long_gui::removeUnfinishedResults(const std::vector<std::string> &timePoints)
-{
-    // A stopped run leaves some time points' results of this run beside
-    // others of an earlier one; every result name of the run goes.
-    std::vector<std::string> names = GroupwiseOutputFiles(sequences_);
-    for (int s = 1; s <= sequences_; ++s)
-        names.push_back(WarpedHeaderName(s));
-    for (const std::string &t : timePoints)
-        for (const std::string &name : {TimePointCommon2SubjName(t), TimePointWarpedImageName(t),
-                                        TimePointWarpedHeaderName(t), LongitudinalFieldName(t)})
-            names.push_back(name);
-    for (const std::string &name : names)
-        QFile::remove(QString::fromLocal8Bit(name.c_str()));
 }
 
 void long_gui::SetProgressValue(int value)

@@ -11,8 +11,10 @@
 #pragma once
 
 #include "DialogRun.h"
+#include "DialogStaging.h"
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
+#include "RunRecord.h"
 #include "alg_multiplesequence4dregistration.h"
 
 #include <QDialog>
@@ -91,9 +93,31 @@ private:
     };
 
     int RunSequences();
-    // The files a stopped run leaves under the result names of these time
-    // points (the names the engine was given) and of the baselines are removed.
-    void removeUnfinishedResults(const std::vector<std::string> &timePoints);
+    // Reads every sequence for a run into the output folder: given (the
+    // paths as listed), headers (the Analyze headers the engines read, NIfTI
+    // time points prepared into the folder, absolute), the same per sequence,
+    // their counts and the group. False after a warning.
+    bool ReadSequencesOfRun(const std::string &folder, std::vector<std::string> &given,
+                            std::vector<std::string> &headers, std::vector<std::vector<std::string>> &sequences,
+                            std::vector<int> &counts, Group &group);
+    // The record of a run of the dialog's settings on these time points (run.json).
+    RunRecord RecordOfRun(const Group &group, const std::vector<int> &counts,
+                          const std::vector<std::string> &headers) const;
+    // The files (relative to the output folder) a run on these time points writes.
+    std::vector<std::string> RunOutputNames(const std::vector<std::string> &headers) const;
+    // The work of a run, in the worker thread: the linear alignment when
+    // asked for (flat becomes the aligned names, the record follows), then
+    // the engine on flat.
+    void RegisterSequences(RunObserver &observer, RunRecord &record,
+                           const std::vector<std::vector<std::string>> &sequences, std::vector<int> &counts,
+                           const Group &group, std::vector<std::string> &flat);
+    // After a finished run: "DONE" and the result list.
+    void ShowFinishedRun();
+    static std::vector<std::vector<std::string>> SplitIntoSequences(const std::vector<std::string> &flat,
+                                                                    const std::vector<int> &counts);
+    // The files a time point of this header name (the name the engine reads)
+    // gets in the output folder, by role, as the run record lists them.
+    static RecordedFiles timePointFiles(const std::string &name);
     GroupSubjects &current() { return *subjects_[static_cast<size_t>(current_)]; }
     // The current sequence's rows become its file list; the totals follow.
     void rowsChanged();
@@ -114,9 +138,11 @@ private:
     Settings settings_;
     ImageSize imageSize_;
     // The header paths the last finished run handed to the engine, per
-    // sequence, and the directory it wrote into.
+    // sequence, and the output folder it wrote into.
     std::vector<std::vector<std::string>> lastRun_;
     QString lastRunDirectory_;
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;
+    // Where the next run writes (at first the working directory).
+    OutputFolderField outputFolder_;
 };

@@ -3,8 +3,8 @@
 #include "ui_tamarind_gui.h"
 
 #include "BuildForm.h"
+#include "DialogStaging.h"
 #include "Dlg_Check.h"
-#include "GroupOutputs.h"
 #include "GroupwiseRun.h"
 #include "GroupwiseSettingsTable.h"
 #include "LinearRegistration.h"
@@ -12,19 +12,22 @@
 #include "RunGuard.h"
 #include "SettingWidgets.h"
 #include "GroupReport.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "UserPrompts.h"
 #include "common.h"
 #include "errors.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QTableWidgetItem>
 #include <QTextDocument>
 #include <QUrl>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -63,7 +66,8 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
                                        ui->spinBox_Image_Z, ui->spinBox_SubjectNum},
                 [this](const QString &text) { appendOutput(text); }),
       run_(this, kContext, ui->progressBar, ui->pushButton_Stop,
-           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear},
+           {ui->pushButton_Run, ui->pushButton_Add, ui->pushButton_Delete, ui->pushButton_Clear,
+            ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder},
            [this](const QString &text) { appendOutput(text); },
            DialogRun::StepNames{
                [](int stage, const QString &name, int step, int steps) {
@@ -73,7 +77,8 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
                    return step > 0 ? tr_("after iteration %1 of level %2").arg(step).arg(stage)
                                    : tr_("before the first iteration");
                }},
-           kGroupwiseLevelGrowth)
+           kGroupwiseLevelGrowth),
+      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
 {
     subjects_.setUpTable();
     ui->groupBox_ParameterSetting->setToolTip(tr_(kSettingsAdvice));
@@ -311,7 +316,6 @@ int Tamarind_GUI::Run()
 int Tamarind_GUI::RunLevels()
 {
     auto check = std::make_unique<Dlg_Check>();
-    SubjectNameBuffer alignedNames;
 
     if (!GetAllSubjects())
         return -1;
@@ -352,18 +356,42 @@ int Tamarind_GUI::RunLevels()
     runRules.squareSlices = intensity;
     if (intensity && !CollectSubjects(runRules))
         return -1;
-    // NIfTI subjects become Analyze volumes here: label maps for the
-    // segment-based method, grey values for the intensity-based one.
-    if (!subjects_.prepareNifti(!intensity, runRules))
+    // NIfTI subjects become Analyze volumes in the output folder: label maps
+    // for the segment-based method, grey values for the intensity-based one.
+    const std::string folder = outputFolder_.folder();
+    if (!subjects_.prepareNifti(!intensity, runRules, folder))
         return -1;
+    std::vector<std::string> names = AbsolutePaths(subjects_.engineHeaders());
+    const std::vector<std::string> inputs = RunInputFiles(LocalPaths(subjects_.fileNames()), names);
+    RefuseInputsAmongOutputs(inputs, folder, GroupwiseDialogWrites(subjects_.subjectNumber()), "output folder");
 
-    // Every subject can drive the coarsest level (a subject without tissue
-    // boundaries is named here, not by the matrix library mid-run).
-    if (intensity)
-        intensityEngine_.CheckLevelZero(record_, subjects_.names().rows());
-    else
-        segmentEngine_.CheckLevelZero(record_, subjects_.names().rows());
+    // The engine works in a thread of its own, in a staging folder of the
+    // output folder; its signals and the worker's reports reach the widgets
+    // queued, and Stop ends it after an iteration. First, in that folder
+    // (its diagnostic dumps go there): every subject can drive the coarsest
+    // level (a subject without tissue boundaries is named here, not by the
+    // matrix library mid-run).
+    RunRecord record = RecordOfRun(intensity);
+    if (!run_.runStaged(
+            folder, inputs, record,
+            [&](RunObserver &observer) { RegisterLevels(observer, record, intensity, names); },
+            [&] {
+                std::vector<char *> rows = EngineNameRows(names);
+                if (intensity)
+                    intensityEngine_.CheckLevelZero(record_, rows.data());
+                else
+                    segmentEngine_.CheckLevelZero(record_, rows.data());
+                AnnounceRun(intensity);
+            }))
+        return 0;
+    lastFolder_ = folder;
+    if (!run_.closeIfAsked())
+        ShowFinishedRun(intensity);
+    return 1;
+}
 
+void Tamarind_GUI::AnnounceRun(bool intensity)
+{
     appendOutput(tr_("Start to run group-wise registration."));
     const int n = record_.SubjectNumber;
     const double hours = n * n * 0.0308641975;
@@ -384,26 +412,42 @@ int Tamarind_GUI::RunLevels()
         appendOutput(tr_("Start to perform group-wise registration..."));
         segmentEngine_.setProgress(20);
     }
+}
 
-    // The engine works in a thread of its own; its signals and the worker's
-    // reports reach the widgets queued, and Stop ends it after an iteration.
-    // While the engine reads the subject list, the list stays as it is.
-    const bool finished = run_.run(
-        [&](RunObserver &observer) {
-            if (linearRegistrationFirst_)
-                LinearPreRegistration(alignedNames);
-            char **names = linearRegistrationFirst_ ? alignedNames.rows() : subjects_.names().rows();
-            if (intensity)
-                RunGroupwiseLevels(intensityEngine_, record_, names, observer);
-            else
-                RunGroupwiseLevels(segmentEngine_, record_, names, observer);
-        },
-        [&] { removeUnfinishedResults(subjects_.subjectNumber()); });
-    if (!finished)
-        return 0;
-    if (run_.closeIfAsked())
-        return 1;
+void Tamarind_GUI::RegisterLevels(RunObserver &observer, RunRecord &record, bool intensity,
+                                  std::vector<std::string> &names)
+{
+    if (linearRegistrationFirst_) {
+        names = LinearPreRegistration(names);
+        RecordRegistered(record, names);
+    }
+    std::vector<char *> rows = EngineNameRows(names);
+    if (intensity)
+        RunGroupwiseLevels(intensityEngine_, record_, rows.data(), observer);
+    else
+        RunGroupwiseLevels(segmentEngine_, record_, rows.data(), observer);
+}
 
+RunRecord Tamarind_GUI::RecordOfRun(bool intensity) const
+{
+    RunRecord record("groupwise");
+    record.setMethod(intensity ? "intensity" : "segment");
+    record.setImageSize(record_.ImageSizeX, record_.ImageSizeY, record_.ImageSizeZ);
+    RecordGroupwiseSettings(record, settings_);
+    record.setParameter("linear", linearRegistrationFirst_);
+    RecordInputs(record, subjects_.group(), [&](int i, size_t) {
+        RecordedFiles files = {{"field_subject_to_common", Subj2CommonFieldName("", i)},
+                               {"field_common_to_subject", Common2SubjFieldName("", i)},
+                               {"warped_image", WarpedImageName(i)}};
+        if (linearRegistrationFirst_)
+            files.push_back({"linear_matrix", LinearMatName(i)});
+        return files;
+    });
+    return record;
+}
+
+void Tamarind_GUI::ShowFinishedRun(bool intensity)
+{
     ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
     UserPrompts::current().information(this, tr_("DONE"),
@@ -415,24 +459,28 @@ int Tamarind_GUI::RunLevels()
              return std::vector<std::string>{Subj2CommonFieldName(outputs, i), Common2SubjFieldName(outputs, i)};
          }))
         appendOutput(line);
+    appendOutput(ResultFolderLine(kContext, lastFolder_));
     reportOnResults(!intensity && !linearRegistrationFirst_);
-    return 1;
 }
 
-void Tamarind_GUI::LinearPreRegistration(SubjectNameBuffer &aligned)
+std::function<bool(const std::string &)> Tamarind_GUI::GroupwiseDialogWrites(int subjects) const
 {
-    std::vector<std::string> headers;
-    for (int i = 0; i < subjects_.subjectNumber(); ++i)
-        headers.emplace_back(subjects_.names().row(i));
+    const std::vector<std::string> files = GroupwiseRunFiles(subjects, linearRegistrationFirst_);
+    const bool linear = linearRegistrationFirst_;
+    return [files, linear](const std::string &name) {
+        return std::find(files.begin(), files.end(), name) != files.end() || name == kRunRecordName ||
+               name.rfind(std::string(kDiagnosticsDirectory) + "/", 0) == 0 ||
+               (linear && name.rfind(std::string(kLinearInputDirectory) + "/", 0) == 0);
+    };
+}
+
+std::vector<std::string> Tamarind_GUI::LinearPreRegistration(const std::vector<std::string> &headers)
+{
     ToolOutput out;
     out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
-    // The subjects are linked into the working directory and aligned there:
-    // nothing is written beside the user's inputs.
-    const std::vector<std::string> names = GroupwiseLinearPreRegistration(LinkLinearInputs(headers), out);
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (!aligned.set(static_cast<int>(i), QByteArray::fromStdString(names[i])))
-            throw FileError(names[i], "File name too long");
-    }
+    // The subjects are linked into the working directory (the run's staging
+    // folder) and aligned there: nothing is written beside the user's inputs.
+    return GroupwiseLinearPreRegistration(LinkLinearInputs(headers), out);
 }
 
 int Tamarind_GUI::FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz,
@@ -477,7 +525,7 @@ int Tamarind_GUI::CheckResult()
 {
     QStringList list;
     CheckWarpResult(list);
-    return subjects_.checkResult(list);
+    return subjects_.checkResult(list, lastFolder_);
 }
 
 // --- running in the worker thread ---------------------------------------------
@@ -501,26 +549,18 @@ void Tamarind_GUI::reject()
         QDialog::reject();
 }
 
-void Tamarind_GUI::removeUnfinishedResults(int subjects)
-{
-    // The fields of finished levels have the final names but a coarser grid;
-    // results of an earlier run under these names no longer match their fields.
-    const std::string dir = record_.OutputDirectory;
-    std::vector<std::string> names = GroupwiseOutputFiles(subjects);
-    for (int i = 1; i <= subjects; ++i)
-        names.push_back(WarpedHeaderName(i));
-    for (const std::string &name : names)
-        QFile::remove(QString::fromStdString(dir + name));
-}
-
 void Tamarind_GUI::reportOnResults(bool labels)
 {
+    // A report on the folder's earlier results goes with them.
+    const QString dir = QString::fromLocal8Bit(lastFolder_.c_str());
+    const QString html = dir + "/" + kReportFileName;
+    QFile::remove(html);
+    QFile::remove(html.left(html.size() - 5) + ".json"); // beside it, as WriteGroupReport names it
     if (!labels) {
         appendOutput(tr_("For a quality report of this run give the subjects' label volumes: orvane-cli report "
                          "RESULTS_DIR --labels SUBJECT.hdr ..."));
         return;
     }
-    const QString dir = QDir(QString::fromLocal8Bit(record_.OutputDirectory)).absolutePath();
     GroupReportInput input;
     input.resultsDirectory = dir.toStdString();
     for (int i = 0; i < subjects_.subjectNumber(); ++i)

@@ -9,10 +9,16 @@
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
 #include "DialogRun.h"
+#include "RunRecord.h"
+#include "DialogStaging.h"
 
 #include <QDialog>
 #include <QString>
 #include <QStringList>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace Ui {
 class DialogGR;
@@ -85,16 +91,29 @@ protected:
 
 private:
     int RunLevels();
+    // The record of a run of the dialog's settings and subjects (run.json).
+    RunRecord RecordOfRun(bool intensity) const;
+    // Before the levels: the estimate of the running time, the alignment
+    // notice, the progress at its start.
+    void AnnounceRun(bool intensity);
+    // The work of a run, in the worker thread: the linear alignment when
+    // asked for (names become the aligned headers, the record follows), then
+    // the three levels of the chosen engine on names.
+    void RegisterLevels(RunObserver &observer, RunRecord &record, bool intensity, std::vector<std::string> &names);
+    // After a finished run: "DONE", the result list, the report.
+    void ShowFinishedRun(bool intensity);
     // Collects the table's rows into the file-name list and the name buffer
     // after checking them as a group with the rules; stores the headers' size.
     bool CollectSubjects(const GroupRules &rules);
-    // Runs the affine pre-registration of every subject to the first one and
-    // fills aligned with the aligned headers' paths.
-    void LinearPreRegistration(SubjectNameBuffer &aligned);
+    // Runs the affine pre-registration of every subject (headers) to the
+    // first one in the working directory; returns the aligned headers' paths.
+    std::vector<std::string> LinearPreRegistration(const std::vector<std::string> &headers);
+    // Whether a name (relative to the output folder) is one of the files a
+    // run of this many subjects writes there.
+    std::function<bool(const std::string &)> GroupwiseDialogWrites(int subjects) const;
     void appendOutput(const QString &text);
-    // The files a stopped run leaves under the result names are removed.
-    void removeUnfinishedResults(int subjects);
-    // Writes the report of the finished run and shows its group means.
+    // Writes the report of the finished run into its output folder (after
+    // removing the report of the earlier results) and shows its group means.
     void reportOnResults(bool labels);
     static QString tr_(const char *text);
 
@@ -114,5 +133,9 @@ private:
 
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;
+    // Where the next run writes, and where the last finished run wrote ("":
+    // none yet, the working directory).
+    OutputFolderField outputFolder_;
+    std::string lastFolder_;
     QString reportPath_;
 };

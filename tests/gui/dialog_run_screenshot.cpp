@@ -2,15 +2,17 @@
 // and after it (for the groupwise dialog: group means, Show report), for
 // looking at by eye:
 //   dialog_run_screenshot groupwise|groupmean <during.png> <after.png> <iterations|rounds> SUBJECT.hdr ...
-// The working directory receives the run's results; the group-mean dialog's
-// tools are looked up on the search path, then beside this program. Prompts
-// are answered from a script (check list accepted, segment-based method).
+// The working directory (the dialog's output folder) receives the run's
+// results; the group-mean dialog's tools are looked up on the search path,
+// then beside this program. Prompts are answered from a script (check list
+// accepted, segment-based method).
 #include "DialogRun.h"
 #include "ScriptedPrompts.h"
 #include "groupmean_gui.h"
 #include "tamarind_gui.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QSpinBox>
 
@@ -28,7 +30,9 @@ int main(int argc, char *argv[])
                      argv[0]);
         return 2;
     }
-    const QString during = QString::fromLocal8Bit(argv[2]), after = QString::fromLocal8Bit(argv[3]);
+    // Absolute: during the run the working directory is the run's staging folder.
+    const QString during = QFileInfo(QString::fromLocal8Bit(argv[2])).absoluteFilePath(),
+                  after = QFileInfo(QString::fromLocal8Bit(argv[3])).absoluteFilePath();
     const int steps = QString::fromLocal8Bit(argv[4]).toInt();
     QStringList subjects;
     for (int i = 5; i < argc; ++i)

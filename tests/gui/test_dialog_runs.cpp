@@ -1,9 +1,11 @@
-// Every registration dialog runs its engine in a worker thread: a run started
-// from the dialog reports its steps while the dialog's event loop keeps
-// turning, Stop ends it after the current step with a message and no result
-// file left, a second Run then goes to the end, and closing the window during
-// a run asks first and stops it. One table over the three dialogs, each on a
-// tiny group written in code.
+// Every registration dialog runs its engine in a worker thread, staged in its
+// output folder: a run started from the dialog reports its steps while the
+// dialog's event loop keeps turning, Stop ends it after the current step with
+// a message and nothing of it left, a second Run then goes to the end and
+// puts its results with run.json into the chosen folder, a third one stopped
+// leaves those byte for byte, the directory the dialog was started in gets
+// nothing, and closing the window during a run asks first and stops it. One
+// table over the three dialogs, each on a tiny group written in code.
 #include "AtlasFixtures.h"
 #include "DialogRun.h"
 #include "DialogTestHelpers.h"
@@ -17,31 +19,45 @@
 #include "tamarind_gui.h"
 
 #include <QComboBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QFileInfo>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTextBrowser>
 #include <QThread>
 #include <QTimer>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 using Kind = ScriptedPrompts::Kind;
 
 namespace {
 
 // One dialog with its inputs added and short settings, the answers one Run
-// asks for, and the result files a finished run leaves.
+// asks for, the result files a finished run leaves, and what its run record
+// says: the pipeline and one parameter the dialog set.
 struct DialogCase {
     std::unique_ptr<QDialog> dialog;
     std::function<int()> run;
     std::function<void(ScriptedPrompts &)> answers;
     std::vector<std::string> results;
+    QString pipeline;
+    QString parameter;
+    int value = 0;
 };
 
 void addThroughButton(ScriptedPrompts &p, QDialog *d, const QStringList &paths)
@@ -72,6 +88,10 @@ DialogCase groupwiseCase(ScriptedPrompts &p, const TempDir &dir)
         q.answerItem("Segment-based Groupwise");
     };
     c.results = GroupwiseOutputFiles(3);
+    c.results.push_back("report.html"); // the label volumes were registered
+    c.pipeline = "groupwise";
+    c.parameter = "iterations";
+    c.value = 3;
     return c;
 }
 
@@ -96,6 +116,9 @@ DialogCase groupMeanCase(ScriptedPrompts &p, const HeadGroup &heads)
         c.results.push_back(WarpedImageName(n));
         c.results.push_back(GroupMeanFieldName(n));
     }
+    c.pipeline = "groupmean";
+    c.parameter = "rounds";
+    c.value = 2;
     return c;
 }
 
@@ -126,7 +149,39 @@ DialogCase longitudinalCase(ScriptedPrompts &p, const TempDir &dir)
             c.results.push_back(stem + "_warped.hdr");
             c.results.push_back(stem + "_deform_Common2Subj");
         }
+    c.pipeline = "longitudinal";
+    c.parameter = "iterations";
+    c.value = 2;
     return c;
+}
+
+// Every file and folder below dir (hidden ones too), with the files' bytes.
+std::map<std::string, QByteArray> tree(const fs::path &dir)
+{
+    std::map<std::string, QByteArray> out;
+    for (const auto &e : fs::recursive_directory_iterator(dir)) {
+        QByteArray bytes = "<folder>";
+        if (!e.is_directory()) {
+            QFile f(QString::fromStdString(e.path().string()));
+            bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+        }
+        out[e.path().lexically_relative(dir).string()] = bytes;
+    }
+    return out;
+}
+
+QString names(const std::map<std::string, QByteArray> &files)
+{
+    QStringList out;
+    for (const auto &f : files)
+        out << QString::fromStdString(f.first);
+    return out.join(", ");
+}
+
+// The output panel's lines (every dialog's panel is its only text browser).
+QStringList panelLines(QDialog *d)
+{
+    return d->findChild<QTextBrowser *>()->toPlainText().split('\n');
 }
 
 bool anyExists(const std::vector<std::string> &files, std::string *which)
@@ -177,12 +232,11 @@ private slots:
         heads_.reset();
     }
 
-    void stopEndsTheRunAndASecondRunFinishes_data() { dialogs(); }
-    void stopEndsTheRunAndASecondRunFinishes()
+    // Runs the case and presses Stop after the second step: the run ends
+    // after at most one more step on each thread, says so once, and the
+    // buttons come back.
+    void runAndStop(DialogCase &c, ScriptedPrompts &p)
     {
-        QFETCH(QString, which);
-        ScriptedPrompts p;
-        DialogCase c = make(which, p);
         QDialog *d = c.dialog.get();
         auto *control = d->findChild<DialogRun *>();
         QVERIFY(control);
@@ -197,22 +251,27 @@ private slots:
         timer.start(5);
         int steps = 0, stepsAfterStop = -1, ticksAtStop = 0;
         QString lineAtStop;
+        bool lockedAtStop = false;
         auto onStep = connect(&control->worker(), &WorkerRun::stepDone, this, [&] {
             ++steps;
             if (stepsAfterStop >= 0)
                 ++stepsAfterStop;
             if (steps == 2) {
-                QVERIFY(stop->isEnabled());
-                QVERIFY(!run->isEnabled());
+                lockedAtStop = stop->isEnabled() && !run->isEnabled() &&
+                               !child<QPushButton>(d, "pushButton_OutputFolder")->isEnabled();
                 ticksAtStop = ticks;
                 lineAtStop = child<QProgressBar>(d, "progressBar")->format();
                 QTest::mouseClick(stop, Qt::LeftButton);
                 stepsAfterStop = 0;
             }
         });
+        const int stoppedBefore =
+            int(texts(p.callsOf(Kind::Information)).filter(QRegularExpression("^Stopped\\|The registration was stopped after ")).size());
+        const int doneBefore = int(texts(p.callsOf(Kind::Information)).filter("DONE|").size());
         c.answers(p);
         QCOMPARE(c.run(), 0);
         disconnect(onStep);
+        QVERIFY(lockedAtStop);
         QVERIFY2(ticksAtStop > 0, "the event loop did not run during the run");
         QVERIFY2(lineAtStop.contains(" left"), qPrintable(lineAtStop));
         // Registrations that run side by side each end after their current iteration.
@@ -220,19 +279,73 @@ private slots:
                  qPrintable(QString::number(stepsAfterStop)));
         QVERIFY(!control->running());
         const QStringList informed = texts(p.callsOf(Kind::Information));
-        QCOMPARE(informed.filter(QRegularExpression("^Stopped\\|The registration was stopped after ")).size(), 1);
-        QCOMPARE(informed.filter("DONE|").size(), 0);
-        std::string left;
-        QVERIFY2(!anyExists(c.results, &left), left.c_str());
+        QCOMPARE(informed.filter(QRegularExpression("^Stopped\\|The registration was stopped after ")).size(),
+                 stoppedBefore + 1);
+        QCOMPARE(informed.filter("DONE|").size(), doneBefore);
         QVERIFY(run->isEnabled());
         QVERIFY(!stop->isEnabled());
+    }
 
-        // A second Run goes to the end and writes every result.
+    // The runs of a dialog go to the folder chosen with Browse: one stopped
+    // leaves nothing, one finished leaves its results with its record, and one
+    // stopped after that leaves them byte for byte. The start directory (the
+    // working directory) gets nothing.
+    void runsStageInTheChosenFolder_data() { dialogs(); }
+    void runsStageInTheChosenFolder()
+    {
+        QFETCH(QString, which);
+        ScriptedPrompts p;
+        DialogCase c = make(which, p);
+        QDialog *d = c.dialog.get();
+        const fs::path start = fs::current_path();
+        const fs::path chosen = fs::canonical(heads_->dir.path()) / "chosen";
+        fs::create_directories(chosen);
+
+        // The field starts at the working directory; Browse cancelled keeps it.
+        QLineEdit *field = child<QLineEdit>(d, "lineEdit_OutputFolder");
+        QCOMPARE(field->text(), QString::fromStdString(start.string()));
+        QPushButton *browse = child<QPushButton>(d, "pushButton_OutputFolder");
+        browse->click();
+        QCOMPARE(field->text(), QString::fromStdString(start.string()));
+        p.answerExistingDirectory(QString::fromStdString(chosen.string()));
+        browse->click();
+        QCOMPARE(field->text(), QString::fromStdString(chosen.string()));
+        QCOMPARE(p.callsOf(Kind::ExistingDirectory).back().title, QString("Output folder"));
+
+        runAndStop(c, p);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(tree(chosen).empty(), qPrintable(names(tree(chosen))));
+
         c.answers(p);
         QCOMPARE(c.run(), 1);
-        QCOMPARE(texts(p.callsOf(Kind::Information)).filter("DONE|").size(), 1);
         for (const std::string &f : c.results)
-            QVERIFY2(QFileInfo::exists(QString::fromStdString(f)), f.c_str());
+            QVERIFY2(fs::exists(chosen / f), f.c_str());
+        QFile file(QString::fromStdString((chosen / "run.json").string()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject record = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(record.value("pipeline").toString(), c.pipeline);
+        QCOMPARE(record.value("front_end").toString(), QString("workbench dialog"));
+        QCOMPARE(record.value("status").toString(), QString("complete"));
+        QCOMPARE(record.value("output_directory").toString(), QString::fromStdString(chosen.string()));
+        QCOMPARE(record.value("parameters").toObject().value(c.parameter).toInt(), c.value);
+        QStringList listed;
+        for (const QJsonValue &o : record.value("outputs").toArray())
+            listed << o.toObject().value("path").toString();
+        for (const std::string &f : c.results)
+            if (f != "report.html") // written after the record, from it
+                QVERIFY2(listed.contains(QString::fromStdString(f)), f.c_str());
+        QVERIFY(panelLines(d).contains("Results in " + QString::fromStdString(chosen.string())));
+        const std::map<std::string, QByteArray> finished = tree(chosen);
+
+        runAndStop(c, p);
+        if (QTest::currentTestFailed())
+            return;
+        const std::map<std::string, QByteArray> after = tree(chosen);
+        QVERIFY2(after.size() == finished.size(), qPrintable(names(after)));
+        for (const auto &f : finished)
+            QVERIFY2(after.count(f.first) && after.at(f.first) == f.second, f.first.c_str());
+        QVERIFY2(tree(start).empty(), qPrintable(names(tree(start))));
     }
 
     void closingDuringARunAsksAndStops_data() { dialogs(); }

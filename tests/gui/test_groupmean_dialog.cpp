@@ -437,6 +437,9 @@ private slots:
         QVERIFY(panelLines(&d).contains("data/s2.nii-->na02_warped.hdr"));
     }
 
+    // The run with the most files (aligned images, the tree's, the profile)
+    // into an output folder chosen elsewhere: all of them land there, none in
+    // the working directory.
     void sharpRunAlongTheTreeAfterAlignment()
     {
         ScriptedPrompts p;
@@ -447,6 +450,9 @@ private slots:
         click(&d, "checkBox_MST");
         click(&d, "checkBox_LinearReg");
         add(p, d, qpaths(group_->headers));
+        const fs::path out = group_->dir.path() / "out";
+        p.answerExistingDirectory(QString::fromStdString(out.string()));
+        click(&d, "pushButton_OutputFolder");
         p.answerExec(QDialog::Accepted);
         QCOMPARE(d.Run(), 1);
         QCOMPARE(p.count(Kind::Information), 1);
@@ -457,10 +463,12 @@ private slots:
         QVERIFY(panel.contains("Start to perform group-wise registration by sharp mean..."));
         QVERIFY(panel.contains("Pairwise registration with MST."));
         for (int n = 1; n <= 3; ++n)
-            QVERIFY(fs::exists(GroupMeanAlignedName(n)));
-        QVERIFY(ReadBytes(WarpedHeaderName(1)) == ReadBytes(GroupMeanAlignedName(1)));
-        QVERIFY(fs::exists(kSharpMeanProfileName));
-        QVERIFY(fs::exists(TreeHeaderName(4)));
+            QVERIFY(fs::exists(out / GroupMeanAlignedName(n)));
+        QVERIFY(ReadBytes((out / WarpedHeaderName(1)).string()) == ReadBytes((out / GroupMeanAlignedName(1)).string()));
+        QVERIFY(fs::exists(out / kSharpMeanProfileName));
+        QVERIFY(fs::exists(out / TreeHeaderName(4)));
+        QVERIFY(fs::exists(out / "run.json"));
+        QVERIFY(fs::is_empty(fs::current_path()));
     }
 
     void aFailedClosingRoundIsReportedNotDone()
@@ -509,7 +517,8 @@ private slots:
             QVERIFY(p.callsOf(Kind::Warning).front().text.contains("DemonsRegistration"));
             QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
         }
-        // Aligned images of an earlier run do not stand in for a failed alignment.
+        // Aligned images of an earlier run do not stand in for a failed
+        // alignment, and the failed run leaves them as they were.
         for (int n = 1; n <= 3; ++n) {
             fs::copy_file(group_->headers[n - 1], GroupMeanAlignedName(n));
             fs::copy_file(ImagePathFromHeader(group_->headers[n - 1]), ImagePathFromHeader(GroupMeanAlignedName(n)));
@@ -528,7 +537,9 @@ private slots:
         QVERIFY2(warnings.last().startsWith("Warning|linear pre-registration of subject 1 (") &&
                      warnings.last().contains("flirt: command not found"),
                  qPrintable(warnings.last()));
-        QVERIFY(!fs::exists(GroupMeanAlignedName(1)));
+        for (int n = 1; n <= 3; ++n)
+            QVERIFY(ReadBytes(ImagePathFromHeader(GroupMeanAlignedName(n))) ==
+                    ReadBytes(ImagePathFromHeader(group_->headers[n - 1])));
         QVERIFY(!fs::exists(kGroupMeanImageName));
     }
 };

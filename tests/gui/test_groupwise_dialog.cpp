@@ -17,7 +17,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -1006,6 +1011,103 @@ private slots:
         }
         // The listing still names the inputs the user chose.
         QVERIFY(lines.contains(paths[1] + "-->na02_warped.hdr"));
+    }
+
+    // A run into an output folder chosen elsewhere, with everything that
+    // writes besides the results (the linear step's links, matrices and
+    // flirt's AtoB.mat, the intensity engine's diagnostics): all of it lands
+    // in the chosen folder, listed in its run.json; the working directory
+    // the dialog was started in gets nothing.
+    void aChosenFolderTakesEveryFileOfTheRun()
+    {
+        const ToolOnPath flirt(path("bin"), "flirt",
+                               "#!/bin/sh\n"
+                               "in=\"$4\"; out=\"$6\"\n"
+                               "cp \"$in\" \"$out\" && cp \"${in%.hdr}.img\" \"${out%.hdr}.img\" || exit 1\n"
+                               "printf '1 0 0 0\\n0 1 0 0\\n0 0 1 0\\n0 0 0 1\\n' > AtoB.mat\n");
+        QVERIFY(flirt.ready);
+        QVERIFY(QDir().mkpath(path("data")));
+        const QStringList paths = writeGroup("data/s", 2, RunShape());
+        const QStringList startBefore = QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const QString chosen = path("results/of/the/run");
+
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        add(p, d, paths);
+        p.answerExistingDirectory(chosen);
+        QTest::mouseClick(child<QPushButton>(&d, "pushButton_OutputFolder"), Qt::LeftButton);
+        QTest::mouseClick(child<QCheckBox>(&d, "checkBox_LinearReg"), Qt::LeftButton);
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(1);
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Intensity-based Groupwise");
+        QCOMPARE(d.Run(), 1);
+
+        QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::NoDotAndDotDot), startBefore + QStringList{"results"});
+        QDir out(chosen);
+        for (const char *name : {"na01_deform.Subj2Common", "na02_warped.img", "LinearMat-2", "AtoB.mat",
+                                 "linear/02_s2_linear.img", "run.json"})
+            QVERIFY2(out.exists(name), name);
+        QVERIFY(!out.entryList(QDir::Files, QDir::Name).filter(QRegularExpression("^\\.orvane-run")).size());
+        QVERIFY(!QDir(out.filePath("diagnostics")).isEmpty());
+        QFile file(out.filePath("run.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject record = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(record.value("method").toString(), QString("intensity"));
+        QCOMPARE(record.value("parameters").toObject().value("linear").toBool(), true);
+        const QJsonArray subjects = record.value("subjects").toArray();
+        QCOMPARE(subjects.size(), 2);
+        QCOMPARE(subjects[1].toObject().value("header").toString(), paths[1]);
+        QCOMPARE(subjects[1].toObject().value("registered").toString(), QString("linear/02_s2_linear.hdr"));
+        QStringList listed;
+        for (const QJsonValue &o : record.value("outputs").toArray())
+            listed << o.toObject().value("path").toString();
+        QVERIFY(listed.contains("AtoB.mat"));
+        QVERIFY(listed.filter(QRegularExpression("^diagnostics/")).size() > 0);
+
+        // Check Result writes the warped headers into that folder too.
+        p.answerExec(int(QDialog::Accepted));
+        QCOMPARE(d.CheckResult(), 1);
+        QVERIFY(out.exists("na02_warped.hdr"));
+        QVERIFY(!QFileInfo::exists("na02_warped.hdr"));
+    }
+
+    // An input lying in the output folder under the name of a result is
+    // refused before any work, and stays as it was; so is an output folder
+    // that is a file.
+    void unusableOutputFoldersAreRefused()
+    {
+        ScriptedPrompts p;
+        Tamarind_GUI d;
+        const QStringList paths = writeGroup("s", 2, RunShape());
+        QVERIFY(QFile::copy(paths[0], "na02_warped.hdr") && QFile::copy(path("s1.img"), "na02_warped.img"));
+        const QString input = QDir::current().absoluteFilePath("na02_warped.hdr");
+        add(p, d, {paths[1], input});
+        const QStringList before = directoryListing();
+        p.answerExec(int(QDialog::Accepted));
+        p.answerItem("Segment-based Groupwise");
+        QCOMPARE(d.Run(), -1);
+        const QString warning = p.callsOf(Kind::Warning).back().text;
+        QVERIFY2(warning.contains("would overwrite its input " + input) && warning.contains("output folder"),
+                 qPrintable(warning));
+        QCOMPARE(directoryListing(), before);
+        QCOMPARE(QDir::current().entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        QCOMPARE(p.count(Kind::Information), 0);
+
+        // An output folder that names a file is refused; the file stays.
+        QFile plain(path("plain"));
+        QVERIFY(plain.open(QIODevice::WriteOnly) && plain.write("x") == 1);
+        plain.close();
+        ScriptedPrompts q;
+        Tamarind_GUI e;
+        add(q, e, paths);
+        child<QLineEdit>(&e, "lineEdit_OutputFolder")->setText(path("plain"));
+        q.answerExec(int(QDialog::Accepted));
+        q.answerItem("Segment-based Groupwise");
+        QCOMPARE(e.Run(), -1);
+        QVERIFY2(q.callsOf(Kind::Warning).back().text.contains("cannot create output directory " + path("plain")),
+                 qPrintable(q.callsOf(Kind::Warning).back().text));
+        QCOMPARE(fileSize(path("plain")), qint64(1));
+        QCOMPARE(q.count(Kind::Information), 0);
     }
 
     // A flirt that fails ends the run with a warning naming the subject and the

@@ -392,16 +392,48 @@ private slots:
         add(p, d, 0, writeSequence("a", 2));
         QTest::mouseClick(child<QCheckBox>(&d, "checkBox_Linear"), Qt::LeftButton);
         QVERIFY(panelLines(&d).contains("do the linear registration first."));
+        // Into an output folder away from the working directory.
+        const QString out = QString::fromStdString(dir_->file("out"));
+        p.answerExistingDirectory(out);
+        QTest::mouseClick(child<QPushButton>(&d, "pushButton_OutputFolder"), Qt::LeftButton);
+        const QStringList before = QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         p.answerExec(int(QDialog::Accepted));
         QCOMPARE(d.Run(), 1);
         QStringList list;
         d.CheckWarpResult(list);
         QCOMPARE(list.size(), 4);
-        const QString cwd = QDir::currentPath();
-        QCOMPARE(list[3], QString(" $2--%1/02_a_t2_linear_warped.hdr--%1/02_a_t2_linear_deform_Common2Subj\n").arg(cwd));
-        QVERIFY(QFile::exists("02_a_t2_linear_warped.hdr"));
-        QVERIFY(!QFile::exists("a_t2_warped.hdr"));
+        QCOMPARE(list[3], QString(" $2--%1/02_a_t2_linear_warped.hdr--%1/02_a_t2_linear_deform_Common2Subj\n").arg(out));
+        QVERIFY(QFile::exists(out + "/02_a_t2_linear_warped.hdr"));
+        QVERIFY(QFile::exists(out + "/linear/02_a_t2_linear.img"));
+        QVERIFY(QFile::exists(out + "/run.json"));
+        QVERIFY(!QFile::exists(out + "/a_t2_warped.hdr"));
         QVERIFY(!QFile::exists(dir_->file("a_t2_linear.hdr").c_str()));
+        QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList(before + QStringList{"out"}));
+    }
+
+    // A time point lying in the output folder under the name of another time
+    // point's result is refused before any work, and stays as it was.
+    void timePointsAmongTheResultsAreRefused()
+    {
+        ScriptedPrompts p;
+        long_gui d(2);
+        quick(d);
+        const QStringList a = writeSequence("a", 2);
+        add(p, d, 0, a);
+        // Sequence 2 starts with a copy of a_t1 named like a_t2's warped labels.
+        const QString clash = QDir::current().absoluteFilePath("a_t2_warped.hdr");
+        QVERIFY(QFile::copy(a[0], clash) && QFile::copy(QString::fromStdString(dir_->file("a_t1.img")),
+                                                         QDir::current().absoluteFilePath("a_t2_warped.img")));
+        add(p, d, 1, {clash, writeTimePoint("b_t2", 1)});
+        QCOMPARE(p.count(Kind::Warning), 0);
+        const QStringList before = QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        p.answerExec(int(QDialog::Accepted));
+        QCOMPARE(d.Run(), -1);
+        const QString warning = p.callsOf(Kind::Warning).back().text;
+        QVERIFY2(warning.contains("would overwrite its input " + clash), qPrintable(warning));
+        QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        QCOMPARE(p.count(Kind::Information), 0);
     }
 
     // NIfTI time points are listed as they are and prepared as label maps
