@@ -287,6 +287,7 @@ int runLongitudinal(int argc, char **argv)
     // run that fails or is interrupted leaves the earlier results as they were.
     StagedRunOptions staging;
     staging.inputs = inputs;
+    staging.stagedLogs = {kLongitudinalLogName};
     StagedRun staged(o.out, staging);
     ScopedWorkingDirectory cwd(staged.staging());
     StdoutToFile redirect(kLongitudinalLogName, o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
