@@ -127,18 +127,6 @@ std::vector<std::string> takeSequences(int argc, char **argv, std::vector<std::v
     return rest;
 }
 
-// Names as the engines take them (char**), kept alive with the list.
-struct NameList {
-    explicit NameList(std::vector<std::string> names) : store(std::move(names))
-    {
-        for (std::string &n : store)
-            rows.push_back(n.data());
-    }
-    char **get() { return rows.data(); }
-    std::vector<std::string> store;
-    std::vector<char *> rows;
-};
-
 // The console's view of a run: a line per sequence, registration and stage.
 class LongitudinalConsole : public RunObserver {
 public:
@@ -230,19 +218,12 @@ int runLongitudinal(int argc, char **argv)
     std::vector<std::vector<std::string>> engineNames = absolute;
     if (o.linear) {
         RequireLinearRegistrationTool();
-        size_t i = 0;
-        for (auto &s : engineNames)
-            for (std::string &h : s) {
-                ++i;
-                h = LinearAlignedName(
-                    (fs::path(kLinearInputDirectory) /
-                     (LinearInputLinkStem(static_cast<int>(i), fs::path(flat[i - 1]).stem().string()) + ".hdr"))
-                        .string());
-                const std::string aligned = (outDir / h).string();
-                if (aligned.size() > 299)
-                    throw UsageError("the aligned image " + aligned + " would have a path longer than 299 "
-                                     "characters; choose a shorter --out");
-            }
+        engineNames = LinearAlignedLinkNames(absolute);
+        for (const auto &s : engineNames)
+            for (const std::string &h : s)
+                if ((outDir / h).string().size() > 299)
+                    throw UsageError("the aligned image " + (outDir / h).string() +
+                                     " would have a path longer than 299 characters; choose a shorter --out");
     }
     const std::vector<std::string> stems = TimePointOutputStems(engineNames, ".");
     const LongitudinalOutputs outputs =
@@ -250,12 +231,8 @@ int runLongitudinal(int argc, char **argv)
     const std::vector<std::string> inputs = HeaderAndImagePaths(flat);
     RefuseInputsAmongOutputs(
         inputs, o.out, [&](const std::string &name) { return outputs.contains(name); }, "--out directory");
-    {
-        // Every time point can drive its registrations, before any work.
-        NameList check(flat);
-        Alg_MultipleSequence4DRegistration().CheckTimePoints(check.get(), counts.data(), static_cast<int>(counts.size()),
-                                                             group.X, group.Y, group.Z);
-    }
+    // Every time point can drive its registrations (before any alignment).
+    Alg_MultipleSequence4DRegistration().CheckTimePoints(flat, counts, group.X, group.Y, group.Z);
 
     RunRecord record("longitudinal");
     record.setImageSize(group.X, group.Y, group.Z);
@@ -274,11 +251,7 @@ int runLongitudinal(int argc, char **argv)
     for (size_t k = 0; k < flat.size(); ++k) {
         const GroupSubject &g = group.subjects[k];
         RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);
-        const TimePointOutputNames files = TimePointOutputsAt(stems[k]);
-        timePoint.outputs = {{"field_common_to_time_point", files.common2Subj},
-                             {"warped_image", files.warpedImage},
-                             {"warped_header", files.warpedHeader},
-                             {"field_baseline_to_time_point", files.longitudinalField}};
+        timePoint.outputs = TimePointRecordedOutputs(stems[k]);
         record.addSubject(timePoint);
     }
 
@@ -311,7 +284,9 @@ int runLongitudinal(int argc, char **argv)
 
     Definition_of_Groupwise definition;
     FillLongitudinalDefinition(definition, o);
-    NameList engineList(names);
+    std::vector<char *> engineList;
+    for (std::string &n : names)
+        engineList.push_back(n.data());
 
     std::fprintf(progress,
                  "Longitudinal registration of %zu sequence%s, %zu time points (%dx%dx%d); pairwise %d/%d, "
@@ -324,7 +299,7 @@ int runLongitudinal(int argc, char **argv)
     LongitudinalConsole console(progress, start, o.timings);
     ObserverList observers({&console, &record});
     driver.SetObserver(&observers);
-    driver.DoMethod(&definition, engineList.get(), counts.data(), static_cast<int>(counts.size()), group.X, group.Y,
+    driver.DoMethod(&definition, engineList.data(), counts.data(), static_cast<int>(counts.size()), group.X, group.Y,
                     group.Z);
     driver.SetObserver(nullptr);
     std::fflush(stdout);

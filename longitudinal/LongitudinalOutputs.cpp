@@ -88,3 +88,12 @@ LongitudinalOutputs LongitudinalRunOutputs(const std::vector<int> &counts, const
     o.runFiles.push_back(kRunRecordName);
     return o;
 }
+
+std::vector<std::pair<std::string, std::string>> TimePointRecordedOutputs(const std::string &stem)
+{
+    const TimePointOutputNames files = TimePointOutputsAt(stem);
+    return {{"field_common_to_time_point", files.common2Subj},
+            {"warped_image", files.warpedImage},
+            {"warped_header", files.warpedHeader},
+            {"field_baseline_to_time_point", files.longitudinalField}};
+}

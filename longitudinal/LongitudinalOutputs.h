@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct LongitudinalOutputs {
@@ -35,3 +36,8 @@ struct LongitudinalOutputs {
 // and with or without linear pre-registration.
 LongitudinalOutputs LongitudinalRunOutputs(const std::vector<int> &counts, const std::vector<std::string> &stems,
                                            int spatialIterations, int temporalIterations, bool linear);
+
+// A time point's four results by the roles the run record gives them
+// ("field_common_to_time_point", "warped_image", "warped_header",
+// "field_baseline_to_time_point").
+std::vector<std::pair<std::string, std::string>> TimePointRecordedOutputs(const std::string &stem);

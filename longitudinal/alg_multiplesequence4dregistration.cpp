@@ -96,7 +96,8 @@ void Alg_MultipleSequence4DRegistration::checkInput(char **names, int *counts, i
     Alg_4DRegistration::CheckTimePointNames(std::vector<std::string>(names, names + total), stems_);
 }
 
-void Alg_MultipleSequence4DRegistration::CheckTimePoints(char **names, int *counts, int S, int X, int Y, int Z)
+void Alg_MultipleSequence4DRegistration::CheckTimePoints(const std::vector<std::string> &timePoints,
+                                                         const std::vector<int> &counts, int X, int Y, int Z)
 {
     // Level 0 takes every 4th voxel; smaller volumes leave it too few.
     constexpr int kSmallest = 32;
@@ -110,17 +111,20 @@ void Alg_MultipleSequence4DRegistration::CheckTimePoints(char **names, int *coun
     check.InverseForce = true;
     // The check is made only for a level that iterates.
     check.iter[0] = 1;
-    int first = 0;
-    for (int s = 0; s < S; ++s) {
+    size_t first = 0;
+    for (size_t s = 0; s < counts.size(); ++s) {
+        WorkList sequence(std::vector<std::string>(timePoints.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   timePoints.begin() + static_cast<std::ptrdiff_t>(first) + counts[s]));
         check.SubjectNumber = counts[s];
         try {
-            groupwise_.CheckLevelZero(check, names + first);
+            groupwise_.CheckLevelZero(check, sequence.get());
         } catch (const DrivingVoxelError &e) {
             const int t = e.subject();
             throw RegistrationError("sequence " + std::to_string(s + 1) + ", time point " + std::to_string(t) + " (" +
-                                    names[first + t - 1] + ") cannot be registered: " + e.what());
+                                    timePoints[first + static_cast<size_t>(t) - 1] + ") cannot be registered: " +
+                                    e.what());
         }
-        first += counts[s];
+        first += static_cast<size_t>(counts[s]);
     }
 }
 
@@ -133,7 +137,13 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
                                                   int X, int Y, int Z)
 {
     checkInput(names, counts, S, X, Y, Z);
-    CheckTimePoints(names, counts, S, X, Y, Z);
+    {
+        const std::vector<int> sizes(counts, counts + S);
+        int total = 0;
+        for (int c : sizes)
+            total += c;
+        CheckTimePoints(std::vector<std::string>(names, names + total), sizes, X, Y, Z);
+    }
     progress_ = 1;
     results_.clear();
     times_ = MultipleSequencePhaseTimes();

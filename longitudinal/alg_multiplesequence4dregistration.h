@@ -104,7 +104,9 @@ public:
     // work (GroupwiseEngine::CheckLevelZero), made on every sequence's time
     // points; volumes below 32 voxels along an axis (one sequence only) are
     // too small for it and not checked. Writes no file.
-    void CheckTimePoints(char **names, int *counts, int S, int X, int Y, int Z);
+    // timePoints: every time point's header path, sequence after sequence.
+    void CheckTimePoints(const std::vector<std::string> &timePoints, const std::vector<int> &counts, int X, int Y,
+                         int Z);
 
     // Where the stages of a run are reported (not owned; nullptr for none).
     void SetObserver(RunObserver *observer) { observer_ = observer; }

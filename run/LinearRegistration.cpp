@@ -267,6 +267,21 @@ std::vector<std::string> AlignSequencesLinearlyInto(const std::string &folder,
     return aligned;
 }
 
+std::vector<std::vector<std::string>> LinearAlignedLinkNames(const std::vector<std::vector<std::string>> &sequences)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::vector<std::string>> names;
+    int i = 0;
+    for (const auto &s : sequences) {
+        names.emplace_back();
+        for (const std::string &h : s)
+            names.back().push_back(LinearAlignedName(
+                (fs::path(kLinearInputDirectory) / (LinearInputLinkStem(++i, fs::path(h).stem().string()) + ".hdr"))
+                    .string()));
+    }
+    return names;
+}
+
 std::vector<std::string> LinkLinearInputs(const std::vector<std::string> &headers)
 {
     return LinkLinearInputsInto(".", headers);

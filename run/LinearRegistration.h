@@ -119,6 +119,11 @@ std::vector<std::string> AlignSequencesLinearlyInto(const std::string &folder,
                                                     const ToolLocations &tools = ToolLocations::standard(),
                                                     RunObserver *observer = nullptr);
 
+// The aligned images' names AlignSequencesLinearly gives the time points,
+// known before it runs: "linear/NN_<file name without extension>_linear.hdr",
+// relative to the working directory, sequence by sequence.
+std::vector<std::vector<std::string>> LinearAlignedLinkNames(const std::vector<std::vector<std::string>> &sequences);
+
 // Links every subject's header and image into the folder kLinearInputDirectory
 // of the working directory (created when missing), as
 // LinearInputLinkStem(i, file name without extension) with ".hdr" and ".img",

@@ -4,6 +4,7 @@
 // time points kept apart, and an interrupted run that leaves the earlier
 // results and whose rerun matches a clean run.
 #include "Fnv1a64.h"
+#include "InterruptProgram.h"
 #include "LongitudinalFixtures.h"
 #include "RunProgram.h"
 #include "RunRecordFile.h"
@@ -12,13 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -192,57 +190,6 @@ std::map<std::string, std::string> Snapshot(const fs::path &dir, bool everyByte 
     return files;
 }
 
-// Runs the command and sends sig once cond holds (polled); returns the exit
-// status and standard error.
-ProgramRun InterruptWhen(const TempDir &tmp, std::vector<std::string> args, int sig, const std::function<bool()> &cond)
-{
-    args.insert(args.begin(), {ORVANE_CLI_PATH, "longitudinal"});
-    const std::string errPath = tmp.file(".interrupted-err");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open("/dev/null", O_WRONLY);
-        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ProgramRun r;
-    bool met = false;
-    for (int i = 0; i < 6000 && !met; ++i) { // at most 60 s
-        met = cond();
-        int st = 0;
-        if (!met && waitpid(pid, &st, WNOHANG) == pid) {
-            ADD_FAILURE() << "the run ended before it could be interrupted";
-            return r;
-        }
-        if (!met)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(met);
-    kill(pid, sig);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    r.err = SlurpFile(errPath);
-    return r;
-}
-
-// Whether a staging folder of dir holds the file name.
-bool Staged(const fs::path &dir, const std::string &name)
-{
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(".orvane-run-", 0) == 0 && fs::exists(it->path() / name, ec))
-            return true;
-    return false;
-}
-
 TEST_F(LongitudinalCommand, InterruptedRunLeavesTheEarlierResultsAndARerunMatchesACleanRun)
 {
     const std::vector<std::string> sequences = {"--sequence", headers_[0][0], headers_[0][1],
@@ -259,8 +206,10 @@ TEST_F(LongitudinalCommand, InterruptedRunLeavesTheEarlierResultsAndARerunMatche
                                         headers_[0][0], headers_[0][1]};
     ASSERT_EQ(cli(tmp_, earlier).status, 0);
     const auto before = Snapshot(dir, true);
-    const ProgramRun r = InterruptWhen(tmp_, args(out(), "40"), SIGTERM,
-                                       [&] { return Staged(dir, "na02_deform.Subj2Common"); });
+    std::vector<std::string> stopped = args(out(), "40");
+    stopped.insert(stopped.begin(), {ORVANE_CLI_PATH, "longitudinal"});
+    const ProgramRun r = InterruptWhen(tmp_, stopped, SIGTERM,
+                                       [&] { return StagedFileExists(dir, "na02_deform.Subj2Common"); });
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_NE(r.err.find("orvane-cli longitudinal: interrupted (SIGTERM); the unfinished run was removed"),
               std::string::npos)
