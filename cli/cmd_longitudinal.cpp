@@ -231,8 +231,10 @@ int runLongitudinal(int argc, char **argv)
     const std::vector<std::string> inputs = HeaderAndImagePaths(flat);
     RefuseInputsAmongOutputs(
         inputs, o.out, [&](const std::string &name) { return outputs.contains(name); }, "--out directory");
-    // Every time point can drive its registrations (before any alignment).
-    Alg_MultipleSequence4DRegistration().CheckTimePoints(flat, counts, group.X, group.Y, group.Z);
+    // Every time point can drive its registrations: checked by the driver
+    // before any work, and before the alignment when there is one.
+    if (o.linear)
+        Alg_MultipleSequence4DRegistration().CheckTimePoints(flat, counts, group.X, group.Y, group.Z);
 
     RunRecord record("longitudinal");
     record.setImageSize(group.X, group.Y, group.Z);
