@@ -199,8 +199,9 @@ TEST_F(LongitudinalCommand, InterruptedRunLeavesTheEarlierResultsAndARerunMatche
         a.insert(a.end(), sequences.begin(), sequences.end());
         return a;
     };
-    // An earlier run of one sequence, then one of both stopped once the
-    // baselines' first level has written its fields.
+    // An earlier run of one sequence, then one of both stopped once both
+    // sequences have written their longitudinal fields (while the baselines'
+    // groupwise registration runs).
     const fs::path dir = tmp_.path() / "out";
     std::vector<std::string> earlier = {"--out", out(), "--pairwise-iterations", "2", "2", "--sequence",
                                         headers_[0][0], headers_[0][1]};
@@ -209,7 +210,7 @@ TEST_F(LongitudinalCommand, InterruptedRunLeavesTheEarlierResultsAndARerunMatche
     std::vector<std::string> stopped = args(out(), "40");
     stopped.insert(stopped.begin(), {ORVANE_CLI_PATH, "longitudinal"});
     const ProgramRun r = InterruptWhen(tmp_, stopped, SIGTERM,
-                                       [&] { return StagedFileExists(dir, "na02_deform.Subj2Common"); });
+                                       [&] { return StagedFileExists(dir, "s2_t2_4d_deform.img"); });
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_NE(r.err.find("orvane-cli longitudinal: interrupted (SIGTERM); the unfinished run was removed"),
               std::string::npos)
