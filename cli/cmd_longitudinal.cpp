@@ -6,6 +6,7 @@
 #include "GroupInput.h"
 #include "Groupwise_Def.h"
 #include "LinearRegistration.h"
+#include "LongitudinalOutputs.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
 #include "RunRecord.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,8 +37,9 @@ const char *kIntro =
     "Time points are Analyze 7.5 headers of tissue label volumes (WM 250, GM 150,\n"
     "ventricle 50, CSF 10, background 0) of one size with square slices (at least\n"
     "32 voxels along every axis with two sequences or more); the image next to\n"
-    "each header (.img) is read. 1 to 100 sequences of 2 to 100 time points; no\n"
-    "two time points may share a file name (their outputs are named after it).\n"
+    "each header (.img) is read. 1 to 100 sequences of 2 to 100 time points.\n"
+    "Every time point must show tissue boundaries (an empty or one-label volume\n"
+    "is refused).\n"
     "\n"
     "Options (defaults are the workbench's):\n";
 
@@ -54,7 +55,13 @@ const char *kOutro =
     "lines, without --verbose), and run.json, the record of the finished run,\n"
     "written last. Fields are raw: 3 floats (x, y, z displacement in\n"
     "voxels) per voxel, no header; common-space voxel v lies at v + field(v) of the\n"
-    "time point.\n";
+    "time point.\n"
+    "Time points of one file name in different folders (s1/t1.hdr, s2/t1.hdr)\n"
+    "write their files into sub-folders seq<S>_tp<T>/ of their own (S the\n"
+    "sequence, T the time point, from 1): seq2_tp1/t1_warped.img.\n"
+    "The results appear together when the run has finished; a run that fails or\n"
+    "is interrupted leaves the directory's earlier results as they were. No input\n"
+    "may lie where a result goes.\n";
 
 struct Options : LongitudinalSettings {
     std::vector<std::vector<std::string>> sequences;
@@ -177,23 +184,6 @@ private:
     ConsoleProgress levels_;
 };
 
-// Refuses a run whose outputs would replace one of its inputs.
-void refuseOverwrittenInputs(const std::vector<std::string> &inputs, const fs::path &outDir, int sequences)
-{
-    std::set<fs::path> outputs;
-    for (const std::string &h : inputs)
-        for (const std::string &name : {LongitudinalFieldName(h), TimePointCommon2SubjName(h),
-                                        TimePointWarpedImageName(h), TimePointWarpedHeaderName(h)})
-            outputs.insert(fs::weakly_canonical(outDir / name));
-    for (const std::string &name : GroupwiseOutputFiles(sequences))
-        outputs.insert(fs::weakly_canonical(outDir / name));
-    for (const std::string &h : inputs)
-        for (const std::string &file : {h, std::string(ImagePathFromHeader(h))})
-            if (outputs.count(fs::weakly_canonical(file)))
-                throw UsageError(file + " would be overwritten by the run's outputs in " + outDir.string() +
-                                 "; choose another --out");
-}
-
 int runLongitudinal(int argc, char **argv)
 {
     Options o;
@@ -215,26 +205,37 @@ int runLongitudinal(int argc, char **argv)
         }
         counts.push_back(static_cast<int>(s.size()));
     }
-    const Group group = ReadSequences(absolute);
+    // Every output goes into the output directory, same-named time points
+    // into sub-folders of their own (TimePointOutputStems).
+    SequenceRules rules;
+    rules.distinctFileNames = false;
+    const Group group = ReadSequences(absolute, rules);
     const fs::path outDir = fs::absolute(o.out);
-    EnsureWritableDirectory(o.out);
-    refuseOverwrittenInputs(flat, outDir, static_cast<int>(counts.size()));
-    if (o.linear) {
-        // The aligned images are linked into DIR/linear under numbered names.
-        for (size_t i = 0; i < flat.size(); ++i) {
-            const std::string aligned =
-                LinearAlignedName((outDir / kLinearInputDirectory /
-                                   (LinearInputLinkStem(static_cast<int>(i) + 1, fs::path(flat[i]).stem().string()) +
-                                    ".hdr"))
-                                      .string());
-            if (aligned.size() > 299)
-                throw UsageError("the aligned image " + aligned + " would have a path longer than 299 characters; "
-                                 "choose a shorter --out");
-        }
-    }
 
-    // The record of the run: an earlier one goes now, the new one comes last.
-    RecordInPlace recordFile(outDir.string());
+    // The names the engines read: the time points, or their aligned images in
+    // DIR/linear under numbered names; every time point's outputs are named
+    // after them.
+    std::vector<std::vector<std::string>> engineNames = absolute;
+    if (o.linear) {
+        RequireLinearRegistrationTool();
+        engineNames = LinearAlignedLinkNames(absolute);
+        for (const auto &s : engineNames)
+            for (const std::string &h : s)
+                if ((outDir / h).string().size() > 299)
+                    throw UsageError("the aligned image " + (outDir / h).string() +
+                                     " would have a path longer than 299 characters; choose a shorter --out");
+    }
+    const std::vector<std::string> stems = TimePointOutputStems(engineNames, ".");
+    const LongitudinalOutputs outputs =
+        LongitudinalRunOutputs(counts, stems, o.spatialIterations, o.temporalIterations, o.linear);
+    const std::vector<std::string> inputs = HeaderAndImagePaths(flat);
+    RefuseInputsAmongOutputs(
+        inputs, o.out, [&](const std::string &name) { return outputs.contains(name); }, "--out directory");
+    // Every time point can drive its registrations: checked by the driver
+    // before any work, and before the alignment when there is one.
+    if (o.linear)
+        Alg_MultipleSequence4DRegistration().CheckTimePoints(flat, counts, group.X, group.Y, group.Z);
+
     RunRecord record("longitudinal");
     record.setImageSize(group.X, group.Y, group.Z);
     record.setParameter("sequences", static_cast<int>(counts.size()));
@@ -249,14 +250,26 @@ int runLongitudinal(int argc, char **argv)
                         std::vector<double>{static_cast<double>(o.spatialIterations),
                                             static_cast<double>(o.temporalIterations)});
     record.setParameter("linear", o.linear);
+    for (size_t k = 0; k < flat.size(); ++k) {
+        const GroupSubject &g = group.subjects[k];
+        RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);
+        timePoint.outputs = TimePointRecordedOutputs(stems[k]);
+        record.addSubject(timePoint);
+    }
 
-    ScopedWorkingDirectory cwd(outDir);
-    StdoutToFile redirect((outDir / kLongitudinalLogName).string(),
-                          o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
+    // The results are written into a staging folder of the output directory
+    // and moved into place, with run.json last, once the run has finished: a
+    // run that fails or is interrupted leaves the earlier results as they were.
+    StagedRunOptions staging;
+    staging.inputs = inputs;
+    staging.stagedLogs = {kLongitudinalLogName};
+    StagedRun staged(o.out, staging);
+    ScopedWorkingDirectory cwd(staged.staging());
+    StdoutToFile redirect(kLongitudinalLogName, o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
     FILE *progress = redirect.progress();
     const auto start = std::chrono::steady_clock::now();
 
-    std::vector<std::string> inputs = flat;
+    std::vector<std::string> names = flat;
     if (o.linear) {
         std::fprintf(progress, "Linear pre-registration of every time point to the first with flirt\n");
         ToolOutput out;
@@ -266,16 +279,16 @@ int runLongitudinal(int argc, char **argv)
         };
         out.console = nullptr;
         // A time point flirt could not align ends the run.
-        inputs = AlignSequencesLinearly(absolute, out);
+        names = AlignSequencesLinearly(absolute, out);
+        for (size_t k = 0; k < names.size(); ++k)
+            record.subjects()[k].registered = names[k];
     }
 
     Definition_of_Groupwise definition;
     FillLongitudinalDefinition(definition, o);
-
-    std::vector<std::string> store = inputs;
-    std::vector<char *> names;
-    for (std::string &n : store)
-        names.push_back(n.data());
+    std::vector<char *> engineList;
+    for (std::string &n : names)
+        engineList.push_back(n.data());
 
     std::fprintf(progress,
                  "Longitudinal registration of %zu sequence%s, %zu time points (%dx%dx%d); pairwise %d/%d, "
@@ -284,33 +297,15 @@ int runLongitudinal(int argc, char **argv)
                  o.spatialIterations, o.temporalIterations, o.iterations);
     Alg_MultipleSequence4DRegistration driver;
     driver.LongitudinalEngine().SetPairwiseIterations(o.spatialIterations, o.temporalIterations);
-    // Every time point with the files named after the name the engines read.
-    std::vector<std::string> results;
-    for (size_t k = 0; k < flat.size(); ++k) {
-        const GroupSubject &g = group.subjects[k];
-        RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);
-        if (o.linear)
-            timePoint.registered = fs::path(inputs[k]).lexically_relative(outDir).string();
-        timePoint.outputs = {{"field_common_to_time_point", TimePointCommon2SubjName(inputs[k])},
-                             {"warped_image", TimePointWarpedImageName(inputs[k])},
-                             {"warped_header", TimePointWarpedHeaderName(inputs[k])},
-                             {"field_baseline_to_time_point", LongitudinalFieldName(inputs[k])}};
-        for (const auto &output : timePoint.outputs)
-            results.push_back(output.second);
-        record.addSubject(timePoint);
-    }
-    if (counts.size() > 1)
-        for (const std::string &name : GroupwiseOutputFiles(static_cast<int>(counts.size())))
-            results.push_back(name);
-
+    driver.SetTimePointStems(stems);
     LongitudinalConsole console(progress, start, o.timings);
     ObserverList observers({&console, &record});
     driver.SetObserver(&observers);
-    driver.DoMethod(&definition, names.data(), counts.data(), static_cast<int>(counts.size()), group.X, group.Y,
+    driver.DoMethod(&definition, engineList.data(), counts.data(), static_cast<int>(counts.size()), group.X, group.Y,
                     group.Z);
     driver.SetObserver(nullptr);
     std::fflush(stdout);
-    recordFile.write(record, results, {kLongitudinalLogName});
+    staged.commit(record);
 
     const MultipleSequencePhaseTimes &t = driver.PhaseTimes();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

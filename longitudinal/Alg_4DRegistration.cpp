@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -151,18 +152,28 @@ void Alg_4DRegistration::checkInput(const Definition_of_Groupwise &record, char 
     if (record.InitialSubjectID < 1 || record.InitialSubjectID > n)
         throw RegistrationError("the template time point " + std::to_string(record.InitialSubjectID) +
                                 " is not among the " + std::to_string(n) + " time points");
-    CheckTimePointNames(std::vector<std::string>(names, names + n));
+    if (!stems_.empty() && static_cast<int>(stems_.size()) != n)
+        throw RegistrationError("the output places of " + std::to_string(stems_.size()) + " time points were given for " +
+                                std::to_string(n) + " time points");
+    CheckTimePointNames(std::vector<std::string>(names, names + n), stems_);
 }
 
-void Alg_4DRegistration::CheckTimePointNames(const std::vector<std::string> &headers)
+void Alg_4DRegistration::CheckTimePointNames(const std::vector<std::string> &headers,
+                                             const std::vector<std::string> &stems)
 {
     for (const std::string &name : headers)
         if (name.size() <= 4 || name.size() > 299)
             throw RegistrationError("the header name '" + name + "' must have 5 to 299 characters");
-    const auto [a, b] = FirstSharedOutputStem(headers);
+    const auto [a, b] = stems.empty() ? FirstSharedOutputStem(headers) : FirstSharedStem(stems);
     if (a >= 0)
         throw RegistrationError("the time points " + headers[a] + " and " + headers[b] +
-                                " would write the same output files (" + LongitudinalOutputStem(headers[a]) + "_*)");
+                                " would write the same output files (" +
+                                (stems.empty() ? LongitudinalOutputStem(headers[a]) : stems[a]) + "_*)");
+}
+
+std::string Alg_4DRegistration::OutputStem(char **names, int k) const
+{
+    return stems_.empty() ? LongitudinalOutputStem(names[k]) : stems_[static_cast<size_t>(k)];
 }
 
 void Alg_4DRegistration::GroupwiseRegistration_Core(Definition_of_Groupwise *record, char **names)
@@ -195,15 +206,26 @@ void Alg_4DRegistration::GroupwiseRegistration_Core(Definition_of_Groupwise *rec
     std::vector<Ivector3d> brainPoints(static_cast<size_t>(X) * Y * Z);
     const int B = SetupMaskImage(frames.images(), n, index.rows(), brainPoints.data(), X, Y, Z, 5);
     PointRows<Fvector3d> S(n, B);
+    PointRows<Fvector3d> T(std::max(n - 1, 0), B);
     times_.reading = secondsSince(phase);
 
-    // 4, 5. Spatial fields at the brain points.
+    // 4, 5. Spatial and temporal fields at the brain points: kept from the
+    // registrations as they end, or read from the files of an earlier run.
     phase = std::chrono::steady_clock::now();
     if (!record->ReadFieldFromFile) {
         std::printf("Initialize deformation fields with KESTRA\n");
-        runRegistrations(*record, volumes, frames.images(), S.rows.data(), brainPoints.data(), B, X, Y, Z);
+        runRegistrations(*record, volumes, frames.images(), S.rows.data(), T.rows.data(), brainPoints.data(), B, X,
+                         Y, Z);
+        // The same fields as the files hold, listed as they are read.
+        for (int k = 1; k < n; ++k)
+            std::printf("Reading %s\n", SpatialFieldName(record->SubjectPrefix, k + 1, record->DeformSuffix).c_str());
+        for (int k = 0; k + 1 < n; ++k)
+            std::printf("Reading %s\n",
+                        TemporalFieldName(record->SubjectPrefix, k + 1, k + 2, record->DeformSuffix).c_str());
+        std::printf("Reading temporal deformation done.\n");
     } else {
         LoadSpatialDeformations(S.rows.data(), brainPoints.data(), B, n, X, Y, Z, record);
+        LoadTemporalDeformations(T.rows.data(), brainPoints.data(), B, n, X, Y, Z, record);
     }
     times_.pairwise = secondsSince(phase);
 
@@ -223,7 +245,12 @@ void Alg_4DRegistration::GroupwiseRegistration_Core(Definition_of_Groupwise *rec
         if (k > 0)
             for (int p = 0; p < B; ++p)
                 field.at(brainPoints[p].x, brainPoints[p].y, brainPoints[p].z) = S.rows[k][p];
-        const std::string out = LongitudinalFieldName(names[k]);
+        const std::string out = TimePointOutputsAt(OutputStem(names, k)).longitudinalField;
+        const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+        std::error_code ec;
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec) &&
+            !std::filesystem::create_directories(folder, ec))
+            throw FileError(folder.string(), ec ? ec.message() : "cannot create the folder");
         std::printf("Writing the backward deformation field %s\n", out.c_str());
         WriteDeformationField(out.c_str(), field.rows(), X, Y, Z, false);
         outputs_.push_back(out);
@@ -233,7 +260,8 @@ void Alg_4DRegistration::GroupwiseRegistration_Core(Definition_of_Groupwise *rec
 
 void Alg_4DRegistration::runRegistrations(const Definition_of_Groupwise &record,
                                           const std::vector<std::string> &volumes, unsigned char ****frames,
-                                          Fvector3d **S, Ivector3d *brainPoints, int B, int X, int Y, int Z)
+                                          Fvector3d **S, Fvector3d **T, Ivector3d *brainPoints, int B, int X, int Y,
+                                          int Z)
 {
     const std::vector<PairwiseRegistrationJob> jobs = RegistrationJobs(record, static_cast<int>(volumes.size()));
     const int total = static_cast<int>(jobs.size());
@@ -276,6 +304,9 @@ void Alg_4DRegistration::runRegistrations(const Definition_of_Groupwise &record,
                 engine.DoMethod();
                 if (job.spatial)
                     gatherAtBrainPoints(S[job.subjectFrame], engine.ResultField(), brainPoints, B);
+                // T[k]: frame k + 2 to frame k + 1; T[0] is frame 2's spatial field.
+                if (!job.spatial || job.subjectFrame == 1)
+                    gatherAtBrainPoints(T[job.subjectFrame - 1], engine.ResultField(), brainPoints, B);
 #pragma omp critical(orvane_longitudinal_done)
                 {
                     ++done;
@@ -303,6 +334,19 @@ void Alg_4DRegistration::LoadSpatialDeformations(Fvector3d **S, Ivector3d *brain
         ReadDeformationField(name.c_str(), field.rows(), X, Y, Z, false);
         gatherAtBrainPoints(S[k], field, brainPoints, B);
     }
+}
+
+void Alg_4DRegistration::LoadTemporalDeformations(Fvector3d **T, Ivector3d *brainPoints, int B, int n, int X, int Y,
+                                                  int Z, Definition_of_Groupwise *record)
+{
+    ContiguousVolume<Fvector3d> field(X, Y, Z);
+    for (int k = 0; k + 1 < n; ++k) {
+        const std::string name = TemporalFieldName(record->SubjectPrefix, k + 1, k + 2, record->DeformSuffix);
+        std::printf("Reading %s\n", name.c_str());
+        ReadDeformationField(name.c_str(), field.rows(), X, Y, Z, false);
+        gatherAtBrainPoints(T[k], field, brainPoints, B);
+    }
+    std::printf("Reading temporal deformation done.\n");
 }
 
 int Alg_4DRegistration::ComputeTemplateDrivingPointNumber(ImgAttribute ***volume, Threshold t, int X, int Y, int Z)
@@ -340,7 +384,18 @@ void Alg_4DRegistration::selectDrivingPoints(Definition_of_Groupwise &record, un
     const int R = std::max(3, static_cast<int>(7.0 / record.SamplingFactor));
     std::printf("Computing the geometric features using OPENMP\n");
     PointRows<ImgAttribute> attributes(n, B);
-    PrepareSubjectFeature(frames, attributes.rows.data(), n, brainPoints, B, R, X, Y, Z, 1.0f, 1.0f, 1.0f);
+    // One frame a parallel iteration, each with its console lines.
+    ParallelFailure failure;
+#pragma omp parallel for schedule(static)
+    for (int k = 0; k < n; ++k) {
+        failure.run([&] {
+            std::printf("Processing subject feature on No. %d subject with No. %d CPU\n", k + 1, omp_get_thread_num());
+            std::printf("Preparing the features for subject %d\n", k + 1);
+            PrepareSubjectFeature(frames + k, attributes.rows.data() + k, 1, brainPoints, B, R, X, Y, Z, 1.0f, 1.0f,
+                                  1.0f);
+        });
+    }
+    failure.rethrow();
     const long long voxels = static_cast<long long>(X) * Y * Z;
     std::printf("Total brain point number is %d (%lld-->%f%%)\n", B, voxels, 100.0 * B / voxels);
 

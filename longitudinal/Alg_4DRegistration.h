@@ -17,8 +17,11 @@
 // feed a spatial-temporal refinement stage, which this engine does not have:
 // a run asking for refinement iterations is refused before any work.
 //
-// All files are named relative to the working directory; a frame's outputs
-// take the frame's file name without its directory (LongitudinalOutputStem).
+// The pairwise fields and diagnostic files are named relative to the working
+// directory. A frame's longitudinal field goes where its caller puts the
+// frame's outputs (SetOutputStems: stem + "_4d_deform.img"); without stems it
+// takes the frame's file name without its directory, in the working directory
+// (LongitudinalOutputStem).
 // Failures are thrown (OrvaneError), never end the process; a failure inside
 // the pool is carried out of it once every registration has stopped.
 #pragma once
@@ -82,9 +85,15 @@ public:
                                                    int Z) const;
 
     // S[k][p] = the spatial field of frame k + 1 read from its file, at every
-    // brain point p (S[0] = 0). Fields are full size.
+    // brain point p (S[0] = 0). Fields are full size. Prints "Reading <file>".
     void LoadSpatialDeformations(Fvector3d **S, Ivector3d *brainPoints, int B, int n, int X, int Y, int Z,
                                  Definition_of_Groupwise *record);
+    // T[k][p] = the field of the registration of frame k + 2 to frame k + 1
+    // read from its file (k = 0 ... n - 2; T[0] is the spatial field of frame
+    // 2), at every brain point p; prints "Reading <file>" for each and
+    // "Reading temporal deformation done." at the end.
+    void LoadTemporalDeformations(Fvector3d **T, Ivector3d *brainPoints, int B, int n, int X, int Y, int Z,
+                                  Definition_of_Groupwise *record);
 
     // The driving-point rule over every voxel of an attribute volume, visiting
     // z, then x, then y; the selection is listed in that order and written as
@@ -93,9 +102,20 @@ public:
     int SelectTemplateDrivingPoint(Ivector3d *out, ImgAttribute ***volume, Threshold t, int X, int Y, int Z);
 
     // Throws RegistrationError unless every header name has 5 to 299
-    // characters and no two time points would write the same output files
-    // (the same file name in two directories counts as the same).
-    static void CheckTimePointNames(const std::vector<std::string> &headers);
+    // characters and no two time points would write the same output files:
+    // with no stems, their outputs are named after the file name alone (the
+    // same file name in two directories counts as the same); otherwise stems
+    // (one per header) say where each time point's outputs go.
+    static void CheckTimePointNames(const std::vector<std::string> &headers,
+                                    const std::vector<std::string> &stems = {});
+
+    // Where the outputs of the frames of the next runs go: one stem per frame
+    // (TimePointOutputStems); its longitudinal field is stem +
+    // "_4d_deform.img", and a missing folder of the stem is created. Empty:
+    // the frame's file name in the working directory.
+    void SetOutputStems(std::vector<std::string> stems) { stems_ = std::move(stems); }
+    // The stem of frame k (0-based) of a run on names.
+    std::string OutputStem(char **names, int k) const;
 
     // Iterations a level of the spatial and temporal registrations (50, 30);
     // fewer make quick trial runs and tests.
@@ -122,8 +142,8 @@ public:
 private:
     void checkInput(const Definition_of_Groupwise &record, char **names) const;
     void runRegistrations(const Definition_of_Groupwise &record, const std::vector<std::string> &volumes,
-                          unsigned char ****frames, Fvector3d **S, Ivector3d *brainPoints, int B, int X, int Y,
-                          int Z);
+                          unsigned char ****frames, Fvector3d **S, Fvector3d **T, Ivector3d *brainPoints, int B,
+                          int X, int Y, int Z);
     void selectDrivingPoints(Definition_of_Groupwise &record, unsigned char ****frames, Ivector3d *brainPoints, int B,
                              int X, int Y, int Z);
 
@@ -132,5 +152,6 @@ private:
     std::function<void(const PairwiseRegistrationJob &, int, int)> registrationDone_;
     RunObserver *cancellation_ = nullptr;
     std::vector<std::string> outputs_;
+    std::vector<std::string> stems_;
     LongitudinalPhaseTimes times_;
 };

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,60 @@ void Alg_MultipleSequence4DRegistration::checkInput(char **names, int *counts, i
                                     std::to_string(Alg_4DRegistration::kMaxFrames));
         total += counts[s];
     }
-    Alg_4DRegistration::CheckTimePointNames(std::vector<std::string>(names, names + total));
+    if (!stems_.empty() && static_cast<int>(stems_.size()) != total)
+        throw RegistrationError("the output places of " + std::to_string(stems_.size()) +
+                                " time points were given for " + std::to_string(total) + " time points");
+    Alg_4DRegistration::CheckTimePointNames(std::vector<std::string>(names, names + total), stems_);
+}
+
+void Alg_MultipleSequence4DRegistration::CheckTimePoints(const std::vector<std::string> &timePoints,
+                                                         const std::vector<int> &counts, int X, int Y, int Z)
+{
+    // Level 0 takes every 4th voxel; smaller volumes leave it too few.
+    constexpr int kSmallest = 32;
+    if (X < kSmallest || Y < kSmallest || Z < kSmallest)
+        return;
+    Definition_of_Groupwise check;
+    check.ImageSizeX = X;
+    check.ImageSizeY = Y;
+    check.ImageSizeZ = Z;
+    check.BigVentricle = true;
+    check.InverseForce = true;
+    // The check is made only for a level that iterates.
+    check.iter[0] = 1;
+    size_t first = 0;
+    for (size_t s = 0; s < counts.size(); ++s) {
+        WorkList sequence(std::vector<std::string>(timePoints.begin() + static_cast<std::ptrdiff_t>(first),
+                                                   timePoints.begin() + static_cast<std::ptrdiff_t>(first) + counts[s]));
+        check.SubjectNumber = counts[s];
+        try {
+            groupwise_.CheckLevelZero(check, sequence.get());
+        } catch (const DrivingVoxelError &e) {
+            const int t = e.subject();
+            throw RegistrationError("sequence " + std::to_string(s + 1) + ", time point " + std::to_string(t) + " (" +
+                                    timePoints[first + static_cast<size_t>(t) - 1] + ") cannot be registered: " +
+                                    e.what());
+        }
+        first += static_cast<size_t>(counts[s]);
+    }
+}
+
+std::string Alg_MultipleSequence4DRegistration::stem(char **names, int k) const
+{
+    return stems_.empty() ? LongitudinalOutputStem(names[k]) : stems_[static_cast<size_t>(k)];
 }
 
 void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input, char **names, int *counts, int S,
                                                   int X, int Y, int Z)
 {
     checkInput(names, counts, S, X, Y, Z);
+    {
+        const std::vector<int> sizes(counts, counts + S);
+        int total = 0;
+        for (int c : sizes)
+            total += c;
+        CheckTimePoints(std::vector<std::string>(names, names + total), sizes, X, Y, Z);
+    }
     progress_ = 1;
     results_.clear();
     times_ = MultipleSequencePhaseTimes();
@@ -108,6 +156,9 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
         std::printf("alignning sequence #%d\n", s + 1);
         emit sourceChanged(QStringLiteral("aliging sequence\n"));
         WorkList sequence(std::vector<std::string>(names + first, names + first + counts[s]));
+        longitudinal_.SetOutputStems(stems_.empty() ? std::vector<std::string>()
+                                                    : std::vector<std::string>(stems_.begin() + first,
+                                                                               stems_.begin() + first + counts[s]));
         record_.ImageSizeX = X;
         record_.ImageSizeY = Y;
         record_.ImageSizeZ = Z;
@@ -142,6 +193,7 @@ void Alg_MultipleSequence4DRegistration::DoMethod(Definition_of_Groupwise *input
             {
                 engine.SetRegistrationDone(nullptr);
                 engine.SetCancellation(nullptr);
+                engine.SetOutputStems({});
             }
         } detach{longitudinal_};
         longitudinal_.SetCancellation(&observer);
@@ -244,12 +296,12 @@ void Alg_MultipleSequence4DRegistration::composeSequences(char **names, int *cou
     for (int s = 0; s < S; ++s) {
         ReadDeformationField(Common2SubjFieldName("", s + 1).c_str(), G.rows(), X, Y, Z, false);
         for (int k = 0; k < counts[s]; ++k, ++t) {
-            ReadDeformationField(LongitudinalFieldName(names[t]).c_str(), F.rows(), X, Y, Z, false);
+            const TimePointOutputNames files = TimePointOutputsAt(stem(names, t));
+            ReadDeformationField(files.longitudinalField.c_str(), F.rows(), X, Y, Z, false);
             ComposeLongitudinalField(C.rows(), G.rows(), F.rows(), X, Y, Z);
-            const std::string out = TimePointCommon2SubjName(names[t]);
-            WriteDeformationField(out.c_str(), C.rows(), X, Y, Z, false);
-            result(out, observer);
-            WarpSegmetnImage(names[t], C.rows(), X, Y, Z);
+            WriteDeformationField(files.common2Subj.c_str(), C.rows(), X, Y, Z, false);
+            result(files.common2Subj, observer);
+            warpTimePoint(names[t], stem(names, t), C.rows(), X, Y, Z);
             observer.stepDone(stage, t + 1);
             ThrowIfCancelled(&observer);
         }
@@ -266,13 +318,13 @@ void Alg_MultipleSequence4DRegistration::copySingleSequence(char **names, int n,
     std::printf("Writing the defromation field.\n");
     Field F(X, Y, Z);
     for (int k = 0; k < n; ++k) {
-        ReadDeformationField(LongitudinalFieldName(names[k]).c_str(), F.rows(), X, Y, Z, false);
+        const TimePointOutputNames files = TimePointOutputsAt(stem(names, k));
+        ReadDeformationField(files.longitudinalField.c_str(), F.rows(), X, Y, Z, false);
         std::printf("underlying subject is %s\n", names[k]);
-        const std::string out = TimePointCommon2SubjName(names[k]);
-        std::printf("Writing to %s\n", out.c_str());
-        WriteDeformationField(out.c_str(), F.rows(), X, Y, Z, false);
-        result(out, observer);
-        WarpSegmetnImage(names[k], F.rows(), X, Y, Z);
+        std::printf("Writing to %s\n", files.common2Subj.c_str());
+        WriteDeformationField(files.common2Subj.c_str(), F.rows(), X, Y, Z, false);
+        result(files.common2Subj, observer);
+        warpTimePoint(names[k], stem(names, k), F.rows(), X, Y, Z);
         observer.stepDone(stage, k + 1);
         ThrowIfCancelled(&observer);
     }
@@ -281,14 +333,21 @@ void Alg_MultipleSequence4DRegistration::copySingleSequence(char **names, int n,
 
 void Alg_MultipleSequence4DRegistration::WarpSegmetnImage(char *name, Fvector3d ***field, int X, int Y, int Z)
 {
+    warpTimePoint(name, LongitudinalOutputStem(name), field, X, Y, Z);
+}
+
+void Alg_MultipleSequence4DRegistration::warpTimePoint(const char *name, const std::string &stem, Fvector3d ***field,
+                                                       int X, int Y, int Z)
+{
     ContiguousVolume<unsigned char> labels(X, Y, Z);
     ReadUCImg(ImagePathFromHeader(name).c_str(), labels.rows(), X, Y, Z);
-    const std::string image = TimePointWarpedImageName(name);
+    const TimePointOutputNames files = TimePointOutputsAt(stem);
+    const std::string &image = files.warpedImage;
     SaveWarpedLabels(image.c_str(), labels.rows(), field, X, Y, Z);
     RunObserver &observer = observer_ ? *observer_ : quiet_;
     result(image, observer);
 
-    const std::string header = TimePointWarpedHeaderName(name);
+    const std::string &header = files.warpedHeader;
     if (!WriteHeaderLike(name, header))
         throw FileError::fromErrno(header);
     result(header, observer);

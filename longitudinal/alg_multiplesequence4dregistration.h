@@ -11,11 +11,13 @@
 // point. Every time point's labels are pulled into the common space through
 // C. With one sequence there is no common space to reach: C = F.
 //
-// Files, all in the working directory (P: a time point's file name without
-// directory and extension): P_deform_Common2Subj (C, raw, no header),
-// P_warped.img/.hdr, P_4d_deform.img and the pairwise fields of the
-// longitudinal engine, and the groupwise engine's naNN_deform.* and
-// naNN_warped.img for the baselines.
+// Files (P: a time point's stem, where its caller puts its outputs,
+// SetTimePointStems; without stems its file name without directory and
+// extension in the working directory): P_deform_Common2Subj (C, raw, no
+// header), P_warped.img/.hdr and P_4d_deform.img; in the working directory the
+// pairwise fields of the longitudinal engine, and the groupwise engine's
+// naNN_deform.* and naNN_warped.img for the baselines. Every file a run
+// writes is listed by LongitudinalRunOutputs (LongitudinalOutputs.h).
 //
 // Reports: valueChanged(2), (3), ... (S + 2) after every sequence, after the
 // groupwise stage and so on, counting afresh from 1 in every run; status lines
@@ -84,8 +86,27 @@ public:
 
     // Warps the time point's labels (name: its header path) through field and
     // writes P_warped.img and P_warped.hdr (type CHAR, the time point's size
-    // and voxel size).
+    // and voxel size), P its file name in the working directory (a run puts
+    // them where its stems say).
     void WarpSegmetnImage(char *name, Fvector3d ***field, int X, int Y, int Z);
+
+    // Where every time point's outputs go in the next runs: one stem per time
+    // point, in the flat order of DoMethod's names (TimePointOutputStems);
+    // missing folders of the stems are created. Empty (the default): every
+    // time point's file name in the working directory.
+    void SetTimePointStems(std::vector<std::string> stems) { stems_ = std::move(stems); }
+    const std::vector<std::string> &TimePointStems() const { return stems_; }
+
+    // Throws RegistrationError naming the sequence and time point of the
+    // first time point that cannot be registered: an empty (all-zero) or
+    // one-label volume, or any other without the tissue boundaries the
+    // registrations are driven by. The groupwise engine's check before any
+    // work (GroupwiseEngine::CheckLevelZero), made on every sequence's time
+    // points; volumes below 32 voxels along an axis (one sequence only) are
+    // too small for it and not checked. Writes no file.
+    // timePoints: every time point's header path, sequence after sequence.
+    void CheckTimePoints(const std::vector<std::string> &timePoints, const std::vector<int> &counts, int X, int Y,
+                         int Z);
 
     // Where the stages of a run are reported (not owned; nullptr for none).
     void SetObserver(RunObserver *observer) { observer_ = observer; }
@@ -110,6 +131,8 @@ private:
     void composeSequences(char **names, int *counts, int S, int X, int Y, int Z, RunObserver &observer);
     void copySingleSequence(char **names, int n, int X, int Y, int Z, RunObserver &observer);
     void result(const std::string &file, RunObserver &observer);
+    std::string stem(char **names, int k) const;
+    void warpTimePoint(const char *name, const std::string &stem, Fvector3d ***field, int X, int Y, int Z);
 
     Alg_GroupwiseRegistration_noGUI groupwise_;
     Alg_4DRegistration longitudinal_;
@@ -118,5 +141,6 @@ private:
     RunObserver *observer_ = nullptr;
     int progress_ = 1;
     std::vector<std::string> results_;
+    std::vector<std::string> stems_;
     MultipleSequencePhaseTimes times_;
 };

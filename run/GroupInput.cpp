@@ -222,7 +222,7 @@ Group ReadSequences(const std::vector<std::vector<std::string>> &sequences, cons
                               "the volumes (" + sizeText(g.X, g.Y, g.Z) + ") are too small for the groupwise "
                               "registration of the baselines: at least " +
                                   std::to_string(kSmallestGroupwiseSize) + " voxels along every axis are needed");
-    const auto [a, b] = FirstSharedOutputStem(flat);
+    const auto [a, b] = rules.distinctFileNames ? FirstSharedOutputStem(flat) : std::pair<int, int>(-1, -1);
     if (a >= 0)
         throw GroupInputError(Fault::SameOutputs, b + 1, flat[b],
                               where[b] + ": " + flat[b] + " would write the same output files as " + flat[a] +

@@ -104,13 +104,19 @@ struct SequenceRules {
     int maxTimePoints = 100;
     size_t maxPathBytes = 299;
     bool images = true;
+    // No two time points of one file name (for a front end whose outputs are
+    // named after the file name alone). Off when every time point's outputs
+    // have a place of their own (TimePointOutputStems); the same header given
+    // twice is then refused only by a front end that puts outputs beside it.
+    bool distinctFileNames = true;
 };
 
 // Reads and checks the time points of several sequences as one group: the
 // numbers of sequences and time points, every path, header and image (the
 // rules of ReadGroup), one size for all, square slices, a size the groupwise
-// levels work with when there are two sequences or more, and no two time
-// points whose outputs would share their names (OutputNames.h). Throws
+// levels work with when there are two sequences or more, and (with
+// distinctFileNames) no two time points whose outputs would share their names
+// (OutputNames.h). Throws
 // GroupInputError; its subject is the time point's number in the flat list
 // (from 1) and its message names the sequence and time point.
 Group ReadSequences(const std::vector<std::vector<std::string>> &sequences,

@@ -235,10 +235,19 @@ std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<st
                                                 const ToolOutput &out, const ToolLocations &tools,
                                                 RunObserver *observer)
 {
+    return AlignSequencesLinearlyInto(".", sequences, out, tools, observer);
+}
+
+std::vector<std::string> AlignSequencesLinearlyInto(const std::string &folder,
+                                                    const std::vector<std::vector<std::string>> &sequences,
+                                                    const ToolOutput &out, const ToolLocations &tools,
+                                                    RunObserver *observer)
+{
     std::vector<std::string> flat;
     for (const auto &s : sequences)
         flat.insert(flat.end(), s.begin(), s.end());
-    const std::vector<std::string> aligned = LongitudinalLinearPreRegistration(LinkLinearInputs(flat), out, tools, observer);
+    const std::vector<std::string> aligned = LongitudinalLinearPreRegistration(
+        folder.empty() ? flat : LinkLinearInputsInto(folder, flat), out, tools, observer);
     std::vector<std::vector<std::string>> grouped;
     size_t k = 0;
     for (const auto &s : sequences) {
@@ -247,7 +256,10 @@ std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<st
         k += s.size();
     }
     try {
-        ReadSequences(grouped);
+        SequenceRules rules;
+        // Beside their headers, aligned images of one file name lie apart.
+        rules.distinctFileNames = !folder.empty();
+        ReadSequences(grouped, rules);
     } catch (const GroupInputError &e) {
         throw FileError(e.path().empty() ? std::string("flirt") : e.path(),
                         std::string("linear pre-registration failed: ") + e.what());
@@ -255,10 +267,30 @@ std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<st
     return aligned;
 }
 
-std::vector<std::string> LinkLinearInputs(const std::vector<std::string> &headers)
+std::vector<std::vector<std::string>> LinearAlignedLinkNames(const std::vector<std::vector<std::string>> &sequences)
 {
     namespace fs = std::filesystem;
-    const fs::path linkDir = kLinearInputDirectory;
+    std::vector<std::vector<std::string>> names;
+    int i = 0;
+    for (const auto &s : sequences) {
+        names.emplace_back();
+        for (const std::string &h : s)
+            names.back().push_back(LinearAlignedName(
+                (fs::path(kLinearInputDirectory) / (LinearInputLinkStem(++i, fs::path(h).stem().string()) + ".hdr"))
+                    .string()));
+    }
+    return names;
+}
+
+std::vector<std::string> LinkLinearInputs(const std::vector<std::string> &headers)
+{
+    return LinkLinearInputsInto(".", headers);
+}
+
+std::vector<std::string> LinkLinearInputsInto(const std::string &folder, const std::vector<std::string> &headers)
+{
+    namespace fs = std::filesystem;
+    const fs::path linkDir = folder == "." ? fs::path(kLinearInputDirectory) : fs::path(folder) / kLinearInputDirectory;
     fs::create_directories(linkDir);
     std::vector<std::string> linked;
     for (size_t i = 0; i < headers.size(); ++i) {

@@ -107,6 +107,23 @@ std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<st
                                                 const ToolLocations &tools = ToolLocations::standard(),
                                                 RunObserver *observer = nullptr);
 
+// The same with the aligned images' place given by the caller, as the
+// time points' outputs (TimePointOutputStems): folder empty, beside every
+// time point's header (LinearAlignedName: "/d/a.hdr" -> "/d/a_linear.hdr",
+// two time points of one file name in different folders kept apart by their
+// folders); otherwise linked into folder/kLinearInputDirectory and aligned
+// there ("." for the working directory: AlignSequencesLinearly).
+std::vector<std::string> AlignSequencesLinearlyInto(const std::string &folder,
+                                                    const std::vector<std::vector<std::string>> &sequences,
+                                                    const ToolOutput &out,
+                                                    const ToolLocations &tools = ToolLocations::standard(),
+                                                    RunObserver *observer = nullptr);
+
+// The aligned images' names AlignSequencesLinearly gives the time points,
+// known before it runs: "linear/NN_<file name without extension>_linear.hdr",
+// relative to the working directory, sequence by sequence.
+std::vector<std::vector<std::string>> LinearAlignedLinkNames(const std::vector<std::vector<std::string>> &sequences);
+
 // Links every subject's header and image into the folder kLinearInputDirectory
 // of the working directory (created when missing), as
 // LinearInputLinkStem(i, file name without extension) with ".hdr" and ".img",
@@ -116,3 +133,6 @@ std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<st
 // folder, never beside the users' data.
 // Throws std::filesystem::filesystem_error when a link cannot be made.
 std::vector<std::string> LinkLinearInputs(const std::vector<std::string> &headers);
+// The same into folder/kLinearInputDirectory; the links' paths start with
+// folder + "/" ("." gives LinkLinearInputs).
+std::vector<std::string> LinkLinearInputsInto(const std::string &folder, const std::vector<std::string> &headers);

@@ -46,6 +46,9 @@ struct StagedRunOptions {
     // Files of this run written directly into the output directory (its log):
     // listed in the record with the staged results.
     std::vector<std::string> writtenInPlace;
+    // Staged files of this run listed in the record as "log" (its log, kept
+    // with the results).
+    std::vector<std::string> stagedLogs;
 };
 
 class StagedRun {

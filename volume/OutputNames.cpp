@@ -141,6 +141,59 @@ std::string TimePointWarpedHeaderName(const std::string &headerPath)
     return LongitudinalOutputStem(headerPath) + "_warped.hdr";
 }
 
+std::string TimePointStemBesideHeader(const std::string &headerPath)
+{
+    return headerPath.size() >= 4 ? headerPath.substr(0, headerPath.size() - 4) : std::string();
+}
+
+TimePointOutputNames TimePointOutputsAt(const std::string &stem)
+{
+    return {stem + "_4d_deform.img", stem + "_deform_Common2Subj", stem + "_warped.img", stem + "_warped.hdr"};
+}
+
+std::string TimePointSubfolder(int sequence, int timePoint)
+{
+    return "seq" + std::to_string(sequence) + "_tp" + std::to_string(timePoint);
+}
+
+std::vector<std::string> TimePointOutputStems(const std::vector<std::vector<std::string>> &sequences,
+                                              const std::string &folder)
+{
+    std::vector<std::string> stems;
+    if (folder.empty()) {
+        for (const auto &s : sequences)
+            for (const std::string &h : s)
+                stems.push_back(TimePointStemBesideHeader(h));
+        return stems;
+    }
+    std::map<std::string, int> uses;
+    for (const auto &s : sequences)
+        for (const std::string &h : s)
+            ++uses[LongitudinalOutputStem(h)];
+    const std::string prefix = folder == "." ? std::string() : (folder.back() == '/' ? folder : folder + "/");
+    for (size_t s = 0; s < sequences.size(); ++s)
+        for (size_t t = 0; t < sequences[s].size(); ++t) {
+            const std::string name = LongitudinalOutputStem(sequences[s][t]);
+            if (uses[name] > 1)
+                stems.push_back(prefix + TimePointSubfolder(static_cast<int>(s) + 1, static_cast<int>(t) + 1) +
+                                "/" + name);
+            else
+                stems.push_back(prefix + name);
+        }
+    return stems;
+}
+
+std::pair<int, int> FirstSharedStem(const std::vector<std::string> &stems)
+{
+    std::map<std::string, int> seen;
+    for (size_t i = 0; i < stems.size(); ++i) {
+        const auto [it, fresh] = seen.emplace(stems[i], static_cast<int>(i));
+        if (!fresh)
+            return {it->second, static_cast<int>(i)};
+    }
+    return {-1, -1};
+}
+
 std::string GroupMeanFieldName(int number) { return NumberedName("", "na", number, "_deform.mhd"); }
 std::string TreeHeaderName(int number) { return NumberedName("", "ma", number, "_warped.hdr"); }
 std::string TreeImageName(int number) { return NumberedName("", "ma", number, "_warped.img"); }

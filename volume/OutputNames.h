@@ -78,6 +78,39 @@ std::string TimePointCommon2SubjName(const std::string &headerPath); // s1_t2_de
 std::string TimePointWarpedImageName(const std::string &headerPath);  // s1_t2_warped.img
 std::string TimePointWarpedHeaderName(const std::string &headerPath); // s1_t2_warped.hdr
 
+// Where a time point's outputs go: its stem P, which every output name of the
+// time point extends (P + "_4d_deform.img", ...). Beside its header: the
+// header path without its last four characters ("/d/s1_t2.hdr" -> "/d/s1_t2").
+std::string TimePointStemBesideHeader(const std::string &headerPath);
+
+// The four outputs of a time point of stem P.
+struct TimePointOutputNames {
+    std::string longitudinalField; // P_4d_deform.img, on its baseline's grid
+    std::string common2Subj;       // P_deform_Common2Subj
+    std::string warpedImage;       // P_warped.img
+    std::string warpedHeader;      // P_warped.hdr
+    std::vector<std::string> all() const { return {common2Subj, warpedImage, warpedHeader, longitudinalField}; }
+};
+TimePointOutputNames TimePointOutputsAt(const std::string &stem);
+
+// The stems of every time point of a run (in the flat order, sequence after
+// sequence), the one place that says where a time point's outputs go.
+// - folder empty: beside each header (TimePointStemBesideHeader).
+// - otherwise everything goes into folder ("." for the working directory,
+//   which gives bare relative names): a time point takes its file name
+//   without directory and extension ("s1_t2"), unless another time point of
+//   the run has the same file name (two folders' "t1.hdr", or one path given
+//   twice); each of those goes into a sub-folder of its own named after its
+//   place, "seq<s>_tp<t>" (s, t from 1): "seq2_tp1/t1".
+// Two time points get the same stem only beside their headers, for one
+// header given twice (FirstSharedStem tells).
+std::vector<std::string> TimePointOutputStems(const std::vector<std::vector<std::string>> &sequences,
+                                              const std::string &folder);
+// The sub-folder of time point t of sequence s (from 1): "seq<s>_tp<t>".
+std::string TimePointSubfolder(int sequence, int timePoint);
+// The first two stems that are equal (indices), or {-1, -1}.
+std::pair<int, int> FirstSharedStem(const std::vector<std::string> &stems);
+
 // ---- group-mean registration --------------------------------------------------
 // In the working directory. The subjects' warped images and their headers are
 // WarpedImageName / WarpedHeaderName; number N + 1 is the group mean seen as

@@ -1,5 +1,10 @@
-// orvane-cli longitudinal: inputs refused before any work, and a run of two
-// sequences that writes every time point's outputs into the output directory.
+// orvane-cli longitudinal: inputs refused before any work (inputs among the
+// outputs, empty and one-label time points), a run of two sequences that
+// writes every time point's outputs into the output directory, same-named
+// time points kept apart, and an interrupted run that leaves the earlier
+// results and whose rerun matches a clean run.
+#include "Fnv1a64.h"
+#include "InterruptProgram.h"
 #include "LongitudinalFixtures.h"
 #include "RunProgram.h"
 #include "RunRecordFile.h"
@@ -8,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,26 +47,30 @@ TEST_F(LongitudinalCommand, RefusesBadInputBeforeAnyWork)
 {
     const std::string in = (tmp_.path() / "in").string();
     const std::string a1 = headers_[0][0], a2 = headers_[0][1], b1 = headers_[1][0], b2 = headers_[1][1];
-    // A volume of another size, one with oblong slices, and a copy of a1 under the same file name elsewhere.
+    // A volume of another size, one with oblong slices, an empty one and one of a single label.
     const std::string other = gwtest::WriteAnalyze(in, "other", gwtest::LabelVolume{N, N, 16,
                                                        std::vector<unsigned char>(N * N * 16, 0)});
     const std::string oblong = gwtest::WriteAnalyze(in, "oblong", gwtest::LabelVolume{N, 40, N,
                                                         std::vector<unsigned char>(N * 40 * N, 0)});
     const std::string oblong2 = gwtest::WriteAnalyze(in, "oblong2", gwtest::LabelVolume{N, 40, N,
                                                          std::vector<unsigned char>(N * 40 * N, 0)});
-    fs::create_directories(tmp_.path() / "elsewhere");
-    const std::string twin = (tmp_.path() / "elsewhere" / "s1_t1.hdr").string();
-    fs::copy_file(a1, twin);
-    fs::copy_file(ImagePathFromHeader(a1), ImagePathFromHeader(twin));
-    // A time point named like the first baseline's warped image in the output directory.
-    const std::string named = in + "/na01_warped.hdr";
-    fs::copy_file(a1, named);
-    fs::copy_file(ImagePathFromHeader(a1), ImagePathFromHeader(named));
+    const std::string empty = gwtest::WriteAnalyze(in, "empty", gwtest::LabelVolume{N, N, N,
+                                                       std::vector<unsigned char>(N * N * N, 0)});
+    const std::string white = gwtest::WriteAnalyze(in, "white", gwtest::LabelVolume{N, N, N,
+                                                       std::vector<unsigned char>(N * N * N, 250)});
+    // Time points named like the first baseline's warped image and like the
+    // first pairwise field in the output directory.
+    const std::string named = in + "/na01_warped.hdr", field = in + "/na12_deform.hdr";
+    for (const std::string &h : {named, field}) {
+        fs::copy_file(a2, h);
+        fs::copy_file(ImagePathFromHeader(a2), ImagePathFromHeader(h));
+    }
+    const std::string fieldBytes = SlurpFile(ImagePathFromHeader(field));
 
     const struct {
         const char *what;
         std::vector<std::string> args;
-        const char *message;
+        std::string message;
     } cases[] = {
         {"no sequence", {"--out", out()}, "give the time points of every sequence"},
         {"no output", {"--sequence", a1, a2}, "--out is required"},
@@ -67,22 +78,26 @@ TEST_F(LongitudinalCommand, RefusesBadInputBeforeAnyWork)
         {"one time point", {"--out", out(), "--sequence", a1, a2, "--sequence", b1}, "sequence 2 has 1 time point"},
         {"sizes differ across sequences", {"--out", out(), "--sequence", a1, a2, "--sequence", b1, other},
          "differs"},
-        {"a path given twice", {"--out", out(), "--sequence", a1, a2, "--sequence", b1, a1},
-         "would write the same output files"},
-        {"the same file name in two folders", {"--out", out(), "--sequence", a1, a2, "--sequence", twin, b2},
-         "would write the same output files"},
+        {"an empty time point", {"--out", out(), "--sequence", a1, a2, "--sequence", b1, empty},
+         "sequence 2, time point 2 (" + empty + ") cannot be registered: Subject 2"},
+        {"a one-label time point", {"--out", out(), "--sequence", white, a2},
+         "sequence 1, time point 1 (" + white + ") cannot be registered"},
         {"oblong slices", {"--out", out(), "--sequence", oblong, oblong2}, "square slices"},
         {"refinement iterations out of range", {"--out", out(), "--sequence", a1, a2, "--iterations", "-1"},
          "--iterations"},
-        {"outputs over an input", {"--out", in, "--sequence", named, a2, "--sequence", b1, b2}, "would be overwritten"},
+        {"outputs over an input", {"--out", in, "--sequence", named, a2, "--sequence", b1, b2},
+         "the run would overwrite its input " + in + "/na01_warped.img"},
+        {"a time point named like a pairwise field", {"--out", in, "--sequence", a1, field},
+         "the run would overwrite its input " + in + "/na12_deform.img"},
         {"missing header", {"--out", out(), "--sequence", a1, in + "/none.hdr"}, "none.hdr"},
     };
     for (const auto &c : cases) {
         const ProgramRun r = cli(tmp_, c.args);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_FALSE(fs::exists(tmp_.path() / "out" / "na12_deform.img")) << c.what;
-        EXPECT_FALSE(fs::exists(tmp_.path() / "in" / "na12_deform.img")) << c.what;
+        EXPECT_FALSE(fs::exists(tmp_.path() / "out")) << c.what;
+        EXPECT_EQ(SlurpFile(ImagePathFromHeader(field)), fieldBytes) << c.what;
+        EXPECT_FALSE(fs::exists(tmp_.path() / "in" / "na13_deform.img")) << c.what;
     }
 }
 
@@ -125,6 +140,90 @@ TEST_F(LongitudinalCommand, WritesEveryTimePointsOutputsIntoTheOutputDirectory)
     EXPECT_EQ(files.at("s2_t2_deform_Common2Subj").value("subject").toInt(), 4);
     EXPECT_TRUE(files.count("na02_deform.Common2Subj"));
     EXPECT_EQ(files.at("longitudinal.log").value("kind").toString(), "log");
+}
+
+TEST_F(LongitudinalCommand, TimePointsOfOneFileNameInTwoFoldersAreKeptApart)
+{
+    // s1_t1 and s1_t2 of sequence 1 and s2_t1 of sequence 2, copied into
+    // a/ and b/ as t1, t2: every pair of one file name.
+    std::vector<std::vector<std::string>> seqs(2);
+    for (int s = 0; s < 2; ++s) {
+        const fs::path dir = tmp_.path() / (s == 0 ? "a" : "b");
+        fs::create_directories(dir);
+        for (int t = 0; t < 2; ++t) {
+            const std::string h = (dir / ("t" + std::to_string(t + 1) + ".hdr")).string();
+            fs::copy_file(headers_[s][t], h);
+            fs::copy_file(ImagePathFromHeader(headers_[s][t]), ImagePathFromHeader(h));
+            seqs[s].push_back(h);
+        }
+    }
+    const ProgramRun r = cli(tmp_, {"--out", out(), "--sequence", seqs[0][0], seqs[0][1], "--sequence", seqs[1][0],
+                                    seqs[1][1], "--pairwise-iterations", "2", "2", "--iterations", "1"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const fs::path dir = tmp_.path() / "out";
+    for (const char *place : {"seq1_tp1/t1", "seq1_tp2/t2", "seq2_tp1/t1", "seq2_tp2/t2"})
+        for (const char *ending : {"_deform_Common2Subj", "_4d_deform.img", "_warped.img", "_warped.hdr"})
+            EXPECT_TRUE(fs::exists(dir / (std::string(place) + ending))) << place << ending;
+    EXPECT_FALSE(fs::exists(dir / "t1_warped.img"));
+    // Each keeps its own time point: the baselines' warped labels differ.
+    EXPECT_NE(SlurpFile((dir / "seq1_tp1/t1_warped.img").string()), SlurpFile((dir / "seq2_tp1/t1_warped.img").string()));
+    const auto files = RecordedFiles(ReadRunRecordFile((dir / "run.json").string()));
+    ASSERT_TRUE(files.count("seq2_tp1/t1_warped.img"));
+    EXPECT_EQ(files.at("seq2_tp1/t1_warped.img").value("subject").toInt(), 3);
+}
+
+// The files of a directory: results (fields, warped volumes) by their bytes,
+// the rest (engines' diagnostic dumps, whichever parallel registration wrote
+// them last; the log) by their presence; run.json by its bytes when asked.
+std::map<std::string, std::string> Snapshot(const fs::path &dir, bool everyByte = false)
+{
+    std::map<std::string, std::string> files;
+    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
+        if (fs::is_directory(it->symlink_status()))
+            continue;
+        const std::string rel = it->path().lexically_relative(dir).string();
+        if (rel == "run.json" && !everyByte)
+            continue;
+        const bool result = rel.find("_deform") != std::string::npos || rel.find("_warped") != std::string::npos;
+        files[rel] = result || everyByte ? Fnv1a64Hex(SlurpFile(it->path().string())) : "present";
+    }
+    return files;
+}
+
+TEST_F(LongitudinalCommand, InterruptedRunLeavesTheEarlierResultsAndARerunMatchesACleanRun)
+{
+    const std::vector<std::string> sequences = {"--sequence", headers_[0][0], headers_[0][1],
+                                                "--sequence", headers_[1][0], headers_[1][1]};
+    auto args = [&](const std::string &dir, const char *iterations) {
+        std::vector<std::string> a = {"--out", dir, "--pairwise-iterations", "2", "2", "--iterations", iterations};
+        a.insert(a.end(), sequences.begin(), sequences.end());
+        return a;
+    };
+    // An earlier run of one sequence, then one of both stopped once both
+    // sequences have written their longitudinal fields (while the baselines'
+    // groupwise registration runs).
+    const fs::path dir = tmp_.path() / "out";
+    std::vector<std::string> earlier = {"--out", out(), "--pairwise-iterations", "2", "2", "--sequence",
+                                        headers_[0][0], headers_[0][1]};
+    ASSERT_EQ(cli(tmp_, earlier).status, 0);
+    const auto before = Snapshot(dir, true);
+    std::vector<std::string> stopped = args(out(), "40");
+    stopped.insert(stopped.begin(), {ORVANE_CLI_PATH, "longitudinal"});
+    const ProgramRun r = InterruptWhen(tmp_, stopped, SIGTERM,
+                                       [&] { return StagedFileExists(dir, "s2_t2_4d_deform.img"); });
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find("orvane-cli longitudinal: interrupted (SIGTERM); the unfinished run was removed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Snapshot(dir, true), before) << "the earlier run's files were touched";
+
+    // The rerun into that directory gives what a run into an empty one gives.
+    ASSERT_EQ(cli(tmp_, args(out(), "1")).status, 0);
+    const fs::path clean = tmp_.path() / "clean";
+    ASSERT_EQ(cli(tmp_, args(clean.string(), "1")).status, 0);
+    const auto rerun = Snapshot(dir), fresh = Snapshot(clean);
+    EXPECT_EQ(rerun, fresh);
+    EXPECT_TRUE(rerun.count("s2_t2_warped.img"));
 }
 
 } // namespace

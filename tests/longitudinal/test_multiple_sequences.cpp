@@ -219,14 +219,24 @@ TEST_F(MultipleSequences, OneSequenceKeepsItsLongitudinalFields)
 
 TEST_F(MultipleSequences, InputItCannotWorkWithIsRefusedBeforeAnyWork)
 {
+    // Time points without tissue boundaries: empty, and one label throughout.
+    const std::string empty =
+        lgtest::WriteVolume(tmp_.path().string(), "empty", LabelVolume{N, N, N, std::vector<unsigned char>(N * N * N, 0)});
+    const std::string white = lgtest::WriteVolume(tmp_.path().string(), "white",
+                                                  LabelVolume{N, N, N, std::vector<unsigned char>(N * N * N, 250)});
     const struct {
         const char *what;
         std::vector<std::vector<std::string>> sequences;
-        const char *message;
+        std::string message;
     } cases[] = {
         {"one path in two sequences", {headers_[0], {headers_[1][0], headers_[0][1]}}, "would write the same"},
         {"no sequence", {}, "1 to 100 sequences"},
         {"an empty sequence", {headers_[0], {}}, "sequence 2 has 0 time points"},
+        {"an empty time point", {headers_[0], {headers_[1][0], empty, headers_[1][2]}},
+         "sequence 2, time point 2 (" + empty + ") cannot be registered: Subject 2 (" + empty +
+             ") has too few driving voxels at level 0"},
+        {"a one-label baseline", {{white, headers_[0][1]}, headers_[1]},
+         "sequence 1, time point 1 (" + white + ") cannot be registered"},
     };
     for (const auto &c : cases) {
         try {
@@ -237,6 +247,41 @@ TEST_F(MultipleSequences, InputItCannotWorkWithIsRefusedBeforeAnyWork)
         }
         EXPECT_FALSE(fs::exists(tmp_.path() / "na12_deform.img")) << c.what;
     }
+}
+
+// With stems every time point's outputs go where they say, folders made as
+// needed, and time points of one file name are told apart by them; the
+// results are the bytes of a run without stems.
+TEST_F(MultipleSequences, StemsPlaceEveryTimePointsOutputs)
+{
+    const fs::path plain = tmp_.path() / "plain", placed = tmp_.path() / "placed";
+    fs::create_directories(plain);
+    fs::create_directories(placed);
+    run(headers_, plain);
+    std::vector<std::string> stems;
+    for (const auto &s : headers_)
+        for (const std::string &h : s)
+            stems.push_back((placed / "sub" / LongitudinalOutputStem(h)).string());
+    stems[4] = (placed / "other" / "s1_t1").string(); // a name shared with the first time point, in its own folder
+    driver_.SetTimePointStems(stems);
+    run(headers_, placed);
+    for (size_t k = 0; k < stems.size(); ++k) {
+        const std::string name = LongitudinalOutputStem(headers_[k < 2 ? 0 : 1][k < 2 ? k : k - 2]);
+        const TimePointOutputNames want = TimePointOutputsAt(stems[k]);
+        const TimePointOutputNames was = TimePointOutputsAt((plain / name).string());
+        for (const auto &[a, b] : {std::make_pair(want.common2Subj, was.common2Subj),
+                                   std::make_pair(want.warpedImage, was.warpedImage),
+                                   std::make_pair(want.longitudinalField, was.longitudinalField)})
+            EXPECT_EQ(lgtest::Bytes(a), lgtest::Bytes(b)) << a;
+        EXPECT_TRUE(fs::exists(want.warpedHeader)) << want.warpedHeader;
+        EXPECT_FALSE(fs::exists(placed / (name + "_warped.img"))) << name;
+    }
+    EXPECT_EQ(driver_.Results().front(), stems[0] + "_deform_Common2Subj");
+
+    // Two time points given one stem are refused before any work.
+    stems[4] = stems[0];
+    driver_.SetTimePointStems(stems);
+    EXPECT_THROW(run(headers_, placed), RegistrationError);
 }
 
 TEST_F(MultipleSequences, OneAndTwoThreadsWriteTheSameBytes)

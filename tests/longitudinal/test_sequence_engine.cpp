@@ -39,6 +39,19 @@ TEST(LongitudinalNames, NumberedAndTimePointNames)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.got, c.want);
+
+    // Where time points' outputs go: beside their headers, or into a folder
+    // with time points of one file name in sub-folders of their own.
+    const std::vector<std::vector<std::string>> sequences = {{"/d/a.hdr", "/e/t1.hdr"}, {"/f/t1.hdr", "/f/b.hdr"}};
+    EXPECT_EQ(TimePointOutputStems(sequences, ""), (std::vector<std::string>{"/d/a", "/e/t1", "/f/t1", "/f/b"}));
+    EXPECT_EQ(TimePointOutputStems(sequences, "/out"),
+              (std::vector<std::string>{"/out/a", "/out/seq1_tp2/t1", "/out/seq2_tp1/t1", "/out/b"}));
+    EXPECT_EQ(TimePointOutputStems(sequences, "."), (std::vector<std::string>{"a", "seq1_tp2/t1", "seq2_tp1/t1", "b"}));
+    EXPECT_EQ(TimePointOutputStems({{"/d/a.hdr", "/d/a.hdr"}}, ""), (std::vector<std::string>{"/d/a", "/d/a"}));
+    EXPECT_EQ(FirstSharedStem({"/d/a", "/d/b", "/d/a"}), std::make_pair(0, 2));
+    const TimePointOutputNames names = TimePointOutputsAt("/d/s1_t2");
+    EXPECT_EQ(names.all(), (std::vector<std::string>{"/d/s1_t2_deform_Common2Subj", "/d/s1_t2_warped.img",
+                                                     "/d/s1_t2_warped.hdr", "/d/s1_t2_4d_deform.img"}));
 }
 
 TEST(SequenceEngine, RegistrationsOfASequenceAndTheirArgumentVectors)
@@ -170,6 +183,45 @@ TEST_F(SequenceRun, LongitudinalFieldsAreTheSpatialFieldsAtTheBrainPoints)
     run(again);
     EXPECT_TRUE(finished.empty());
     EXPECT_EQ(lgtest::Bytes(tmp_.path() / "s1_t3_4d_deform.img"), before);
+}
+
+// The lines of the fields read (spatial and temporal, from the registrations
+// or from their files) and of every frame's features; a missing temporal
+// field is noticed when the fields are read from files. With stems, the
+// longitudinal fields go where they say.
+TEST_F(SequenceRun, ConsoleLinesOfTheFieldsAndFeatures)
+{
+    const std::vector<std::string> stems = {tmp_.file("a/x"), tmp_.file("b/x"), tmp_.file("c")};
+    engine_.SetOutputStems(stems);
+    std::string log;
+    {
+        gwtest::NameList names(headers_);
+        Definition_of_Groupwise record = SequenceRecord(N, 3);
+        ScopedWorkingDirectory cwd(tmp_.path());
+        testing::internal::CaptureStdout();
+        engine_.DoMethod(&record, names.get());
+        log = testing::internal::GetCapturedStdout();
+    }
+    const char *lines[] = {"Reading na12_deform.img\nReading na13_deform.img\nReading na12_deform.img\n"
+                           "Reading na23_deform.img\nReading temporal deformation done.\n"
+                           "Computing the geometric features using OPENMP\n",
+                           "Processing subject feature on No. 3 subject with No. ", "Preparing the features for subject 3\n",
+                           "Preparing the features for subject 1\n"};
+    for (const char *line : lines)
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    for (const std::string &stem : stems)
+        EXPECT_TRUE(fs::exists(stem + "_4d_deform.img")) << stem;
+    EXPECT_FALSE(fs::exists(tmp_.path() / "s1_t2_4d_deform.img"));
+
+    fs::remove(tmp_.path() / "na23_deform.img");
+    Definition_of_Groupwise again = SequenceRecord(N, 3);
+    again.ReadFieldFromFile = true;
+    try {
+        run(again);
+        ADD_FAILURE() << "a missing temporal field was not noticed";
+    } catch (const FileError &e) {
+        EXPECT_NE(std::string(e.what()).find("na23_deform.img"), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(SequenceRun, InputItCannotWorkWithIsRefusedBeforeAnyWork)

@@ -543,3 +543,36 @@ TEST(LongitudinalPreRegistration, EveryTimePointAgainstTheFirst)
     ASSERT_EQ(none.panel.size(), 2u);
     EXPECT_EQ(none.panel[1], "flirt: command not found on the search path or beside ORVANE");
 }
+
+// The longitudinal step's aligned images go where the caller says: beside
+// every time point's header (time points of one file name in different
+// folders stay apart), or linked and aligned in a folder's "linear"; the
+// names the command knows before the run are the ones it gets.
+TEST(LongitudinalPreRegistration, AlignedImagesBesideTheHeadersOrInAFolder)
+{
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    WriteCopyingFlirt(bin, tmp.file("flirt.log"));
+    ScopedWorkingDirectory cwd(tmp.path());
+    for (const char *d : {"s1", "s2", "out"})
+        fs::create_directories(d);
+    for (const char *h : {"s1/t1.hdr", "s1/t2.hdr", "s2/t1.hdr", "s2/t2.hdr"})
+        WriteSubject(h, 1.0f, 'a');
+    // One sequence (tiny volumes take no groupwise stage).
+    const std::vector<std::vector<std::string>> sequences = {{"s1/t1.hdr", "s1/t2.hdr", "s2/t1.hdr", "s2/t2.hdr"}};
+    Collected c;
+    const ToolLocations tools{bin.string(), ""};
+    EXPECT_EQ(AlignSequencesLinearlyInto("", sequences, c.output(), tools),
+              (std::vector<std::string>{"s1/t1_linear.hdr", "s1/t2_linear.hdr", "s2/t1_linear.hdr",
+                                        "s2/t2_linear.hdr"}));
+    EXPECT_TRUE(fs::exists("s2/t1_linear.img"));
+    EXPECT_EQ(AlignSequencesLinearlyInto("out", sequences, c.output(), tools),
+              (std::vector<std::string>{"out/linear/01_t1_linear.hdr", "out/linear/02_t2_linear.hdr",
+                                        "out/linear/03_t1_linear.hdr", "out/linear/04_t2_linear.hdr"}));
+    EXPECT_TRUE(fs::is_symlink("out/linear/03_t1.hdr"));
+    std::vector<std::string> known;
+    for (const auto &s : LinearAlignedLinkNames(sequences))
+        known.insert(known.end(), s.begin(), s.end());
+    EXPECT_EQ(AlignSequencesLinearly(sequences, c.output(), tools), known);
+    EXPECT_TRUE(fs::exists("linear/04_t2_linear.img"));
+}
