@@ -8,6 +8,7 @@
 #include "PrepareRecord.h"
 #include "Sampling.h"
 #include "SourceImage.h"
+#include "StagedRun.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -245,15 +246,48 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         subjects.push_back(std::move(sub));
     }
 
-    std::error_code ec;
-    fs::create_directories(settings.outDir, ec);
-    if (!fs::is_directory(settings.outDir))
-        throw FileError(settings.outDir, ec ? ec.message() : "cannot create the output directory");
+    // Every subject's files under names of their own, none of them replacing
+    // a file the export reads or a device, pipe or folder.
+    static const char *const kSuffixes[3] = {"_warped.nii.gz", "_common2subj.nii.gz", "_subj2common.nii.gz"};
+    std::vector<std::string> outputs;
+    for (size_t a = 0; a < subjects.size(); ++a) {
+        for (size_t b = 0; b < a; ++b)
+            if (subjects[a].stem == subjects[b].stem)
+                throw std::runtime_error(recordPath + ": subjects " + std::to_string(b + 1) + " and " +
+                                         std::to_string(a + 1) + " would both be exported as " + subjects[a].stem +
+                                         "_*.nii.gz (their prepared headers have one name); give them "
+                                         "different names");
+        for (const char *suffix : kSuffixes)
+            outputs.push_back(subjects[a].stem + suffix);
+    }
+    std::vector<std::string> inputs;
+    if (!recordPath.empty())
+        inputs.push_back(recordPath);
+    for (const Subject &sub : subjects) {
+        for (const std::string &f : {Subj2CommonFieldName(dir, sub.number), Common2SubjFieldName(dir, sub.number),
+                                     dir + WarpedImageName(sub.number), dir + LinearMatName(sub.number)})
+            inputs.push_back(f);
+        if (sub.record) {
+            inputs.push_back(sub.record->source);
+            inputs.push_back(sub.record->prepared);
+        }
+    }
+    RefuseSpecialOutputs(settings.outDir, outputs, "--out");
+    RefuseInputsAmongOutputs(inputs, settings.outDir, outputs, "--out");
+
+    // Written into a staging folder in the output directory and moved into
+    // place once every file is complete: a failure (a full disk) leaves
+    // nothing of this export and the earlier files as they were.
+    StagedRunOptions stagedOptions;
+    stagedOptions.replacesEarlierRun = false;
+    stagedOptions.inputs = inputs;
+    StagedRun staged(settings.outDir, stagedOptions);
 
     std::vector<std::string> written;
     for (const Subject &sub : subjects) {
         const Affine placement = sub.record ? sub.record->gridToWorld : WorkbenchAxes(voxel);
-        const std::string base = (fs::path(settings.outDir) / sub.stem).string();
+        const std::string base = (staged.staging() / sub.stem).string();
+        const std::string finalBase = (fs::path(settings.outDir) / sub.stem).string();
 
         // Warped volume.
         std::vector<uint8_t> warped(voxels);
@@ -296,8 +330,12 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
                                         return Vec3{{q[0] + d[0], q[1] + d[1], q[2] + d[2]}};
                                     }));
         written.push_back(s2cPath);
-        say(NumberedName("", "na", sub.number, "") + " -> " + warpedPath + ", " + fs::path(c2sPath).filename().string() +
-            ", " + fs::path(s2cPath).filename().string() + (sub.alignment ? " (linear alignment folded in)" : ""));
+        say(NumberedName("", "na", sub.number, "") + " -> " + finalBase + kSuffixes[0] + ", " +
+            fs::path(c2sPath).filename().string() + ", " + fs::path(s2cPath).filename().string() +
+            (sub.alignment ? " (linear alignment folded in)" : ""));
     }
+    staged.commitFiles();
+    for (std::string &w : written)
+        w = (fs::path(settings.outDir) / fs::path(w).filename()).string();
     return written;
 }

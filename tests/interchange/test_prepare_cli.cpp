@@ -108,6 +108,20 @@ TEST(PrepareCommand, BadFilesAreRefusedNamingTheFileBeforeAnyWork)
          "holds 3 volumes", true},
         {"non-integer labels", "prob.nii.gz", [](const std::string &p) { WriteNifti(p, SmallBrain(2.5f)); },
          "holds the value 2.5 at voxel (4, 4, 3)", true},
+        {"NaN label", "nan.nii.gz",
+         [](const std::string &p) {
+             TestVolume t = SmallBrain();
+             t.v[t.index(5, 6, 4)] = std::nanf("");
+             WriteNifti(p, t);
+         },
+         "holds the value nan at voxel (5, 6, 4)", true},
+        {"infinite label", "inf.nii",
+         [](const std::string &p) {
+             TestVolume t = SmallBrain();
+             t.v[t.index(0, 0, 0)] = -INFINITY;
+             WriteNifti(p, t);
+         },
+         "holds the value -inf at voxel (0, 0, 0)", true},
         {"not an image", "notes.nii", [](const std::string &p) { std::ofstream(p) << "not an image"; },
          "not a readable NIfTI header", true},
         {"16-bit Analyze", "short.hdr",
