@@ -284,55 +284,60 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
     StagedRun staged(settings.outDir, stagedOptions);
 
     std::vector<std::string> written;
-    for (const Subject &sub : subjects) {
-        const Affine placement = sub.record ? sub.record->gridToWorld : WorkbenchAxes(voxel);
-        const std::string base = (staged.staging() / sub.stem).string();
-        const std::string finalBase = (fs::path(settings.outDir) / sub.stem).string();
+    try {
+        for (const Subject &sub : subjects) {
+            const Affine placement = sub.record ? sub.record->gridToWorld : WorkbenchAxes(voxel);
+            const std::string base = (staged.staging() / sub.stem).string();
+            const std::string finalBase = (fs::path(settings.outDir) / sub.stem).string();
 
-        // Warped volume.
-        std::vector<uint8_t> warped(voxels);
-        {
-            FileHandle f((dir + WarpedImageName(sub.number)).c_str(), "rb");
-            f.readExactly(warped.data(), warped.size());
+            // Warped volume.
+            std::vector<uint8_t> warped(voxels);
+            {
+                FileHandle f((dir + WarpedImageName(sub.number)).c_str(), "rb");
+                f.readExactly(warped.data(), warped.size());
+            }
+            const std::string warpedPath = base + "_warped.nii.gz";
+            if (sub.record) {
+                WriteNiftiBytes(warpedPath, sub.record->sourceSize, sub.record->sourceToWorld,
+                                ToSourceGrid(warped, n, *sub.record), sub.record->kind == "labels");
+            } else {
+                WriteNiftiBytes(warpedPath, n, placement, warped, false);
+            }
+            written.push_back(warpedPath);
+
+            // Common space -> subject: common voxel p, aligned voxel p + d(p),
+            // subject voxel through the inverse alignment.
+            const std::vector<Vec3> c2s = ReadFieldIjk(Common2SubjFieldName(dir, sub.number), n);
+            const std::optional<Affine> back =
+                sub.alignment ? std::optional<Affine>(sub.alignment->inverse()) : std::nullopt;
+            const std::string c2sPath = base + "_common2subj.nii.gz";
+            WriteNiftiDisplacementField(c2sPath, n, placement,
+                                        PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
+                                            const Vec3 q{{p[0] + c2s[v][0], p[1] + c2s[v][1], p[2] + c2s[v][2]}};
+                                            return back ? back->apply(q) : q;
+                                        }));
+            written.push_back(c2sPath);
+
+            // Subject -> common space: subject voxel p, aligned voxel K(p), common
+            // voxel K(p) + d(K(p)).
+            const std::vector<Vec3> s2c = ReadFieldIjk(Subj2CommonFieldName(dir, sub.number), n);
+            const std::string s2cPath = base + "_subj2common.nii.gz";
+            WriteNiftiDisplacementField(s2cPath, n, placement,
+                                        PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
+                                            if (!sub.alignment)
+                                                return Vec3{{p[0] + s2c[v][0], p[1] + s2c[v][1], p[2] + s2c[v][2]}};
+                                            const Vec3 q = sub.alignment->apply(p);
+                                            const Vec3 d = SampleField(s2c, n, q);
+                                            return Vec3{{q[0] + d[0], q[1] + d[1], q[2] + d[2]}};
+                                        }));
+            written.push_back(s2cPath);
+            say(NumberedName("", "na", sub.number, "") + " -> " + finalBase + kSuffixes[0] + ", " +
+                fs::path(c2sPath).filename().string() + ", " + fs::path(s2cPath).filename().string() +
+                (sub.alignment ? " (linear alignment folded in)" : ""));
         }
-        const std::string warpedPath = base + "_warped.nii.gz";
-        if (sub.record) {
-            WriteNiftiBytes(warpedPath, sub.record->sourceSize, sub.record->sourceToWorld,
-                            ToSourceGrid(warped, n, *sub.record), sub.record->kind == "labels");
-        } else {
-            WriteNiftiBytes(warpedPath, n, placement, warped, false);
-        }
-        written.push_back(warpedPath);
-
-        // Common space -> subject: common voxel p, aligned voxel p + d(p),
-        // subject voxel through the inverse alignment.
-        const std::vector<Vec3> c2s = ReadFieldIjk(Common2SubjFieldName(dir, sub.number), n);
-        const std::optional<Affine> back =
-            sub.alignment ? std::optional<Affine>(sub.alignment->inverse()) : std::nullopt;
-        const std::string c2sPath = base + "_common2subj.nii.gz";
-        WriteNiftiDisplacementField(c2sPath, n, placement,
-                                    PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
-                                        const Vec3 q{{p[0] + c2s[v][0], p[1] + c2s[v][1], p[2] + c2s[v][2]}};
-                                        return back ? back->apply(q) : q;
-                                    }));
-        written.push_back(c2sPath);
-
-        // Subject -> common space: subject voxel p, aligned voxel K(p), common
-        // voxel K(p) + d(K(p)).
-        const std::vector<Vec3> s2c = ReadFieldIjk(Subj2CommonFieldName(dir, sub.number), n);
-        const std::string s2cPath = base + "_subj2common.nii.gz";
-        WriteNiftiDisplacementField(s2cPath, n, placement,
-                                    PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
-                                        if (!sub.alignment)
-                                            return Vec3{{p[0] + s2c[v][0], p[1] + s2c[v][1], p[2] + s2c[v][2]}};
-                                        const Vec3 q = sub.alignment->apply(p);
-                                        const Vec3 d = SampleField(s2c, n, q);
-                                        return Vec3{{q[0] + d[0], q[1] + d[1], q[2] + d[2]}};
-                                    }));
-        written.push_back(s2cPath);
-        say(NumberedName("", "na", sub.number, "") + " -> " + finalBase + kSuffixes[0] + ", " +
-            fs::path(c2sPath).filename().string() + ", " + fs::path(s2cPath).filename().string() +
-            (sub.alignment ? " (linear alignment folded in)" : ""));
+    } catch (const FileError &e) {
+        // Named where the file was to appear, not in the staging folder.
+        throw FileError(staged.placeOf(e.path()), e.systemText());
     }
     staged.commitFiles();
     for (std::string &w : written)

@@ -522,17 +522,21 @@ PrepareResult PrepareGroup(const std::vector<std::string> &inputs, const std::st
     result.labelTable = labels ? labels->name() : "";
     Say(log.info, "grid " + SizeText(grid.size) + " voxels of " + MmText(grid.voxelSize) + ", axes LAS, " +
                       (labels ? "label maps (table '" + labels->name() + "')" : std::string("grey values")));
-    for (size_t s = 0; s < inputs.size(); ++s) {
-        Say(log.info, std::to_string(s + 1) + "/" + std::to_string(inputs.size()) + " " + inputs[s]);
-        result.subjects.push_back(
-            PrepareSubjectFile(inputs[s], absOut.string(), stems[s], grid, labels, log, staged.staging().string()));
+    try {
+        for (size_t s = 0; s < inputs.size(); ++s) {
+            Say(log.info, std::to_string(s + 1) + "/" + std::to_string(inputs.size()) + " " + inputs[s]);
+            result.subjects.push_back(PrepareSubjectFile(inputs[s], absOut.string(), stems[s], grid, labels, log,
+                                                         staged.staging().string()));
+        }
+        std::string list;
+        for (const auto &s : result.subjects)
+            list += s.header + "\n";
+        WriteFileWhole((staged.staging() / "subjects.txt").string(), list);
+        WritePrepareRecord((staged.staging() / "prepare.json").string(), result);
+    } catch (const FileError &e) {
+        // Named where the file was to appear, not in the staging folder.
+        throw FileError(staged.placeOf(e.path()), e.systemText());
     }
-
-    std::string list;
-    for (const auto &s : result.subjects)
-        list += s.header + "\n";
-    WriteFileWhole((staged.staging() / "subjects.txt").string(), list);
-    WritePrepareRecord((staged.staging() / "prepare.json").string(), result);
     staged.commitFiles();
     return result;
 }

@@ -432,3 +432,11 @@ std::vector<std::string> StagedRun::commitFiles()
     cleanup_.reset();
     return staged;
 }
+
+std::string StagedRun::placeOf(const std::string &path) const
+{
+    const fs::path rel = fs::path(path).lexically_relative(staging_);
+    if (rel.empty() || *rel.begin() == ".." || fs::path(path).is_relative())
+        return path;
+    return (directory_ / rel).string();
+}

@@ -76,6 +76,9 @@ public:
     // files; returns them, relative to the directory.
     std::vector<std::string> commitFiles();
     bool committed() const { return committed_; }
+    // Where a file of the staging directory is to appear (for messages);
+    // other paths as they are.
+    std::string placeOf(const std::string &path) const;
 
 private:
     std::filesystem::path directory_;
