@@ -322,7 +322,8 @@ PreparedImage PrepareImage(const SourceImage &src, const CommonGrid &grid, const
     } else {
         out.greyReference = PositivePercentile(src.values, kGreyPercentile);
         const float threshold = static_cast<float>(kGreyForegroundFraction * out.greyReference);
-        box = WorldBox(src, [&](size_t v) { return src.values[v] >= threshold; });
+        // Values that are not finite count as 0 (below the threshold).
+        box = WorldBox(src, [&](size_t v) { return std::isfinite(src.values[v]) && src.values[v] >= threshold; });
         if (std::any_of(src.values.begin(), src.values.end(), [](float v) { return !std::isfinite(v); })) {
             clean = src.values;
             for (float &v : clean)

@@ -191,6 +191,27 @@ TEST(PrepareCommand, WritesOnlyIntoItsOutputDirectoryAndNeverOverAnInput)
     EXPECT_FALSE(fs::exists(tmp.file("out2")));
 }
 
+// Grey values that are not finite count as 0, as the library reads them;
+// only label maps are refused for them.
+TEST(PrepareCommand, NonFiniteGreyValuesCountAsZero)
+{
+    TempDir tmp;
+    TestVolume grey = SmallBrain(100.0f), zeroed = grey;
+    for (const size_t v : {grey.index(5, 6, 4), grey.index(0, 0, 0), grey.index(8, 8, 5)}) {
+        grey.v[v] = v % 2 ? std::nanf("") : INFINITY;
+        zeroed.v[v] = 0.0f;
+    }
+    WriteNifti(tmp.file("grey.nii.gz"), grey);
+    WriteNifti(tmp.file("zeroed.nii.gz"), zeroed);
+    for (const char *name : {"grey", "zeroed"}) {
+        const ProgramRun r = Cli(tmp, {"prepare", "--out", tmp.file(std::string("out-") + name),
+                                       tmp.file(std::string(name) + ".nii.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(SlurpFile(tmp.file("out-grey/grey.img")), SlurpFile(tmp.file("out-zeroed/zeroed.img")));
+    EXPECT_EQ(SlurpFile(tmp.file("out-grey/grey.hdr")), SlurpFile(tmp.file("out-zeroed/zeroed.hdr")));
+}
+
 TEST(PrepareCommand, OptionFaultsAndTableListing)
 {
     TempDir tmp;
