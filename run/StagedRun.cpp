@@ -195,6 +195,16 @@ void moveStaged(const fs::path &staging, const fs::path &directory, const std::v
     }
 }
 
+// The record's place must hold nothing but an earlier record (a regular file
+// or a link): a device or pipe of its name is never removed or replaced.
+void checkRecordPlace(const fs::path &record)
+{
+    struct stat st;
+    if (::lstat(record.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw FileError(record.string(), "is " + NonRegularFileKind(record.string()) +
+                                             ", not a regular file; it is not replaced by the run record");
+}
+
 // Identity of an existing file: its device and inode (links followed, or
 // the entry itself).
 bool sameFile(const struct stat &a, const struct stat &b)
@@ -207,6 +217,7 @@ bool sameFile(const struct stat &a, const struct stat &b)
 RecordInPlace::RecordInPlace(const std::string &directory, const std::string &recordName)
     : directory_(fs::absolute(directory)), path_(directory_ / recordName)
 {
+    checkRecordPlace(path_);
     std::error_code ec;
     fs::remove(path_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -379,6 +390,7 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
 
     std::vector<std::string> earlier;
     const fs::path recordPath = directory_ / options_.recordName;
+    checkRecordPlace(recordPath);
     if (options_.replacesEarlierRun)
         earlier = earlierOutputs(recordPath);
     std::error_code ec;

@@ -261,6 +261,19 @@ TEST(SpecialOutputs, AreRefusedBeforeTheWorkAndNeverRenamedOver)
         EXPECT_EQ(SlurpFile((f.out / "na01_warped.img").string()), "first");
         EXPECT_EQ(Entries(f.out), before) << "something was moved, or the staging folder was left";
     }
+
+    // Nor is a pipe in the run record's place removed for the record.
+    StagedFixture f;
+    fs::create_directories(f.out);
+    ASSERT_EQ(::mkfifo((f.out / kRunRecordName).c_str(), 0600), 0);
+    EXPECT_THROW(RecordInPlace(f.out.string()), FileError);
+    {
+        StagedRun staged(f.out.string(), StagedRunOptions());
+        Write(staged.staging() / "na01_warped.img", "result");
+        EXPECT_THROW(staged.commit(RunRecord("groupwise")), FileError);
+    }
+    EXPECT_TRUE(fs::is_fifo(f.out / kRunRecordName));
+    EXPECT_FALSE(fs::exists(f.out / "na01_warped.img"));
 }
 
 // An output that is an input under another name or spelling is refused; a
