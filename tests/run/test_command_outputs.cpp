@@ -12,13 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -38,36 +36,7 @@ constexpr int X = 12, Y = 12, Z = 8, kSubjects = 2;
 ProgramRun Cli(const TempDir &tmp, const std::string &cwd, std::vector<std::string> args, rlim_t fileSizeLimit = 0)
 {
     args.insert(args.begin(), ORVANE_CLI_PATH);
-    const std::string outPath = tmp.file(".out"), errPath = tmp.file(".err");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ProgramRun r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
-            _exit(127);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (fileSizeLimit) {
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit lim{fileSizeLimit, fileSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int st = 0;
-    if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    r.out = SlurpFile(outPath);
-    r.err = SlurpFile(errPath);
-    fs::remove(outPath);
-    fs::remove(errPath);
-    return r;
+    return RunProgram(tmp, args, {cwd, fileSizeLimit});
 }
 
 // Every entry under dir (special files too) with its kind and, for regular
