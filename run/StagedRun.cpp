@@ -174,13 +174,10 @@ void checkTargets(const fs::path &directory, const std::vector<std::string> &sta
                                              ", not a regular file; the results were not moved into place");
         for (fs::path d = fs::path(rel).parent_path(); !d.empty(); d = d.parent_path()) {
             const std::string kind = NonRegularFileKind((directory / d).string());
-            if (!kind.empty() && kind != "a directory")
-                throw FileError((directory / d).string(),
-                                "is " + kind + ", not a directory; the results were not moved into place");
             std::error_code ec;
-            if (fs::is_regular_file(directory / d, ec))
-                throw FileError((directory / d).string(),
-                                "is a file, not a directory; the results were not moved into place");
+            if (fs::exists(directory / d, ec) && kind != "a directory")
+                throw FileError((directory / d).string(), "is " + (kind.empty() ? std::string("a file") : kind) +
+                                                              ", not a directory; the results were not moved into place");
         }
     }
 }
