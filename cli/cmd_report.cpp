@@ -63,6 +63,9 @@ static int runReport(int argc, char **argv)
     if (out.empty())
         out = (fs::path(input.resultsDirectory) / kReportFileName).string();
 
+    // Nothing the report reads and no result of the run is replaced, and no
+    // device, pipe or folder of the page's name.
+    RefuseReportOutputs(input, out);
     const GroupReport report = BuildGroupReport(input);
     const std::string json = WriteGroupReport(report, out);
     std::printf("%zu subjects, %dx%dx%d; mean pairwise Dice over %d pairs (before -> after):\n",

@@ -116,10 +116,12 @@ static int runWarp(int argc, char **argv)
                          std::to_string(X) + " x " + std::to_string(Y) + " x " + std::to_string(Z) +
                          " field without header needs " + std::to_string(want) + " bytes"};
 
-    // The result must not replace what it is made from.
-    const std::string outDir = std::filesystem::path(out).parent_path().string();
-    RefuseInputsAmongOutputs({in.header, in.image, fieldPath}, outDir.empty() ? "." : outDir,
-                             {out, ImagePathFromHeader(out)}, "--out");
+    // The result must not replace what it is made from, whatever the
+    // spelling of either path, nor a device, pipe or directory of its name.
+    const std::filesystem::path outAbs = std::filesystem::absolute(out);
+    RefuseSpecialOutputs({out, ImagePathFromHeader(out)}, "--out");
+    RefuseInputsAmongOutputs({in.header, in.image, fieldPath}, outAbs.parent_path().string(),
+                             {outAbs.string(), ImagePathFromHeader(outAbs.string())}, "--out");
 
     UCVolume img(UCalloc3d(X, Y, Z), Z, X);
     ReadUCImg(in.image.c_str(), img, X, Y, Z);

@@ -8,6 +8,7 @@
 #include "PrepareRecord.h"
 #include "Sampling.h"
 #include "SourceImage.h"
+#include "StagedRun.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -245,59 +246,101 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         subjects.push_back(std::move(sub));
     }
 
-    std::error_code ec;
-    fs::create_directories(settings.outDir, ec);
-    if (!fs::is_directory(settings.outDir))
-        throw FileError(settings.outDir, ec ? ec.message() : "cannot create the output directory");
+    // Every subject's files under names of their own, none of them replacing
+    // a file the export reads or a device, pipe or folder.
+    static const char *const kSuffixes[3] = {"_warped.nii.gz", "_common2subj.nii.gz", "_subj2common.nii.gz"};
+    std::vector<std::string> outputs;
+    for (size_t a = 0; a < subjects.size(); ++a) {
+        for (size_t b = 0; b < a; ++b)
+            if (subjects[a].stem == subjects[b].stem)
+                throw std::runtime_error(recordPath + ": subjects " + std::to_string(b + 1) + " and " +
+                                         std::to_string(a + 1) + " would both be exported as " + subjects[a].stem +
+                                         "_*.nii.gz (their prepared headers have one name); give them "
+                                         "different names");
+        for (const char *suffix : kSuffixes)
+            outputs.push_back(subjects[a].stem + suffix);
+    }
+    std::vector<std::string> inputs;
+    if (!recordPath.empty())
+        inputs.push_back(recordPath);
+    for (const Subject &sub : subjects) {
+        for (const std::string &f : {Subj2CommonFieldName(dir, sub.number), Common2SubjFieldName(dir, sub.number),
+                                     dir + WarpedImageName(sub.number), dir + LinearMatName(sub.number)})
+            inputs.push_back(f);
+        if (sub.record) {
+            inputs.push_back(sub.record->source);
+            inputs.push_back(sub.record->prepared);
+        }
+    }
+    RefuseSpecialOutputs(settings.outDir, outputs, "--out");
+    RefuseInputsAmongOutputs(inputs, settings.outDir, outputs, "--out");
+
+    // Written into a staging folder in the output directory and moved into
+    // place once every file is complete: a failure (a full disk) leaves
+    // nothing of this export and the earlier files as they were.
+    StagedRunOptions stagedOptions;
+    stagedOptions.replacesEarlierRun = false;
+    stagedOptions.inputs = inputs;
+    StagedRun staged(settings.outDir, stagedOptions);
 
     std::vector<std::string> written;
-    for (const Subject &sub : subjects) {
-        const Affine placement = sub.record ? sub.record->gridToWorld : WorkbenchAxes(voxel);
-        const std::string base = (fs::path(settings.outDir) / sub.stem).string();
+    try {
+        for (const Subject &sub : subjects) {
+            const Affine placement = sub.record ? sub.record->gridToWorld : WorkbenchAxes(voxel);
+            const std::string base = (staged.staging() / sub.stem).string();
+            const std::string finalBase = (fs::path(settings.outDir) / sub.stem).string();
 
-        // Warped volume.
-        std::vector<uint8_t> warped(voxels);
-        {
-            FileHandle f((dir + WarpedImageName(sub.number)).c_str(), "rb");
-            f.readExactly(warped.data(), warped.size());
+            // Warped volume.
+            std::vector<uint8_t> warped(voxels);
+            {
+                FileHandle f((dir + WarpedImageName(sub.number)).c_str(), "rb");
+                f.readExactly(warped.data(), warped.size());
+            }
+            const std::string warpedPath = base + "_warped.nii.gz";
+            if (sub.record) {
+                WriteNiftiBytes(warpedPath, sub.record->sourceSize, sub.record->sourceToWorld,
+                                ToSourceGrid(warped, n, *sub.record), sub.record->kind == "labels");
+            } else {
+                WriteNiftiBytes(warpedPath, n, placement, warped, false);
+            }
+            written.push_back(warpedPath);
+
+            // Common space -> subject: common voxel p, aligned voxel p + d(p),
+            // subject voxel through the inverse alignment.
+            const std::vector<Vec3> c2s = ReadFieldIjk(Common2SubjFieldName(dir, sub.number), n);
+            const std::optional<Affine> back =
+                sub.alignment ? std::optional<Affine>(sub.alignment->inverse()) : std::nullopt;
+            const std::string c2sPath = base + "_common2subj.nii.gz";
+            WriteNiftiDisplacementField(c2sPath, n, placement,
+                                        PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
+                                            const Vec3 q{{p[0] + c2s[v][0], p[1] + c2s[v][1], p[2] + c2s[v][2]}};
+                                            return back ? back->apply(q) : q;
+                                        }));
+            written.push_back(c2sPath);
+
+            // Subject -> common space: subject voxel p, aligned voxel K(p), common
+            // voxel K(p) + d(K(p)).
+            const std::vector<Vec3> s2c = ReadFieldIjk(Subj2CommonFieldName(dir, sub.number), n);
+            const std::string s2cPath = base + "_subj2common.nii.gz";
+            WriteNiftiDisplacementField(s2cPath, n, placement,
+                                        PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
+                                            if (!sub.alignment)
+                                                return Vec3{{p[0] + s2c[v][0], p[1] + s2c[v][1], p[2] + s2c[v][2]}};
+                                            const Vec3 q = sub.alignment->apply(p);
+                                            const Vec3 d = SampleField(s2c, n, q);
+                                            return Vec3{{q[0] + d[0], q[1] + d[1], q[2] + d[2]}};
+                                        }));
+            written.push_back(s2cPath);
+            say(NumberedName("", "na", sub.number, "") + " -> " + finalBase + kSuffixes[0] + ", " +
+                fs::path(c2sPath).filename().string() + ", " + fs::path(s2cPath).filename().string() +
+                (sub.alignment ? " (linear alignment folded in)" : ""));
         }
-        const std::string warpedPath = base + "_warped.nii.gz";
-        if (sub.record) {
-            WriteNiftiBytes(warpedPath, sub.record->sourceSize, sub.record->sourceToWorld,
-                            ToSourceGrid(warped, n, *sub.record), sub.record->kind == "labels");
-        } else {
-            WriteNiftiBytes(warpedPath, n, placement, warped, false);
-        }
-        written.push_back(warpedPath);
-
-        // Common space -> subject: common voxel p, aligned voxel p + d(p),
-        // subject voxel through the inverse alignment.
-        const std::vector<Vec3> c2s = ReadFieldIjk(Common2SubjFieldName(dir, sub.number), n);
-        const std::optional<Affine> back =
-            sub.alignment ? std::optional<Affine>(sub.alignment->inverse()) : std::nullopt;
-        const std::string c2sPath = base + "_common2subj.nii.gz";
-        WriteNiftiDisplacementField(c2sPath, n, placement,
-                                    PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
-                                        const Vec3 q{{p[0] + c2s[v][0], p[1] + c2s[v][1], p[2] + c2s[v][2]}};
-                                        return back ? back->apply(q) : q;
-                                    }));
-        written.push_back(c2sPath);
-
-        // Subject -> common space: subject voxel p, aligned voxel K(p), common
-        // voxel K(p) + d(K(p)).
-        const std::vector<Vec3> s2c = ReadFieldIjk(Subj2CommonFieldName(dir, sub.number), n);
-        const std::string s2cPath = base + "_subj2common.nii.gz";
-        WriteNiftiDisplacementField(s2cPath, n, placement,
-                                    PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
-                                        if (!sub.alignment)
-                                            return Vec3{{p[0] + s2c[v][0], p[1] + s2c[v][1], p[2] + s2c[v][2]}};
-                                        const Vec3 q = sub.alignment->apply(p);
-                                        const Vec3 d = SampleField(s2c, n, q);
-                                        return Vec3{{q[0] + d[0], q[1] + d[1], q[2] + d[2]}};
-                                    }));
-        written.push_back(s2cPath);
-        say(NumberedName("", "na", sub.number, "") + " -> " + warpedPath + ", " + fs::path(c2sPath).filename().string() +
-            ", " + fs::path(s2cPath).filename().string() + (sub.alignment ? " (linear alignment folded in)" : ""));
+    } catch (const FileError &e) {
+        // Named where the file was to appear, not in the staging folder.
+        throw FileError(staged.placeOf(e.path()), e.systemText());
     }
+    staged.commitFiles();
+    for (std::string &w : written)
+        w = (fs::path(settings.outDir) / fs::path(w).filename()).string();
     return written;
 }

@@ -1,9 +1,15 @@
 #include "NiftiFiles.h"
 
+#include "FileReplace.h"
 #include "errors.h"
 
 #include <nifti2_io.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -212,20 +218,94 @@ void SetGeometry(nifti_image *nim, const Affine &toWorld)
     nim->xyz_units = NIFTI_UNITS_MM;
 }
 
-// Writes nim to path and reads the whole file back, so that a failed or
-// short write (full disk) is reported instead of leaving a broken file.
+// Removes a temporary file unless it was put in place.
+struct TemporaryFile {
+    std::string path;
+    bool kept = false;
+    ~TemporaryFile()
+    {
+        if (!kept)
+            std::remove(path.c_str());
+    }
+};
+
+// Writes nim under a temporary name beside path (ending as path does, so that
+// the library compresses alike), reads the whole file back, and only then
+// renames it over path: a failed or short write (full disk) is reported and
+// leaves no broken file, and the earlier file of that name stays as it was.
 void WriteAndVerify(nifti_image *nim, const std::string &path)
 {
     QuietLibrary();
     nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
-    if (nifti_set_filenames(nim, path.c_str(), 0, 1) != 0)
+    const std::string ext = path.size() > 7 && path.compare(path.size() - 7, 7, ".nii.gz") == 0 ? ".nii.gz"
+                            : path.size() > 4 && path.compare(path.size() - 4, 4, ".nii") == 0  ? ".nii"
+                                                                                                 : "";
+    if (ext.empty())
         throw FileError(path, "not a NIfTI file name (.nii or .nii.gz)");
-    std::error_code ec;
-    fs::remove(path, ec);
+    const std::string kind = NonRegularFileKind(path);
+    if (!kind.empty())
+        throw FileError(path, "is " + kind + ", not a regular file; it was not replaced");
+    static std::atomic<unsigned> counter{0};
+    const fs::path target(path);
+    TemporaryFile temp;
+    temp.path = (target.parent_path() / ("." + target.filename().string() + ".part-" +
+                                         std::to_string(static_cast<long>(::getpid())) + "-" +
+                                         std::to_string(counter.fetch_add(1)) + ext))
+                    .string();
+    if (nifti_set_filenames(nim, temp.path.c_str(), 0, 1) != 0)
+        throw FileError(path, "not a NIfTI file name (.nii or .nii.gz)");
+    errno = 0;
     nifti_image_write(nim);
-    ImagePtr back(nifti_image_read(path.c_str(), 1));
+    const int e = errno;
+    ImagePtr back(nifti_image_read(temp.path.c_str(), 1));
     if (!back || back->nvox != nim->nvox)
-        throw FileError(path, "the NIfTI file could not be written completely");
+        throw FileError(path, std::string("the NIfTI file could not be written completely") +
+                                  (e == ENOSPC || e == EDQUOT || e == EFBIG || e == EIO
+                                       ? std::string(" (") + std::strerror(e) + ")"
+                                       : std::string()));
+    RenameOverRegularFile(temp.path, path);
+    temp.kept = true;
+}
+
+// The library sets stored real values that are not finite (NaN, infinite)
+// to 0 as it loads them; the checks of the values must see them as stored.
+// Reads the stored values again and puts those back into values.
+void RestoreNonFiniteValues(const nifti_image *nim, std::vector<float> &values)
+{
+    const size_t size = static_cast<size_t>(nim->nbyper);
+    if (!nim->iname || (size != 4 && size != 8))
+        return;
+    znzFile fp = znzopen(nim->iname, "rb", nifti_is_gzfile(nim->iname));
+    if (znz_isnull(fp))
+        return;
+    if (znzseek(fp, static_cast<znz_off_t>(nim->iname_offset), SEEK_SET) >= 0) {
+        const bool swap = nim->byteorder != nifti_short_order();
+        std::vector<unsigned char> buf(size << 16);
+        for (size_t v = 0; v < values.size();) {
+            const size_t want = std::min(buf.size() / size, values.size() - v);
+            const size_t got = znzread(buf.data(), size, want, fp);
+            if (got == 0)
+                break;
+            if (swap && size == 4)
+                nifti_swap_4bytes(static_cast<int64_t>(got), buf.data());
+            else if (swap)
+                nifti_swap_8bytes(static_cast<int64_t>(got), buf.data());
+            for (size_t i = 0; i < got; ++i) {
+                double x;
+                if (size == 4) {
+                    float f;
+                    std::memcpy(&f, buf.data() + i * 4, 4);
+                    x = f;
+                } else {
+                    std::memcpy(&x, buf.data() + i * 8, 8);
+                }
+                if (!std::isfinite(x))
+                    values[v + i] = static_cast<float>(x);
+            }
+            v += got;
+        }
+    }
+    znzclose(fp);
 }
 
 } // namespace
@@ -305,6 +385,8 @@ SourceImage ReadNiftiImage(const std::string &path, bool withData)
     default:
         throw InputError(path + ": voxel data type '" + nifti_datatype_string(nim->datatype) + "' is not supported");
     }
+    if (nim->datatype == NIFTI_TYPE_FLOAT32 || nim->datatype == NIFTI_TYPE_FLOAT64)
+        RestoreNonFiniteValues(nim.get(), img.values);
     if (scaled)
         for (float &v : img.values)
             v = static_cast<float>(v * slope + inter);

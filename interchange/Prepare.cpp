@@ -2,7 +2,9 @@
 
 #include "AnalyzeFileIO.h"
 #include "PrepareRecord.h"
+#include "FileReplace.h"
 #include "Sampling.h"
+#include "StagedRun.h"
 #include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
@@ -320,7 +322,8 @@ PreparedImage PrepareImage(const SourceImage &src, const CommonGrid &grid, const
     } else {
         out.greyReference = PositivePercentile(src.values, kGreyPercentile);
         const float threshold = static_cast<float>(kGreyForegroundFraction * out.greyReference);
-        box = WorldBox(src, [&](size_t v) { return src.values[v] >= threshold; });
+        // Values that are not finite count as 0 (below the threshold).
+        box = WorldBox(src, [&](size_t v) { return std::isfinite(src.values[v]) && src.values[v] >= threshold; });
         if (std::any_of(src.values.begin(), src.values.end(), [](float v) { return !std::isfinite(v); })) {
             clean = src.values;
             for (float &v : clean)
@@ -402,7 +405,8 @@ std::string DescribeUnknownLabels(const std::map<int64_t, size_t> &unknown)
 }
 
 PreparedSubject PrepareSubjectFile(const std::string &input, const std::string &outDir, const std::string &stem,
-                                   const CommonGrid &grid, const LabelTable *labels, const PrepareLog &log)
+                                   const CommonGrid &grid, const LabelTable *labels, const PrepareLog &log,
+                                   const std::string &writeDir)
 {
     const SourceImage src = ReadSourceImage(input, true);
     CheckSourceValues(src, labels);
@@ -414,7 +418,9 @@ PreparedSubject PrepareSubjectFile(const std::string &input, const std::string &
     subject.sourceAxes = src.toWorld.axisCodes();
     subject.orientationSource = src.orientationSource;
     subject.image = PrepareImage(src, grid, labels);
-    subject.header = WritePreparedImage(subject.image, fs::absolute(outDir).string(), stem);
+    subject.header = WritePreparedImage(subject.image, fs::absolute(writeDir.empty() ? outDir : writeDir).string(), stem);
+    if (!writeDir.empty())
+        subject.header = (fs::absolute(outDir) / fs::path(subject.header).filename()).string();
 
     const PreparedImage &p = subject.image;
     std::string line = "  " + src.format + ", " + subject.sourceAxes + " " + SizeText(src.size) + " -> " +
@@ -482,6 +488,15 @@ PrepareResult PrepareGroup(const std::vector<std::string> &inputs, const std::st
         stems.push_back(stem);
     }
 
+    // No output name taken by a directory, device or pipe (the output
+    // directory itself must be one when it exists).
+    std::vector<std::string> outputs = {"subjects.txt", "prepare.json"};
+    for (const std::string &stem : stems) {
+        outputs.push_back(stem + ".hdr");
+        outputs.push_back(stem + ".img");
+    }
+    RefuseSpecialOutputs(outDir, outputs, "--out");
+
     // Headers first (cheap), so that the grid is known; then every image's data.
     std::vector<SourceImage> headers;
     for (const auto &in : inputs)
@@ -493,10 +508,14 @@ PrepareResult PrepareGroup(const std::vector<std::string> &inputs, const std::st
         CheckSourceValues(full, labels);
     }
 
-    std::error_code ec;
-    fs::create_directories(outDir, ec);
-    if (!fs::is_directory(outDir))
-        throw FileError(outDir, ec ? ec.message() : "cannot create the output directory");
+    StagedRunOptions stagedOptions;
+    stagedOptions.replacesEarlierRun = false;
+    for (const auto &in : inputs) {
+        stagedOptions.inputs.push_back(in);
+        if (in.size() > 4 && in.compare(in.size() - 4, 4, ".hdr") == 0)
+            stagedOptions.inputs.push_back(ImagePathFromHeader(in));
+    }
+    StagedRun staged(outDir, stagedOptions);
     const fs::path absOut = fs::absolute(outDir);
 
     PrepareResult result;
@@ -504,19 +523,21 @@ PrepareResult PrepareGroup(const std::vector<std::string> &inputs, const std::st
     result.labelTable = labels ? labels->name() : "";
     Say(log.info, "grid " + SizeText(grid.size) + " voxels of " + MmText(grid.voxelSize) + ", axes LAS, " +
                       (labels ? "label maps (table '" + labels->name() + "')" : std::string("grey values")));
-    for (size_t s = 0; s < inputs.size(); ++s) {
-        Say(log.info, std::to_string(s + 1) + "/" + std::to_string(inputs.size()) + " " + inputs[s]);
-        result.subjects.push_back(PrepareSubjectFile(inputs[s], absOut.string(), stems[s], grid, labels, log));
-    }
-
-    {
-        const std::string listPath = (absOut / "subjects.txt").string();
-        std::ofstream list(listPath);
+    try {
+        for (size_t s = 0; s < inputs.size(); ++s) {
+            Say(log.info, std::to_string(s + 1) + "/" + std::to_string(inputs.size()) + " " + inputs[s]);
+            result.subjects.push_back(PrepareSubjectFile(inputs[s], absOut.string(), stems[s], grid, labels, log,
+                                                         staged.staging().string()));
+        }
+        std::string list;
         for (const auto &s : result.subjects)
-            list << s.header << "\n";
-        if (!list.flush())
-            throw FileError(listPath, "cannot write the subject list");
+            list += s.header + "\n";
+        WriteFileWhole((staged.staging() / "subjects.txt").string(), list);
+        WritePrepareRecord((staged.staging() / "prepare.json").string(), result);
+    } catch (const FileError &e) {
+        // Named where the file was to appear, not in the staging folder.
+        throw FileError(staged.placeOf(e.path()), e.systemText());
     }
-    WritePrepareRecord((absOut / "prepare.json").string(), result);
+    staged.commitFiles();
     return result;
 }

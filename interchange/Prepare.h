@@ -122,15 +122,23 @@ struct PrepareLog {
 // Prepares one input into <outDir>/<stem>.hdr/.img (reading and checking it
 // first) and tells log about it: the form for a subject prepared on the fly.
 // Throws InputError for a bad input, FileError when writing fails.
+// writeDir, when given, is where the pair is written instead (a staging
+// folder whose files are moved into outDir afterwards); the subject's header
+// path names its place in outDir all the same.
 PreparedSubject PrepareSubjectFile(const std::string &input, const std::string &outDir, const std::string &stem,
-                                   const CommonGrid &grid, const LabelTable *labels, const PrepareLog &log);
+                                   const CommonGrid &grid, const LabelTable *labels, const PrepareLog &log,
+                                   const std::string &writeDir = std::string());
 
 // Prepares a group into outDir: first reads and checks every input (headers,
-// data, values; names that would collide or overwrite an input), so that a bad
-// file stops the run before anything is written; then writes every subject's
-// Analyze pair, "subjects.txt" (the prepared headers, one absolute path a line,
-// ready for groupwise) and "prepare.json". Throws InputError for a bad input,
-// std::invalid_argument for an unusable grid, FileError when writing fails.
+// data, values; names that would collide or overwrite an input, output names
+// taken by a directory, device or pipe), so that a bad file stops the run
+// before anything is written; then writes every subject's Analyze pair,
+// "subjects.txt" (the prepared headers, one absolute path a line, ready for
+// groupwise) and "prepare.json", all into a staging folder in outDir that is
+// moved into place once every file is complete: a failure (a full disk)
+// leaves none of them and the earlier ones as they were. Throws InputError for
+// a bad input, std::invalid_argument for an unusable grid, UsageError for an
+// unusable output name, FileError when writing fails.
 PrepareResult PrepareGroup(const std::vector<std::string> &inputs, const std::string &outDir,
                            const PrepareSettings &settings, const PrepareLog &log);
 

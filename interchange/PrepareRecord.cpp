@@ -1,5 +1,6 @@
 #include "PrepareRecord.h"
 
+#include "FileReplace.h"
 #include "errors.h"
 
 #include <QFile>
@@ -130,12 +131,9 @@ void WritePrepareRecord(const std::string &path, const PrepareResult &result)
     }
     root["subjects"] = subjects;
 
-    QFile f(Q(path));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw FileError(path, f.errorString().toStdString());
+    // Whole or not at all: a failed write (a full disk) leaves the earlier record.
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
-    if (f.write(bytes) != bytes.size() || !f.flush())
-        throw FileError(path, f.errorString().toStdString());
+    WriteFileWhole(path, bytes.constData(), static_cast<size_t>(bytes.size()));
 }
 
 PrepareRecord ReadPrepareRecord(const std::string &path)

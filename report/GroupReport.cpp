@@ -4,6 +4,7 @@
 #include "GroupInput.h"
 #include "OutputNames.h"
 #include "ReportPictures.h"
+#include "StagedRun.h"
 #include "common.h"
 #include "errors.h"
 #include "overlap.h"
@@ -157,7 +158,65 @@ double meanToOthers(const std::vector<std::vector<double>> &m, int i)
     return sum / (n - 1);
 }
 
+// A result field, read and checked: a displacement that is not finite makes
+// every figure drawn from the field meaningless.
+void readResultField(const std::string &path, int subject, Fvector3d ***field, int X, int Y, int Z)
+{
+    ReadDeformationField(path.c_str(), field, X, Y, Z, false);
+    const long long bad = CountNonFiniteVectors(field, X, Y, Z);
+    if (bad > 0)
+        throw UsageError("subject " + std::to_string(subject) + ": " + path + " holds " + std::to_string(bad) +
+                         " of " + std::to_string(static_cast<long long>(X) * Y * Z) +
+                         " displacements that are not finite (NaN or infinite); the field is damaged");
+}
+
+// The run record's text, or empty when there is none or it is not a JSON object.
+QJsonObject recordOf(const fs::path &dir)
+{
+    QFile f(QString::fromStdString((dir / kRunRecordFileName).string()));
+    if (!f.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+bool holdsSubject(const fs::path &dir, int number)
+{
+    std::error_code ec;
+    return fs::exists(dir / WarpedImageName(number), ec) || fs::exists(Common2SubjFieldName((dir / "").string(), number), ec) ||
+           fs::exists(Subj2CommonFieldName((dir / "").string(), number), ec);
+}
+
 } // namespace
+
+void RefuseReportOutputs(const GroupReportInput &input, const std::string &htmlPath)
+{
+    const std::string jsonPath = GroupReportJsonPath(htmlPath);
+    RefuseSpecialOutputs({htmlPath, jsonPath}, "--out");
+
+    std::error_code ec;
+    const fs::path dir = fs::absolute(input.resultsDirectory, ec);
+    const QJsonObject record = recordOf(dir);
+    std::vector<std::string> labels = input.labels;
+    if (labels.empty())
+        labels = recordedHeaders(record);
+    // What the report reads, and every result of the run.
+    std::vector<std::string> inputs = HeaderAndImagePaths(labels);
+    inputs.push_back((dir / kRunRecordFileName).string());
+    for (const QJsonValue &v : record.value("outputs").toArray()) {
+        const std::string p = v.toObject().value("path").toString().toStdString();
+        const std::string name = fs::path(p).filename().string();
+        // The report's own files, when a run lists them, are the ones it replaces.
+        if (!p.empty() && name != kReportFileName && name != GroupReportJsonPath(kReportFileName))
+            inputs.push_back(fs::path(p).is_absolute() ? p : (dir / p).string());
+    }
+    const std::string prefix = (dir / "").string();
+    for (int i = 1; i <= static_cast<int>(labels.size()) || holdsSubject(dir, i); ++i)
+        for (const std::string &p : {(dir / WarpedHeaderName(i)).string(), (dir / WarpedImageName(i)).string(),
+                                     Common2SubjFieldName(prefix, i), Subj2CommonFieldName(prefix, i)})
+            inputs.push_back(p);
+    const fs::path html = fs::absolute(htmlPath, ec), json = fs::absolute(jsonPath, ec);
+    RefuseInputsAmongOutputs(inputs, html.parent_path().string(), {html.string(), json.string()}, "--out");
+}
 
 GroupReport BuildGroupReport(const GroupReportInput &input)
 {
@@ -189,6 +248,15 @@ GroupReport BuildGroupReport(const GroupReportInput &input)
     rules.levelZero = false;
     const Group group = ReadGroup(labels, rules);
     const int X = group.X, Y = group.Y, Z = group.Z, n = static_cast<int>(group.subjects.size());
+    // One label volume for every subject of the run: no more, no fewer.
+    const size_t recorded = recordedHeaders(r.runRecord).size();
+    if (!input.labels.empty() && recorded > 0 && recorded != static_cast<size_t>(n))
+        throw UsageError("the run record of '" + r.resultsDirectory + "' lists " + std::to_string(recorded) +
+                         " subjects, but " + std::to_string(n) + " label volumes were given");
+    if (holdsSubject(dir, n + 1))
+        throw UsageError("'" + r.resultsDirectory + "' holds results of subject " + std::to_string(n + 1) +
+                         " (" + WarpedImageName(n + 1) + " or its fields), but only " + std::to_string(n) +
+                         " label volumes were given: give one for every subject of the run, in its order");
     r.X = X, r.Y = Y, r.Z = Z;
     r.voxelSize[0] = group.subjects[0].voxelX;
     r.voxelSize[1] = group.subjects[0].voxelY;
@@ -224,7 +292,7 @@ GroupReport BuildGroupReport(const GroupReportInput &input)
         // The run registered grey values: the labels follow their subject's field.
         FieldVolume field(Fvector3dalloc3d(X, Y, Z), Z, X);
         for (int i = 0; i < n; ++i) {
-            ReadDeformationField(resultPath(Common2SubjFieldName("", i + 1)).c_str(), field.get(), X, Y, Z, false);
+            readResultField(resultPath(Common2SubjFieldName("", i + 1)), i + 1, field.get(), X, Y, Z);
             owned.push_back(std::make_unique<UCVolume>(WarpLabelVolume(before[i], field.get(), X, Y, Z), Z, X));
             after[i] = owned.back()->get();
         }
@@ -264,8 +332,8 @@ GroupReport BuildGroupReport(const GroupReportInput &input)
             f.voxelsBefore = countLabel(before[i], X, Y, Z, kReportedTissues[t].label);
             f.voxelsAfter = countLabel(after[i], X, Y, Z, kReportedTissues[t].label);
         }
-        ReadDeformationField(resultPath(Common2SubjFieldName("", i + 1)).c_str(), c2s.get(), X, Y, Z, false);
-        ReadDeformationField(resultPath(Subj2CommonFieldName("", i + 1)).c_str(), s2c.get(), X, Y, Z, false);
+        readResultField(resultPath(Common2SubjFieldName("", i + 1)), i + 1, c2s.get(), X, Y, Z);
+        readResultField(resultPath(Subj2CommonFieldName("", i + 1)), i + 1, s2c.get(), X, Y, Z);
         const JacobianRange j = JacobianDeterminantRange(c2s.get(), mask.get(), X, Y, Z);
         s.jacobianMin = j.min;
         s.jacobianMax = j.max;

@@ -89,8 +89,10 @@ struct GroupReport {
 extern const char *const kRunRecordFileName; // "run.json"
 
 // Reads the results directory and computes every figure and picture. Throws
-// UsageError when the input is incomplete (no labels and no record, a missing
-// result file, sizes that differ) and FileError when a file cannot be read.
+// UsageError when the input is incomplete or does not fit (no labels and no
+// record, a missing result file, sizes that differ, fewer or more label
+// volumes than the run had subjects, a field that holds displacements that
+// are not finite) and FileError when a file cannot be read.
 GroupReport BuildGroupReport(const GroupReportInput &input);
 
 // The figures (not the pictures) as JSON.
@@ -98,8 +100,21 @@ QJsonObject GroupReportJson(const GroupReport &report);
 // The whole report as one self-contained HTML page (pictures embedded as PNG).
 std::string GroupReportHtml(const GroupReport &report);
 
-// Writes the HTML page to htmlPath and the JSON beside it (the same path with
-// ".json" in place of ".html", or appended); returns the JSON path.
+// The JSON beside the page: htmlPath with ".json" in place of ".html", or appended.
+std::string GroupReportJsonPath(const std::string &htmlPath);
+
+// Throws UsageError, before any work, when the page or its JSON would replace
+// a file the report reads or a result of the run (the label volumes, the run
+// record and the files it lists, the warped subjects and their fields; decided
+// by where the files lie, not by the spelling of the paths), or names an
+// existing directory, device, pipe or socket.
+void RefuseReportOutputs(const GroupReportInput &input, const std::string &htmlPath);
+
+// Writes the HTML page to htmlPath and the JSON beside it (GroupReportJsonPath);
+// returns the JSON path. Both are written whole under temporary names and put
+// in place once both are complete: a failed write (a full disk) leaves neither
+// and the earlier ones as they were, and throws FileError. Refuses outputs
+// as RefuseReportOutputs does.
 std::string WriteGroupReport(const GroupReport &report, const std::string &htmlPath);
 // The report page's name in a results directory.
 extern const char *const kReportFileName; // "report.html"

@@ -1,13 +1,13 @@
 // The report as one HTML page with its pictures embedded, and as JSON.
 #include "GroupReport.h"
 
+#include "FileReplace.h"
 #include "ReportPictures.h"
 #include "errors.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QString>
 #include <QStringList>
 
@@ -214,20 +214,33 @@ std::string GroupReportHtml(const GroupReport &r)
     return h.toStdString();
 }
 
-std::string WriteGroupReport(const GroupReport &report, const std::string &htmlPath)
+std::string GroupReportJsonPath(const std::string &htmlPath)
 {
     std::string jsonPath = htmlPath;
     if (jsonPath.size() > 5 && jsonPath.compare(jsonPath.size() - 5, 5, ".html") == 0)
         jsonPath.replace(jsonPath.size() - 5, 5, ".json");
     else
         jsonPath += ".json";
-    auto write = [](const std::string &path, const QByteArray &bytes) {
-        // Written under a temporary name and renamed when complete.
-        QSaveFile f(QString::fromStdString(path));
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-            throw FileError(path, f.errorString().toStdString());
-    };
-    write(jsonPath, QJsonDocument(GroupReportJson(report)).toJson(QJsonDocument::Indented));
-    write(htmlPath, QByteArray::fromStdString(GroupReportHtml(report)));
+    return jsonPath;
+}
+
+std::string WriteGroupReport(const GroupReport &report, const std::string &htmlPath)
+{
+    GroupReportInput input;
+    input.resultsDirectory = report.resultsDirectory;
+    for (const SubjectFigures &s : report.subjects)
+        input.labels.push_back(s.labels);
+    RefuseReportOutputs(input, htmlPath);
+    const std::string jsonPath = GroupReportJsonPath(htmlPath);
+    const QByteArray json = QJsonDocument(GroupReportJson(report)).toJson(QJsonDocument::Indented);
+    const std::string html = GroupReportHtml(report);
+    // Both complete before either is put in place.
+    PendingFile jsonFile(jsonPath), htmlFile(htmlPath);
+    jsonFile.write(json.constData(), static_cast<size_t>(json.size()));
+    htmlFile.write(html.data(), html.size());
+    jsonFile.close();
+    htmlFile.close();
+    jsonFile.commit();
+    htmlFile.commit();
     return jsonPath;
 }

@@ -49,7 +49,7 @@ fs::path inputLocation(const std::string &p)
     std::error_code ec;
     fs::path c = fs::canonical(p, ec);
     if (ec)
-        c = fs::weakly_canonical(fs::absolute(p), ec);
+        c = fs::weakly_canonical(fs::absolute(p, ec), ec);
     return c;
 }
 
@@ -158,11 +158,63 @@ std::vector<RecordedOutput> describeOutputs(const fs::path &directory, const std
     return outputs;
 }
 
+// Where a staged file would land must be free for it: missing, a regular
+// file or a link (replaced), in folders that are folders. Nothing is moved
+// otherwise.
+void checkTargets(const fs::path &directory, const std::vector<std::string> &staged,
+                  const std::vector<fs::path> &inputs)
+{
+    for (const std::string &rel : staged) {
+        const fs::path to = directory / rel;
+        if (sameLocation(entryLocation(to), inputs))
+            throw FileError(to.string(), "is an input of this run; the results were not moved into place");
+        struct stat st;
+        if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            throw FileError(to.string(), "is " + NonRegularFileKind(to.string()) +
+                                             ", not a regular file; the results were not moved into place");
+        for (fs::path d = fs::path(rel).parent_path(); !d.empty(); d = d.parent_path()) {
+            const std::string kind = NonRegularFileKind((directory / d).string());
+            std::error_code ec;
+            if (fs::exists(directory / d, ec) && kind != "a directory")
+                throw FileError((directory / d).string(), "is " + (kind.empty() ? std::string("a file") : kind) +
+                                                              ", not a directory; the results were not moved into place");
+        }
+    }
+}
+
+void moveStaged(const fs::path &staging, const fs::path &directory, const std::vector<std::string> &staged)
+{
+    std::error_code ec;
+    for (const std::string &rel : staged) {
+        const fs::path from = staging / rel, to = directory / rel;
+        fs::create_directories(to.parent_path(), ec);
+        RenameOverRegularFile(from.string(), to.string());
+    }
+}
+
+// The record's place must hold nothing but an earlier record (a regular file
+// or a link): a device or pipe of its name is never removed or replaced.
+void checkRecordPlace(const fs::path &record)
+{
+    struct stat st;
+    if (::lstat(record.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw FileError(record.string(), "is " + NonRegularFileKind(record.string()) +
+                                             ", not a regular file; it is not replaced by the run record");
+}
+
+// Identity of an existing file: its device and inode (links followed, or
+// the entry itself).
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 RecordInPlace::RecordInPlace(const std::string &directory, const std::string &recordName)
     : directory_(fs::absolute(directory)), path_(directory_ / recordName)
 {
+    checkRecordPlace(path_);
     std::error_code ec;
     fs::remove(path_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
@@ -202,6 +254,8 @@ void RefuseInputsAmongOutputs(const std::vector<std::string> &inputs, const std:
     std::error_code ec;
     const fs::path dir = fs::weakly_canonical(fs::absolute(directory), ec);
     for (const std::string &input : inputs) {
+        if (input.empty())
+            continue;
         const fs::path where = inputLocation(input);
         const fs::path rel = where.lexically_relative(dir);
         if (rel.empty() || *rel.begin() == "..")
@@ -226,6 +280,46 @@ void RefuseInputsAmongOutputs(const std::vector<std::string> &inputs, const std:
     }
     RefuseInputsAmongOutputs(
         inputs, directory, [&](const std::string &name) { return names.count(name) > 0; }, what);
+    // The same file under another name: the output's own entry (a link to an
+    // input is replaced, not written through) against where the input's
+    // bytes lie.
+    for (const std::string &o : outputs) {
+        const fs::path p = fs::path(o).is_absolute() ? fs::path(o) : dir / o;
+        struct stat out;
+        if (::lstat(p.c_str(), &out) != 0 || S_ISLNK(out.st_mode))
+            continue;
+        for (const std::string &input : inputs) {
+            struct stat in;
+            if (::stat(input.c_str(), &in) == 0 && sameFile(in, out))
+                throw UsageError("the run would overwrite its input " + input + " (" + p.string() +
+                                 " is the same file); choose another " + what + " or move the input");
+        }
+    }
+}
+
+void RefuseSpecialOutputs(const std::vector<std::string> &paths, const std::string &what)
+{
+    for (const std::string &p : paths) {
+        const std::string kind = NonRegularFileKind(p);
+        if (!kind.empty())
+            throw UsageError(p + " is " + kind + ", not a regular file; it is never written into or replaced: "
+                                 "choose another " + what);
+    }
+}
+
+void RefuseSpecialOutputs(const std::string &directory, const std::vector<std::string> &outputs,
+                          const std::string &what)
+{
+    const fs::path dir = directory.empty() ? fs::path(".") : fs::path(directory);
+    const std::string kind = NonRegularFileKind(dir.string());
+    std::error_code ec;
+    if (fs::exists(dir, ec) && kind != "a directory")
+        throw UsageError(directory + " is " + (kind.empty() ? std::string("a file") : kind) +
+                         ", not a directory: choose another " + what);
+    std::vector<std::string> paths;
+    for (const std::string &o : outputs)
+        paths.push_back(fs::path(o).is_absolute() ? o : (dir / o).string());
+    RefuseSpecialOutputs(paths, what);
 }
 
 StagedRun::StagedRun(const std::string &directory, StagedRunOptions options) : options_(std::move(options))
@@ -289,13 +383,11 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
 {
     CommitLock lock;
     const std::vector<std::string> staged = stagedFiles(staging_);
-    for (const std::string &rel : staged)
-        if (sameLocation(entryLocation(directory_ / rel), inputs_))
-            throw FileError((directory_ / rel).string(),
-                            "is an input of this run; the results were not moved into place");
+    checkTargets(directory_, staged, inputs_);
 
     std::vector<std::string> earlier;
     const fs::path recordPath = directory_ / options_.recordName;
+    checkRecordPlace(recordPath);
     if (options_.replacesEarlierRun)
         earlier = earlierOutputs(recordPath);
     std::error_code ec;
@@ -305,12 +397,7 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
     if (ec && ec != std::errc::no_such_file_or_directory)
         throw FileError(recordPath.string(), ec.message());
 
-    for (const std::string &rel : staged) {
-        const fs::path from = staging_ / rel, to = directory_ / rel;
-        fs::create_directories(to.parent_path(), ec);
-        if (std::rename(from.c_str(), to.c_str()) != 0)
-            throw FileError::fromErrno(to.string());
-    }
+    moveStaged(staging_, directory_, staged);
 
     std::set<std::string> now(staged.begin(), staged.end());
     for (const std::string &f : options_.writtenInPlace)
@@ -343,4 +430,24 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
     committed_ = true;
     cleanup_.reset();
     return outputs;
+}
+
+std::vector<std::string> StagedRun::commitFiles()
+{
+    CommitLock lock;
+    const std::vector<std::string> staged = stagedFiles(staging_);
+    checkTargets(directory_, staged, inputs_);
+    moveStaged(staging_, directory_, staged);
+    removeTree(staging_);
+    committed_ = true;
+    cleanup_.reset();
+    return staged;
+}
+
+std::string StagedRun::placeOf(const std::string &path) const
+{
+    const fs::path rel = fs::path(path).lexically_relative(staging_);
+    if (rel.empty() || *rel.begin() == ".." || fs::path(path).is_relative())
+        return path;
+    return (directory_ / rel).string();
 }

@@ -17,7 +17,9 @@
 // presence marks the files it lists as the complete results of one run.
 //
 // Before any work, RefuseInputsAmongOutputs checks that no input of the run
-// lies where a result will be moved (the run would replace it).
+// lies where a result will be moved (the run would replace it), and
+// RefuseSpecialOutputs that no output path names a device, pipe, socket or
+// directory (the commit never renames over one either).
 #pragma once
 
 #include "RunRecord.h"
@@ -69,9 +71,17 @@ public:
     // Moves the results into place, removes the earlier run's left-over
     // files, writes the record and removes the staging directory; returns the
     // record's list of files. Throws FileError when a result would replace an
-    // input (nothing is moved then) or cannot be moved.
+    // input or a file that is not a regular file or a link (a directory,
+    // device, pipe: nothing is moved then) or cannot be moved.
     std::vector<RecordedOutput> commit(const RunRecord &record);
+    // The same without a run record, for a command that keeps a record of its
+    // own among its results (prepare.json) or none (export): only moves the
+    // files; returns them, relative to the directory.
+    std::vector<std::string> commitFiles();
     bool committed() const { return committed_; }
+    // Where a file of the staging directory is to appear (for messages);
+    // other paths as they are.
+    std::string placeOf(const std::string &path) const;
 
 private:
     std::filesystem::path directory_;
@@ -115,8 +125,20 @@ private:
 void RefuseInputsAmongOutputs(const std::vector<std::string> &inputs, const std::string &directory,
                               const std::function<bool(const std::string &)> &isOutput, const std::string &what);
 // The same for a list of output paths (relative to directory or absolute).
+// An output that exists and is the very file of an input (a hard link, the
+// same folder reached through another mount) counts as that input too.
 void RefuseInputsAmongOutputs(const std::vector<std::string> &inputs, const std::string &directory,
                               const std::vector<std::string> &outputs, const std::string &what);
+
+// Throws UsageError, before any work, when an output path exists and is not a
+// regular file (links followed): a device, pipe or socket would be written
+// into or replaced, a directory cannot be. what names the option to change
+// ("--out").
+void RefuseSpecialOutputs(const std::vector<std::string> &paths, const std::string &what);
+// The same for a run's output directory (it must be a directory when it
+// exists) and the files it writes there (relative to it or absolute).
+void RefuseSpecialOutputs(const std::string &directory, const std::vector<std::string> &outputs,
+                          const std::string &what);
 
 // Every input file of a group: each header and its image.
 std::vector<std::string> HeaderAndImagePaths(const std::vector<std::string> &headers);

@@ -119,9 +119,47 @@ void PendingFile::commit()
     close();
     if (committed_ || direct_)
         return;
-    if (std::rename(temp_.c_str(), target_.c_str()) != 0)
-        throw errnoError(target_, errno);
+    RenameOverRegularFile(temp_, target_);
     committed_ = true;
+}
+
+namespace {
+
+const char *kindOf(mode_t mode)
+{
+    if (S_ISREG(mode))
+        return "";
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a special file";
+}
+
+} // namespace
+
+std::string NonRegularFileKind(const std::string &path)
+{
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return std::string();
+    return kindOf(st.st_mode);
+}
+
+void RenameOverRegularFile(const std::string &from, const std::string &to)
+{
+    // The entry itself: a link is replaced, never what it points to.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw FileError(to, std::string("is ") + kindOf(st.st_mode) + ", not a regular file; it was not replaced");
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        throw errnoError(to, errno);
 }
 
 void WriteFileWhole(const std::string &path, const void *data, size_t n)

@@ -9,7 +9,9 @@
 // that name, if any, stays as it was. Renaming replaces the directory entry,
 // so a target that is a link is replaced by the new file, never written
 // through. A target that is a device or a pipe (/dev/null, /dev/full) is
-// written directly.
+// written directly, and a temporary file is never renamed over anything that
+// is not a regular file or a link (a device or pipe that took the target's
+// name while the file was written stays as it is; the commit fails).
 #pragma once
 
 #include <cstdio>
@@ -58,6 +60,16 @@ void WriteFileWhole(const std::string &path, const std::string &text);
 // file (after following links): a FIFO, device or directory is refused without
 // blocking. Throws FileError (path, system text, or "not a regular file").
 FILE *OpenRegularFileForReading(const char *path, const char *mode);
+
+// What path names when it exists and is not a regular file (links
+// followed): "a directory", "a character device", "a block device", "a FIFO",
+// "a socket"; empty for a regular file and for a path that does not exist.
+std::string NonRegularFileKind(const std::string &path);
+
+// Renames from over to, unless to exists and is neither a regular file nor a
+// link (a directory, device, pipe or socket is never replaced). Throws
+// FileError naming to.
+void RenameOverRegularFile(const std::string &from, const std::string &to);
 
 // True for the temporary names PendingFile uses (".NAME.part-...").
 bool IsPendingFileName(const std::string &fileName);

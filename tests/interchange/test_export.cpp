@@ -141,6 +141,16 @@ TEST(ExportFaults, BrokenResultsAreRefusedBeforeAnythingIsWritten)
                     "grid_to_world": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]]}]})";
          },
          "holds results of more subjects than the 1 of"},
+        {"two subjects of one name (an edited record)",
+         [](const TempDir &t) {
+             const std::string subject = R"({"source": "/a.nii", "kind": "labels", "source_size": [12, 12, 8],
+                    "source_to_world": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]],
+                    "grid_to_world": [[1,0,0,0],[0,1,0,0],[0,0,1,0],[0,0,0,1]], "prepared": )";
+             std::ofstream(t.file("r/prepare.json"))
+                 << R"({"program": "orvane-cli prepare", "size": [12, 12, 8], "voxel_size": [2, 2, 3],
+                    "subjects": [)" << subject << R"("/p/a.hdr"}, )" << subject << R"("/q/a.hdr"}]})";
+         },
+         "subjects 1 and 2 would both be exported as a_*.nii.gz"},
         {"damaged record", [](const TempDir &t) { std::ofstream(t.file("r/prepare.json")) << "{\"program\": 3"; },
          "prepare.json: not valid JSON"},
     };

@@ -108,6 +108,20 @@ TEST(PrepareCommand, BadFilesAreRefusedNamingTheFileBeforeAnyWork)
          "holds 3 volumes", true},
         {"non-integer labels", "prob.nii.gz", [](const std::string &p) { WriteNifti(p, SmallBrain(2.5f)); },
          "holds the value 2.5 at voxel (4, 4, 3)", true},
+        {"NaN label", "nan.nii.gz",
+         [](const std::string &p) {
+             TestVolume t = SmallBrain();
+             t.v[t.index(5, 6, 4)] = std::nanf("");
+             WriteNifti(p, t);
+         },
+         "holds the value nan at voxel (5, 6, 4)", true},
+        {"infinite label", "inf.nii",
+         [](const std::string &p) {
+             TestVolume t = SmallBrain();
+             t.v[t.index(0, 0, 0)] = -INFINITY;
+             WriteNifti(p, t);
+         },
+         "holds the value -inf at voxel (0, 0, 0)", true},
         {"not an image", "notes.nii", [](const std::string &p) { std::ofstream(p) << "not an image"; },
          "not a readable NIfTI header", true},
         {"16-bit Analyze", "short.hdr",
@@ -175,6 +189,27 @@ TEST(PrepareCommand, WritesOnlyIntoItsOutputDirectoryAndNeverOverAnInput)
     EXPECT_EQ(twice.status, 1);
     EXPECT_NE(twice.err.find("would be prepared as s1.hdr"), std::string::npos) << twice.err;
     EXPECT_FALSE(fs::exists(tmp.file("out2")));
+}
+
+// Grey values that are not finite count as 0, as the library reads them;
+// only label maps are refused for them.
+TEST(PrepareCommand, NonFiniteGreyValuesCountAsZero)
+{
+    TempDir tmp;
+    TestVolume grey = SmallBrain(100.0f), zeroed = grey;
+    for (const size_t v : {grey.index(5, 6, 4), grey.index(0, 0, 0), grey.index(8, 8, 5)}) {
+        grey.v[v] = v % 2 ? std::nanf("") : INFINITY;
+        zeroed.v[v] = 0.0f;
+    }
+    WriteNifti(tmp.file("grey.nii.gz"), grey);
+    WriteNifti(tmp.file("zeroed.nii.gz"), zeroed);
+    for (const char *name : {"grey", "zeroed"}) {
+        const ProgramRun r = Cli(tmp, {"prepare", "--out", tmp.file(std::string("out-") + name),
+                                       tmp.file(std::string(name) + ".nii.gz")});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(SlurpFile(tmp.file("out-grey/grey.img")), SlurpFile(tmp.file("out-zeroed/zeroed.img")));
+    EXPECT_EQ(SlurpFile(tmp.file("out-grey/grey.hdr")), SlurpFile(tmp.file("out-zeroed/zeroed.hdr")));
 }
 
 TEST(PrepareCommand, OptionFaultsAndTableListing)

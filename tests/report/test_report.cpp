@@ -19,6 +19,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
+
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,4 +273,73 @@ TEST(GroupReport, IncompleteInputIsRefusedBeforeAnyWork)
     std::filesystem::remove(missing);
     EXPECT_THROW(BuildGroupReport({g.results, g.labels}), UsageError);
     EXPECT_THROW(BuildGroupReport({g.dir.file("nowhere"), g.labels}), UsageError);
+}
+
+// Label volumes that do not match the run's subjects and fields that are not
+// finite give no report (an inverse-consistency error of 0 over no voxel, or
+// a report on fewer subjects, would look like a result).
+TEST(GroupReport, MismatchedLabelsAndDamagedFieldsAreRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char *name;
+        std::function<void(Group &, std::vector<std::string> &)> change;
+        const char *message;
+    };
+    const std::vector<Case> cases = {
+        {"fewer labels than results",
+         [](Group &, std::vector<std::string> &labels) { labels.pop_back(); },
+         "holds results of subject 3 (na03_warped.img or its fields), but only 2 label volumes were given"},
+        {"fewer labels than the record lists",
+         [](Group &g, std::vector<std::string> &labels) {
+             QJsonArray subjects;
+             for (const std::string &l : g.labels)
+                 subjects.append(QJsonObject{{"header", QString::fromStdString(l)}});
+             std::ofstream(g.results + "/" + kRunRecordFileName)
+                 << QJsonDocument(QJsonObject{{"subjects", subjects}}).toJson().toStdString();
+             labels.pop_back();
+         },
+         "lists 3 subjects, but 2 label volumes were given"},
+        {"all-NaN way back",
+         [nan](Group &g, std::vector<std::string> &) {
+             writeField(g.results + "/" + Subj2CommonFieldName("", 2), {nan, nan, nan});
+         },
+         "na02_deform.Subj2Common holds 3600 of 3600 displacements that are not finite"},
+        {"one infinite displacement from common space",
+         [inf](Group &g, std::vector<std::string> &) {
+             FieldVolume f(Fvector3dalloc3d(X, Y, Z), Z, X);
+             f[3][4][5] = {0, inf, 0};
+             WriteDeformationField((g.results + "/" + Common2SubjFieldName("", 1)).c_str(), f.get(), X, Y, Z, false);
+         },
+         "subject 1: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Group g;
+        std::vector<std::string> labels = g.labels;
+        c.change(g, labels);
+        try {
+            BuildGroupReport({g.results, labels});
+            ADD_FAILURE() << "a report was made";
+        } catch (const UsageError &e) {
+            EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
+        }
+    }
+}
+
+// The page is never written over what the report reads, nor over a pipe.
+TEST(GroupReport, PageNeverReplacesAResultOrAnInput)
+{
+    Group g;
+    const GroupReport r = BuildGroupReport({g.results, g.labels});
+    const std::string warped = readText(g.results + "/" + WarpedImageName(1));
+    for (const std::string &page : {g.results + "/" + WarpedImageName(1), g.results + "/./" + WarpedHeaderName(2),
+                                    g.labels[0], g.results + "/" + Common2SubjFieldName("", 3)}) {
+        SCOPED_TRACE(page);
+        EXPECT_THROW(WriteGroupReport(r, page), UsageError);
+    }
+    EXPECT_EQ(readText(g.results + "/" + WarpedImageName(1)), warped);
+    ASSERT_EQ(::mkfifo(g.dir.file("pipe.json").c_str(), 0600), 0);
+    EXPECT_THROW(WriteGroupReport(r, g.dir.file("pipe.html")), UsageError);
+    EXPECT_FALSE(std::filesystem::exists(g.dir.file("pipe.html")));
 }

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -167,6 +170,148 @@ TEST(StagedRun, AResultNeverReplacesAnInput)
     // Inputs elsewhere are fine.
     EXPECT_NO_THROW(RefuseInputsAmongOutputs({f.input.string()}, f.out.string(), isOutput, "--out"));
     EXPECT_EQ(SlurpFile(inside.string()), "user's volume");
+}
+
+// Special files are never replaced: not at the check before the work, not by
+// a pending file's rename, not by a commit, even when one took an output's
+// name while the run worked.
+TEST(SpecialOutputs, AreRefusedBeforeTheWorkAndNeverRenamedOver)
+{
+    TempDir tmp;
+    const fs::path fifo = tmp.path() / "pipe.img", dir = tmp.path() / "dir.img", file = tmp.path() / "file.img";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(dir);
+    Write(file, "earlier");
+    fs::create_symlink(fifo, tmp.path() / "link-to-pipe.img");
+    fs::create_symlink(file, tmp.path() / "link-to-file.img");
+    struct Case {
+        std::string path;
+        const char *kind; // "" when the output is allowed
+    };
+    for (const Case &c : std::vector<Case>{
+             {file.string(), ""},
+             {(tmp.path() / "missing.img").string(), ""},
+             {(tmp.path() / "link-to-file.img").string(), ""},
+             {(tmp.path() / "dangling.img").string(), ""},
+             {fifo.string(), "a FIFO"},
+             {(tmp.path() / "link-to-pipe.img").string(), "a FIFO"},
+             {dir.string(), "a directory"},
+         }) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(NonRegularFileKind(c.path), c.kind);
+        if (*c.kind == '\0') {
+            EXPECT_NO_THROW(RefuseSpecialOutputs({c.path}, "--out"));
+            continue;
+        }
+        try {
+            RefuseSpecialOutputs({file.string(), c.path}, "--out");
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError &e) {
+            EXPECT_EQ(e.message, c.path + " is " + c.kind +
+                                     ", not a regular file; it is never written into or replaced: choose another --out");
+        }
+    }
+    // The directory form: the folder must be one, relative names lie in it.
+    EXPECT_THROW(RefuseSpecialOutputs(tmp.path().string(), {"pipe.img"}, "--out"), UsageError);
+    EXPECT_NO_THROW(RefuseSpecialOutputs(tmp.path().string(), {"file.img", "new.img"}, "--out"));
+    EXPECT_THROW(RefuseSpecialOutputs(file.string(), {"x.img"}, "--out"), UsageError);
+    EXPECT_NO_THROW(RefuseSpecialOutputs((tmp.path() / "new-folder").string(), {"x.img"}, "--out"));
+
+    // A pipe that takes the target's name while the file is written stays.
+    const fs::path late = tmp.path() / "late.img";
+    {
+        PendingFile f(late.string());
+        f.write("result", 6);
+        ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
+        try {
+            f.commit();
+            ADD_FAILURE() << "renamed over a FIFO";
+        } catch (const FileError &e) {
+            EXPECT_EQ(e.path(), late.string());
+            EXPECT_NE(e.systemText().find("is a FIFO, not a regular file"), std::string::npos) << e.systemText();
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(late));
+
+    // A commit moves nothing when any result's place is taken by one.
+    for (const bool withRecord : {true, false}) {
+        SCOPED_TRACE(withRecord);
+        StagedFixture f;
+        f.run({"na01_warped.img"}, "first");
+        ASSERT_EQ(::mkfifo((f.out / "na02_warped.img").c_str(), 0600), 0);
+        const auto before = Entries(f.out);
+        {
+            StagedRunOptions o;
+            StagedRun staged(f.out.string(), o);
+            Write(staged.staging() / "na01_warped.img", "second");
+            Write(staged.staging() / "na02_warped.img", "second");
+            EXPECT_EQ(staged.placeOf((staged.staging() / "na02_warped.img").string()),
+                      (f.out / "na02_warped.img").string());
+            try {
+                if (withRecord)
+                    staged.commit(RunRecord("groupwise"));
+                else
+                    staged.commitFiles();
+                ADD_FAILURE() << "committed over a FIFO";
+            } catch (const FileError &e) {
+                EXPECT_EQ(e.path(), (f.out / "na02_warped.img").string());
+            }
+        }
+        EXPECT_TRUE(fs::is_fifo(f.out / "na02_warped.img"));
+        EXPECT_EQ(SlurpFile((f.out / "na01_warped.img").string()), "first");
+        EXPECT_EQ(Entries(f.out), before) << "something was moved, or the staging folder was left";
+    }
+
+    // Nor is a pipe in the run record's place removed for the record.
+    StagedFixture f;
+    fs::create_directories(f.out);
+    ASSERT_EQ(::mkfifo((f.out / kRunRecordName).c_str(), 0600), 0);
+    EXPECT_THROW(RecordInPlace(f.out.string()), FileError);
+    {
+        StagedRun staged(f.out.string(), StagedRunOptions());
+        Write(staged.staging() / "na01_warped.img", "result");
+        EXPECT_THROW(staged.commit(RunRecord("groupwise")), FileError);
+    }
+    EXPECT_TRUE(fs::is_fifo(f.out / kRunRecordName));
+    EXPECT_FALSE(fs::exists(f.out / "na01_warped.img"));
+}
+
+// An output that is an input under another name or spelling is refused; a
+// link of an output's name is replaced, not written through, and is fine.
+TEST(StagedRun, InputsAmongOutputsAreFoundByWhereTheyLie)
+{
+    StagedFixture f;
+    fs::create_directories(f.out);
+    fs::create_symlink(f.tmp.path(), f.tmp.path() / "alias");
+    ASSERT_EQ(::link(f.input.c_str(), (f.out / "hard.img").c_str()), 0);
+    fs::create_symlink(f.input, f.out / "soft.img");
+    struct Case {
+        std::string output;
+        bool refused;
+    };
+    const std::string t = f.tmp.path().string();
+    for (const Case &c : std::vector<Case>{
+             {t + "/subject.img", true},
+             {t + "/./subject.img", true},
+             {t + "/out/../subject.img", true},
+             {t + "/alias/subject.img", true},
+             {"../subject.img", true},
+             {"hard.img", true},
+             {"soft.img", false},
+             {"subject.img", false},
+             {t + "/other.img", false},
+         }) {
+        SCOPED_TRACE(c.output);
+        bool refused = false;
+        try {
+            RefuseInputsAmongOutputs({f.input.string()}, f.out.string(), std::vector<std::string>{c.output}, "--out");
+        } catch (const UsageError &e) {
+            refused = true;
+            EXPECT_NE(e.message.find("would overwrite its input " + f.input.string()), std::string::npos) << e.message;
+        }
+        EXPECT_EQ(refused, c.refused);
+    }
+    EXPECT_EQ(SlurpFile(f.input.string()), "subject");
 }
 
 TEST(RunRecord, HoldsWhatTheReportReads)

@@ -5,9 +5,11 @@
 #include "TempDir.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,8 +28,15 @@ inline std::string SlurpFile(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// How a program is started besides its arguments.
+struct ProgramSetting {
+    std::string directory;     // its working directory; empty: ours
+    rlim_t fileSizeLimit = 0;  // bytes a file it writes may reach (beyond: EFBIG, as on a full disk); 0: none
+};
+
 // args[0] is the program's path.
-inline ProgramRun RunProgram(const TempDir &tmp, std::vector<std::string> args)
+inline ProgramRun RunProgram(const TempDir &tmp, std::vector<std::string> args,
+                             const ProgramSetting &setting = ProgramSetting())
 {
     const std::string outPath = tmp.file(".program-out"), errPath = tmp.file(".program-err");
     std::vector<char *> argv;
@@ -39,10 +48,15 @@ inline ProgramRun RunProgram(const TempDir &tmp, std::vector<std::string> args)
     if (pid == 0) {
         const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (o < 0 || e < 0)
+        if (o < 0 || e < 0 || (!setting.directory.empty() && chdir(setting.directory.c_str()) != 0))
             _exit(127);
         dup2(o, 1);
         dup2(e, 2);
+        if (setting.fileSizeLimit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{setting.fileSizeLimit, setting.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
