@@ -4,6 +4,7 @@
 // signal's status) and leave the output directory as an earlier run left it.
 #include "GroupwiseTestSupport.h"
 #include "OutputNames.h"
+#include "InterruptProgram.h"
 #include "RunProgram.h"
 #include "Fnv1a64.h"
 #include "TempDir.h"
@@ -198,57 +199,6 @@ TEST(GroupwiseCliSafety, InputsAmongTheOutputsAreRefusedBeforeAnyWork)
     EXPECT_EQ(Snapshot(out, true), before);
 }
 
-// Starts the command, waits until cond holds (polled), then sends sig; returns
-// the exit status and standard error.
-ProgramRun InterruptWhen(const TempDir &tmp, std::vector<std::string> args, int sig,
-                         const std::function<bool()> &cond)
-{
-    const std::string errPath = tmp.file(".interrupted-err");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open("/dev/null", O_WRONLY);
-        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ProgramRun r;
-    bool met = false;
-    for (int i = 0; i < 6000 && !met; ++i) { // at most 60 s
-        met = cond();
-        if (!met)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            ADD_FAILURE() << "the run ended before it could be interrupted";
-            r.err = SlurpFile(errPath);
-            return r;
-        }
-    }
-    EXPECT_TRUE(met);
-    kill(pid, sig);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    r.err = SlurpFile(errPath);
-    return r;
-}
-
-// The file the staging folder holds under name, if there is one.
-bool StagedFileExists(const fs::path &out, const std::string &name)
-{
-    std::error_code ec;
-    for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(".orvane-run-", 0) == 0 && fs::exists(it->path() / name, ec))
-            return true;
-    return false;
-}
 
 TEST(GroupwiseCliSafety, InterruptedRunLeavesTheEarlierResultsAndARerunMatchesACleanRun)
 {

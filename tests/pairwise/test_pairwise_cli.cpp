@@ -8,6 +8,7 @@
 #include "PairwiseFrontEnd.h"
 #include "RunProgram.h"
 #include "RunRecordFile.h"
+#include "InterruptProgram.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -292,40 +293,11 @@ TEST(PairwiseCommand, WritesExactlyTheFilesItDeclares)
 
 // Starts the command, waits until its staging folder in dir holds file, then
 // sends sig; returns the exit status (-1 when the signal ended it).
-int InterruptWhenStaged(std::vector<std::string> args, const fs::path &dir, const std::string &file, int sig)
+int InterruptWhenStaged(const TempDir &tmp, std::vector<std::string> args, const fs::path &dir,
+                        const std::string &file, int sig)
 {
     args.insert(args.begin(), {ORVANE_CLI_PATH, "pairwise"});
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    bool staged = false;
-    for (int i = 0; i < 30000 && !staged; ++i) { // at most 60 s
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-            staged = staged || (it->path().filename().string().rfind(".orvane-run-", 0) == 0 &&
-                                fs::exists(it->path() / file));
-        int st = 0;
-        if (!staged && waitpid(pid, &st, WNOHANG) == pid) {
-            ADD_FAILURE() << "the run ended before it could be interrupted";
-            return -2;
-        }
-        if (!staged)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    EXPECT_TRUE(staged);
-    kill(pid, sig);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return InterruptWhen(tmp, std::move(args), sig, [&] { return StagedFileExists(dir, file); }).status;
 }
 
 TEST(PairwiseCommand, InterruptedRunLeavesTheEarlierFilesAndItsRerunEqualsACleanRun)
@@ -347,7 +319,7 @@ TEST(PairwiseCommand, InterruptedRunLeavesTheEarlierFilesAndItsRerunEqualsAClean
         ASSERT_EQ(cli(tmp, args(out, "1,1,1")).status, 0); // an earlier run
         const auto before = Snapshot(out);
         // Interrupted once the coarsest level is done.
-        const int status = InterruptWhenStaged(args(out, "4,4,20"), out, "Res.img.sample4.3", sig);
+        const int status = InterruptWhenStaged(tmp, args(out, "4,4,20"), out, "Res.img.sample4.3", sig);
         EXPECT_EQ(status, sig == SIGINT ? 128 + SIGINT : -1) << sig;
         auto after = Snapshot(out);
         for (auto it = after.begin(); it != after.end();)

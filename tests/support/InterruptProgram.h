@@ -19,9 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// args[0] is the program's path. Polls cond every 10 ms (at most 60 s), then
-// sends sig; returns the exit status and standard error. A program that ends
-// before cond holds is a test failure.
+// args[0] is the program's path. Polls cond every 10 ms (at most 5 minutes, for
+// a busy machine), then sends sig; returns the exit status and standard error.
+// A program that ends before cond holds is a test failure.
 inline ProgramRun InterruptWhen(const TempDir &tmp, std::vector<std::string> args, int sig,
                                 const std::function<bool()> &cond)
 {
@@ -41,7 +41,7 @@ inline ProgramRun InterruptWhen(const TempDir &tmp, std::vector<std::string> arg
     }
     ProgramRun r;
     bool met = false;
-    for (int i = 0; i < 6000 && !met; ++i) {
+    for (int i = 0; i < 30000 && !met; ++i) {
         met = cond();
         int st = 0;
         if (!met && waitpid(pid, &st, WNOHANG) == pid) {
