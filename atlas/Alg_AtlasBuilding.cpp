@@ -220,7 +220,7 @@ int Alg_AtlasBuilding::runTool(ToolForm form, const std::vector<ToolValue> &valu
     lastToolProblem_ = result.message;
     if (lastToolProblem_.empty()) {
         // What the tool wrote must be there, whole and usable.
-        const RunBuffers &b = buffers();
+        const Size &b = size_;
         std::vector<std::string> check = outputs;
         check.insert(check.end(), alsoCheck.begin(), alsoCheck.end());
         for (const std::string &o : check) {
@@ -280,6 +280,7 @@ void Alg_AtlasBuilding::ReadInputFilesWithHeader(Definition_of_Atlas *atlas, cha
 
 void Alg_AtlasBuilding::DirectRegistrationRound(Definition_of_Atlas *atlas, char **names)
 {
+    size_ = {atlas->ImageSizeX, atlas->ImageSizeY, atlas->ImageSizeZ};
     const int N = atlas->SubjectNum;
     const DEMONS_PARMS &p = buffers().parms[0];
     const std::string fixed = WarpedHeaderName(N + 1);
@@ -297,6 +298,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
                                               Definition_of_Atlas *atlas, bool first)
 {
     const int X = atlas->ImageSizeX, Y = atlas->ImageSizeY, Z = atlas->ImageSizeZ;
+    size_ = {X, Y, Z};
     const int meanNode = path[0].Node + 1;
 
     // Every node registers to its parent's image as it stood at the start of
@@ -358,6 +360,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
 
 void Alg_AtlasBuilding::ReadWarpedFiles(Definition_of_Atlas *atlas, char **names)
 {
+    size_ = {atlas->ImageSizeX, atlas->ImageSizeY, atlas->ImageSizeZ};
     RunBuffers &b = buffers();
     UCVolume input(UCalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
     FieldVolume field(Fvector3dalloc3d(b.X, b.Y, b.Z), b.Z, b.X);

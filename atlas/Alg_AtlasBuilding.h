@@ -198,6 +198,9 @@ private:
     RunObserver *observer_ = nullptr;
     RunStage stage_;
     int stageCount_ = 0; // rounds of the run, with the closing tree round
+    struct Size {
+        int X = 0, Y = 0, Z = 0;
+    } size_; // of the images the tools' outputs are checked against
     double toolTimeout_ = 0;
     std::function<void(const std::string &, double)> toolWatcher_;
     std::string stageLabel_;

@@ -208,6 +208,7 @@ int runGroupMean(int argc, char **argv)
         h = fs::absolute(h).string();
     StagedRunOptions staging;
     staging.inputs = HeaderAndImagePaths(headers);
+    staging.logs = {kGroupMeanLogName};
     RefuseInputsAmongOutputs(staging.inputs, o.out, outputs, "--out directory");
 
     // The run works in a staging folder of --out; its results replace the

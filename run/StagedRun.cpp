@@ -335,7 +335,9 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
         if (fs::is_empty(directory_ / d, ec))
             fs::remove(directory_ / d, ec);
 
-    const std::vector<RecordedOutput> outputs = describeOutputs(directory_, now, options_.writtenInPlace, record);
+    std::vector<std::string> logs = options_.writtenInPlace;
+    logs.insert(logs.end(), options_.logs.begin(), options_.logs.end());
+    const std::vector<RecordedOutput> outputs = describeOutputs(directory_, now, logs, record);
     WriteFileWhole(recordPath.string(), record.toJson(directory_.string(), outputs));
     removeTree(staging_);
     committed_ = true;

@@ -46,6 +46,8 @@ struct StagedRunOptions {
     // Files of this run written directly into the output directory (its log):
     // listed in the record with the staged results.
     std::vector<std::string> writtenInPlace;
+    // Staged files of this run that are its log: listed as "log" in the record.
+    std::vector<std::string> logs;
 };
 
 class StagedRun {

@@ -419,10 +419,12 @@ TEST(AtlasRunFailures, AToolThatWritesNothingStopsTheRunInsteadOfReusingOldField
     try {
         engine.FuzzyMeanRegistration(&a, group.names.data());
         FAIL() << "a run without fields finished";
-    } catch (const AtlasError &e) {
-        EXPECT_NE(std::string(e.what()).find("did not write na01_warped.hdr"), std::string::npos) << e.what();
+    } catch (const ToolRunError &e) {
+        EXPECT_NE(std::string(e.what()).find("round 1, subject 1: DemonsRegistration: did not write na01_warped.hdr"),
+                  std::string::npos)
+            << e.what();
     }
-    EXPECT_GE(engine.toolFailures(), 1);
+    EXPECT_EQ(engine.toolFailures(), 1); // the first failure ends the run
     EXPECT_FALSE(engine.buffersAllocated());
     ASSERT_FALSE(lines.empty());
     bool named = false;
@@ -441,9 +443,9 @@ TEST(AtlasRunFailures, AMissingToolIsReportedAndStopsTheRun)
     try {
         engine.SharpMeanRegistration(&a, group.names.data());
         FAIL() << "a run without tools finished";
-    } catch (const AtlasError &e) {
-        EXPECT_NE(std::string(e.what()).find("command not found"), std::string::npos) << e.what();
+    } catch (const ToolRunError &e) {
+        EXPECT_NE(std::string(e.what()).find("DemonsRegistration: command not found"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(engine.toolFailures(), 3);  // the round's three demons runs
+    EXPECT_EQ(engine.toolFailures(), 1); // the first demons run ends the run
     EXPECT_FALSE(engine.buffersAllocated());
 }
