@@ -232,3 +232,23 @@ TEST(GroupMeanCliSafety, InterruptedRunLeavesTheEarlierResultsAndARerunMatchesAC
 }
 
 } // namespace
+
+TEST(GroupMeanCliSafety, InterruptionEndsAHangingToolAndAnUnfinishedFirstRunLeavesNothing)
+{
+    HeadGroup group(ThreeHeads());
+    const std::string pidFile = group.dir.file("demons.pid"), late = group.dir.file("demons.late");
+    // A demons program that hangs, and would write long after its parent was stopped.
+    WriteScript(group.dir.path() / "bin/DemonsRegistration", "echo $$ > '" + pidFile + ".part' && mv '" + pidFile +
+                                                                 ".part' '" + pidFile + "'\nsleep 20\n: > '" + late +
+                                                                 "'\n");
+    ScopedPath path((group.dir.path() / "bin").string() + ":" + std::getenv("PATH"));
+    const fs::path out = group.dir.path() / "new";
+    const ProgramRun r = InterruptWhen(group.dir, GroupMeanArgs(group, out, {}), SIGINT,
+                                       [&] { return fs::exists(pidFile); });
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("interrupted (SIGINT); ended DemonsRegistration (pid "), std::string::npos) << r.err;
+    const pid_t demons = static_cast<pid_t>(std::stol(SlurpFile(pidFile)));
+    EXPECT_NE(kill(demons, 0), 0) << "the tool still runs";
+    EXPECT_FALSE(fs::exists(late));
+    EXPECT_FALSE(fs::exists(out)) << "the run's directory was left behind";
+}
