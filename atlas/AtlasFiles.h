@@ -1,5 +1,6 @@
 // The files a group-mean run writes in its working directory (their names
-// are in OutputNames.h), and the check that no input is among them.
+// are in OutputNames.h): the one declaration of them (GroupMeanRunFiles), the
+// check that no input is among them, and the checks of what a tool wrote.
 #pragma once
 
 #include <filesystem>

@@ -482,7 +482,7 @@ std::vector<std::string> ToolOutputCompanions(const std::string &output)
 }
 
 ToolRunResult RunToolForOutputs(const ToolCommand &command, const std::vector<std::string> &outputs,
-                                const ToolOutput &out, const ToolLocations &where)
+                                const ToolOutput &out, const ToolLocations &where, const ToolWait &wait)
 {
     namespace fs = std::filesystem;
     for (const std::string &o : outputs) {
@@ -499,7 +499,7 @@ ToolRunResult RunToolForOutputs(const ToolCommand &command, const std::vector<st
             }
         }
     }
-    ToolRunResult result = RunToolCommand(command, where);
+    ToolRunResult result = RunToolCommand(command, where, wait);
     if (result.succeeded()) {
         for (const std::string &o : outputs) {
             std::vector<std::string> files = {o};

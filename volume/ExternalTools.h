@@ -170,9 +170,10 @@ std::vector<std::string> ToolOutputCompanions(const std::string &output);
 // After a run that exited with status 0, a missing output or header image
 // makes the result a failure (outputMissing) with the message "<tool>: did
 // not write <file>".
-// The message, if any, goes to out.panel.
+// The message, if any, goes to out.panel. wait: as for RunToolCommand.
 ToolRunResult RunToolForOutputs(const ToolCommand &command, const std::vector<std::string> &outputs,
-                                const ToolOutput &out, const ToolLocations &where = ToolLocations::standard());
+                                const ToolOutput &out, const ToolLocations &where = ToolLocations::standard(),
+                                const ToolWait &wait = ToolWait());
 
 // Ends every tool started by RunToolCommand that is still running: SIGTERM to
 // its process group, SIGKILL to those still there after graceSeconds, then

@@ -4,51 +4,21 @@
 // output directory as the earlier run left it, byte for byte; a rerun gives
 // exactly what a run into an empty directory gives.
 #include "AtlasFixtures.h"
-#include "Fnv1a64.h"
+#include "CliRunSafety.h"
 #include "RunProgram.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every file under dir (relative path -> checksum); run.json records times
-// and is only present unless withRecord.
-std::map<std::string, std::string> Snapshot(const fs::path &dir, bool withRecord = false)
-{
-    std::map<std::string, std::string> files;
-    for (fs::recursive_directory_iterator it(dir), end; it != end; ++it) {
-        if (fs::is_directory(it->symlink_status()))
-            continue;
-        const std::string rel = it->path().lexically_relative(dir).string();
-        files[rel] = rel == "run.json" && !withRecord ? "present" : Fnv1a64Hex(SlurpFile(it->path().string()));
-    }
-    return files;
-}
-
-bool HasStagingFolder(const fs::path &dir)
-{
-    for (const auto &e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".orvane-run-", 0) == 0)
-            return true;
-    return false;
-}
 
 std::vector<std::string> GroupMeanArgs(const HeadGroup &g, const fs::path &out, std::vector<std::string> options)
 {
@@ -57,28 +27,6 @@ std::vector<std::string> GroupMeanArgs(const HeadGroup &g, const fs::path &out, 
     args.insert(args.end(), options.begin(), options.end());
     args.insert(args.end(), g.headers.begin(), g.headers.end());
     return args;
-}
-
-// PATH for the children of this test, restored afterwards.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string &path)
-    {
-        if (const char *old = std::getenv("PATH"))
-            old_ = old;
-        setenv("PATH", path.c_str(), 1);
-    }
-    ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
-
-void WriteScript(const fs::path &path, const std::string &body)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
 }
 
 // A group of three heads and a finished sharp-mean run of two rounds in run/.
@@ -91,7 +39,7 @@ struct EarlierRun {
     {
         const ProgramRun r = RunProgram(group.dir, GroupMeanArgs(group, out, {"--sharp", "--rounds", "2"}));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        before = Snapshot(out, true);
+        before = SnapshotFiles(out, true);
         EXPECT_TRUE(before.count("run.json") && before.count("GR-1.img") && before.count("na03_deform.mhd"));
     }
 };
@@ -150,59 +98,9 @@ TEST(GroupMeanCliSafety, AFaultyToolEndsTheRunAndKeepsTheEarlierResults)
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(f.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("Done"), std::string::npos) << r.out;
-        EXPECT_EQ(Snapshot(e.out, true), e.before) << "the earlier run's files were touched";
+        EXPECT_EQ(SnapshotFiles(e.out, true), e.before) << "the earlier run's files were touched";
         EXPECT_FALSE(HasStagingFolder(e.out));
     }
-}
-
-// Starts the command, waits until cond holds (polled), then sends sig.
-ProgramRun InterruptWhen(const TempDir &tmp, std::vector<std::string> args, int sig,
-                         const std::function<bool()> &cond)
-{
-    const std::string errPath = tmp.file(".interrupted-err");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int o = open("/dev/null", O_WRONLY);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    ProgramRun r;
-    bool met = false;
-    for (int i = 0; i < 6000 && !met; ++i) { // at most 60 s
-        met = cond();
-        if (!met)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            ADD_FAILURE() << "the run ended before it could be interrupted";
-            r.err = SlurpFile(errPath);
-            return r;
-        }
-    }
-    EXPECT_TRUE(met);
-    kill(pid, sig);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (WIFEXITED(st))
-        r.status = WEXITSTATUS(st);
-    r.err = SlurpFile(errPath);
-    return r;
-}
-
-bool StagedFileExists(const fs::path &out, const std::string &name)
-{
-    std::error_code ec;
-    for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(".orvane-run-", 0) == 0 && fs::exists(it->path() / name, ec))
-            return true;
-    return false;
 }
 
 TEST(GroupMeanCliSafety, InterruptedRunLeavesTheEarlierResultsAndARerunMatchesACleanRun)
@@ -215,7 +113,7 @@ TEST(GroupMeanCliSafety, InterruptedRunLeavesTheEarlierResultsAndARerunMatchesAC
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_NE(r.err.find("orvane-cli groupmean: interrupted (SIGTERM); "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("the unfinished run was removed"), std::string::npos) << r.err;
-    EXPECT_EQ(Snapshot(e.out, true), e.before);
+    EXPECT_EQ(SnapshotFiles(e.out, true), e.before);
     EXPECT_FALSE(HasStagingFolder(e.out));
 
     // The rerun, with other settings than the earlier run, gives exactly what
@@ -223,8 +121,8 @@ TEST(GroupMeanCliSafety, InterruptedRunLeavesTheEarlierResultsAndARerunMatchesAC
     ASSERT_EQ(RunProgram(e.group.dir, GroupMeanArgs(e.group, e.out, {"--mst", "--rounds", "1"})).status, 0);
     const fs::path clean = e.group.dir.path() / "clean";
     ASSERT_EQ(RunProgram(e.group.dir, GroupMeanArgs(e.group, clean, {"--mst", "--rounds", "1"})).status, 0);
-    const auto rerun = Snapshot(e.out);
-    EXPECT_EQ(rerun, Snapshot(clean));
+    const auto rerun = SnapshotFiles(e.out);
+    EXPECT_EQ(rerun, SnapshotFiles(clean));
     EXPECT_TRUE(rerun.count("run.json"));
     EXPECT_FALSE(rerun.count("GR-1.img")) << "a result of the earlier run is left";
     for (const auto &[name, sum] : rerun)
