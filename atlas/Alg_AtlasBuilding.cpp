@@ -244,8 +244,10 @@ int Alg_AtlasBuilding::runTool(ToolForm form, const std::vector<ToolValue> &valu
             firstToolProblem_ = lastToolProblem_;
         ++toolFailures_;
         status(lastToolProblem_);
-        // A tool ended by an interruption is not this run's failure to report.
+        // A tool ended by an interruption or by a request to stop is not
+        // this run's failure to report.
         HoldIfInterrupted();
+        ThrowIfCancelled(observer_);
         throw ToolRunError((toolContext_.empty() ? std::string("group-mean registration")
                                                  : "group-mean registration, " + toolContext_) +
                            ": " + lastToolProblem_);
