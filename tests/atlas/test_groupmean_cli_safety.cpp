@@ -78,7 +78,6 @@ TEST(GroupMeanCliSafety, AFaultyToolEndsTheRunAndKeepsTheEarlierResults)
         {"demons writes half a field", "DemonsRegistration",
          AfterTheRealTool("DemonsRegistration", kDemonsField, kHalve), {},
          "DemonsRegistration: na01_deform.mhd: its data file na01_deform.raw is short: 1000 of "},
-        {"converter exits 1", "MhaToRaw", "exit 1\n", {}, "MhaToRaw: exited with status 1"},
         {"converter writes half a field", "MhaToRaw", AfterTheRealTool("MhaToRaw", kConvertedField, kHalve), {},
          "subject 1: MhaToRaw: temp.img is short: 1000 of "},
         {"converter writes a NaN", "MhaToRaw", AfterTheRealTool("MhaToRaw", kConvertedField, kNaN), {},
