@@ -199,7 +199,7 @@ ToolForm Alg_AtlasBuilding::demonsForm(ToolForm form, const Definition_of_Atlas 
 }
 
 int Alg_AtlasBuilding::runTool(ToolForm form, const std::vector<ToolValue> &values,
-                               const std::vector<std::string> &outputs)
+                               const std::vector<std::string> &outputs, const std::vector<std::string> &alsoCheck)
 {
     // Whatever an earlier run left under these names must not pass for this run's result.
     for (const std::string &o : outputs) {
@@ -209,20 +209,48 @@ int Alg_AtlasBuilding::runTool(ToolForm form, const std::vector<ToolValue> &valu
     }
     const ToolCommand cmd = FormatToolCommand(form, values);
     std::printf("%s\n", cmd.line.c_str());
-    const ToolRunResult result = RunToolCommand(cmd, tools_);
+    ToolWait wait;
+    wait.timeoutSeconds = toolTimeout_;
+    if (toolWatcher_) {
+        const std::string what = cmd.tool() + (toolContext_.empty() ? std::string() : " (" + toolContext_ + ")");
+        wait.running = [this, what](double seconds) { toolWatcher_(what, seconds); };
+    }
+    const ToolRunResult result = RunToolCommand(cmd, tools_, wait);
     ++toolRuns_;
     lastToolProblem_ = result.message;
-    if (lastToolProblem_.empty())
-        for (const std::string &o : outputs)
-            if (!fs::exists(o)) {
-                lastToolProblem_ = cmd.tool() + ": did not write " + o;
+    if (lastToolProblem_.empty()) {
+        // What the tool wrote must be there, whole and usable.
+        const Size &b = size_;
+        std::vector<std::string> check = outputs;
+        check.insert(check.end(), alsoCheck.begin(), alsoCheck.end());
+        for (const std::string &o : check) {
+            std::string problem;
+            if (!fs::exists(o))
+                problem = "did not write " + o;
+            else if (o.size() > 4 && o.compare(o.size() - 4, 4, ".mhd") == 0)
+                problem = MetaImageFieldProblem(o, static_cast<long long>(b.X) * b.Y * b.Z);
+            else if (o.size() > 4 && o.compare(o.size() - 4, 4, ".hdr") == 0)
+                problem = AnalyzePairProblem(o);
+            else if (form == ToolForm::M1 && o == kConvertedFieldName)
+                problem = RawFieldProblem(o, b.X, b.Y, b.Z);
+            if (!problem.empty()) {
+                lastToolProblem_ = cmd.tool() + ": " + problem;
                 break;
             }
+        }
+    }
     if (!lastToolProblem_.empty()) {
         if (toolFailures_ == stageFailures_)
             firstToolProblem_ = lastToolProblem_;
         ++toolFailures_;
         status(lastToolProblem_);
+        // A tool ended by an interruption or by a request to stop is not
+        // this run's failure to report.
+        HoldIfInterrupted();
+        ThrowIfCancelled(observer_);
+        throw ToolRunError((toolContext_.empty() ? std::string("group-mean registration")
+                                                 : "group-mean registration, " + toolContext_) +
+                           ": " + lastToolProblem_);
     }
     if (result.exited)
         return result.exitStatus;
@@ -254,10 +282,12 @@ void Alg_AtlasBuilding::ReadInputFilesWithHeader(Definition_of_Atlas *atlas, cha
 
 void Alg_AtlasBuilding::DirectRegistrationRound(Definition_of_Atlas *atlas, char **names)
 {
+    size_ = {atlas->ImageSizeX, atlas->ImageSizeY, atlas->ImageSizeZ};
     const int N = atlas->SubjectNum;
     const DEMONS_PARMS &p = buffers().parms[0];
     const std::string fixed = WarpedHeaderName(N + 1);
     for (int t = 0; t < N; ++t) {
+        setToolContext(t + 1);
         const std::string W = WarpedHeaderName(t + 1), D = GroupMeanFieldName(t + 1);
         runTool(demonsForm(ToolForm::D1, atlas),
                 {fixed, names[t], W, D, p.IterLow, p.IterMid, p.IterHigh, static_cast<double>(p.Sigma), names[t]},
@@ -270,6 +300,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
                                               Definition_of_Atlas *atlas, bool first)
 {
     const int X = atlas->ImageSizeX, Y = atlas->ImageSizeY, Z = atlas->ImageSizeZ;
+    size_ = {X, Y, Z};
     const int meanNode = path[0].Node + 1;
 
     // Every node registers to its parent's image as it stood at the start of
@@ -284,6 +315,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
     int status = 0;
     for (int k = 1; k < nodes; ++k) {
         const int g = path[k].Node, h = path[k].Parent;
+        setToolContext(g + 1);
         const DEMONS_PARMS &p = parms[g];
         const double sigma = static_cast<double>(p.Sigma);
         const std::string P = TreeHeaderName(h + 1), S = names[g], W = WarpedHeaderName(g + 1), D = GroupMeanFieldName(g + 1),
@@ -321,7 +353,7 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
             else
                 // D is the starting field and the result: it stays until the tool replaces it.
                 status = runTool(ToolForm::D4, {R, S, W, D, p.IterLow, p.IterMid, p.IterHigh, sigma, S, D},
-                                 {W, ImageOf(W), kDemonsSecondOutputName, kConvertedFieldName});
+                                 {W, ImageOf(W), kDemonsSecondOutputName, kConvertedFieldName}, {D});
         }
         registered(k);
     }
@@ -330,16 +362,15 @@ int Alg_AtlasBuilding::RegistrationInOneRound(PARENTS *path, DEMONS_PARMS *parms
 
 void Alg_AtlasBuilding::ReadWarpedFiles(Definition_of_Atlas *atlas, char **names)
 {
+    size_ = {atlas->ImageSizeX, atlas->ImageSizeY, atlas->ImageSizeZ};
     RunBuffers &b = buffers();
     UCVolume input(UCalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
     FieldVolume field(Fvector3dalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
     for (int e = 0; e < atlas->SubjectNum; ++e) {
         ReadUCImg(ImageOf(names[e]).c_str(), input, b.X, b.Y, b.Z);
         const std::string D = GroupMeanFieldName(e + 1);
+        setToolContext(e + 1);
         runTool(ToolForm::M1, {D}, {kConvertedFieldName});
-        if (!lastToolProblem_.empty())
-            throw AtlasError("cannot go on without the deformation field of subject " + std::to_string(e + 1) +
-                             " (" + D + "): " + lastToolProblem_);
         ReadDeformationField(kConvertedFieldName, field, b.X, b.Y, b.Z, false);
         RewarpTrilinear(input, field, *b.subjects[e], b.X, b.Y, b.Z);
         const std::string W = WarpedImageName(e + 1);
@@ -432,6 +463,10 @@ void Alg_AtlasBuilding::beginStage(AtlasStageReport &report, AtlasStageReport::K
     stageRuns_ = toolRuns_;
     stageFailures_ = toolFailures_;
     phases_ = &report.phases;
+    stageLabel_ = kind == AtlasStageReport::Kind::Start   ? std::string("start")
+                  : kind == AtlasStageReport::Kind::Round ? "round " + std::to_string(round + 1)
+                                                          : std::string("closing tree round");
+    toolContext_ = stageLabel_;
     if (kind != AtlasStageReport::Kind::Start && observer_) {
         stage_ = RunStage();
         stage_.index = round;
@@ -479,15 +514,11 @@ void Alg_AtlasBuilding::registered(int done)
     ThrowIfCancelled(observer_);
 }
 
-void Alg_AtlasBuilding::requireRegistrations(int round)
+void Alg_AtlasBuilding::setToolContext(int subject)
 {
-    const int failed = toolFailures_ - stageFailures_;
-    if (failed == 0)
-        return;
-    throw AtlasError("round " + std::to_string(round + 1) + ": " + std::to_string(failed) + " of " +
-                     std::to_string(toolRuns_ - stageRuns_) +
-                     " registration tool runs failed, so the round has no fields to work with (first: " +
-                     firstToolProblem_ + ")");
+    toolContext_ = stageLabel_;
+    if (subject > 0)
+        toolContext_ += (toolContext_.empty() ? "" : ", ") + std::string("subject ") + std::to_string(subject);
 }
 
 namespace {
@@ -575,7 +606,6 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
                 DirectRegistrationRound(atlas, names);
             }
         }
-        requireRegistrations(r);
         {
             PhaseClock clock(phases_->distances);
             buildTreeAndWalk(N + 1);
@@ -698,7 +728,6 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
                 DirectRegistrationRound(atlas, names);
             }
         }
-        requireRegistrations(r);
         {
             PhaseClock clock(phases_->rewarping);
             ReadWarpedFiles(atlas, names);

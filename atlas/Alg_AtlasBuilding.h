@@ -11,21 +11,20 @@
 // across runs of one engine), status lines through sourceChanged, and a
 // summary of every stage through stageFinished.
 //
-// Tool runs that fail (tool missing, non-zero exit, an expected output not
-// written) are counted and reported through sourceChanged; a round whose
-// registrations failed stops the run with AtlasError (the round has no fields
-// to pull the subjects through), while failures in the sharp mean's closing
-// tree round are left for the caller to report (toolFailures()). Files that cannot
-// be read or written raise FileError. The run buffers are released on every
-// exit.
+// A tool run that fails (tool missing, non-zero exit or signal, longer than
+// the tool time limit, an expected output not written, short, malformed or
+// with non-finite values) is reported through sourceChanged and stops the
+// run at once with ToolRunError naming the stage, the subject, the tool and
+// what was wrong: a failed tool never leaves results that look complete.
+// Files that cannot be read or written raise FileError. The run buffers are
+// released on every exit.
 //
 // A front end (dialog or command) typically: fills Definition_of_Atlas
 // (SetImageSizeFromHeader for the size), refuses what CheckAtlasParameters
 // and AtlasFiles::InputsOverwrittenByRun object to before any work, connects
 // the signals (a progress bar runs from progress() before the call to
 // progress() + IterationNum), calls one of the two pipelines inside a
-// try/catch for OrvaneError, and shows a warning instead of success when
-// toolFailures() is not 0. The results are WarpedHeaderName(n) and
+// try/catch for OrvaneError. The results are WarpedHeaderName(n) and
 // GroupMeanFieldName(n) for n = 1 ... N.
 #pragma once
 
@@ -38,6 +37,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +131,14 @@ public:
     int toolFailures() const { return toolFailures_; }
     // The first failure of the last stage that had one ("" when none).
     const std::string &firstToolProblem() const { return firstToolProblem_; }
+    // A tool that runs longer than this is ended and fails the run (0: no limit).
+    void setToolTimeout(double seconds) { toolTimeout_ = seconds; }
+    // Told about every second while a tool runs: which tool, for what
+    // ("DemonsRegistration (round 2, subject 3)"), and for how long.
+    void setToolWatcher(std::function<void(const std::string &what, double seconds)> watcher)
+    {
+        toolWatcher_ = std::move(watcher);
+    }
     // Where the tools are looked up (the search path, then beside the program).
     void setToolLocations(const ToolLocations &where) { tools_ = where; }
     const Alg_MST &tree() const { return *mst_; }
@@ -152,9 +160,12 @@ private:
     RunBuffers &buffers();  // throws AtlasError when none are allocated
 
     // Runs one tool command: removes the outputs first, prints the line,
-    // counts a failure (tool missing, non-zero status, an output not written)
-    // and reports it. Returns the tool's exit status (or -1).
-    int runTool(ToolForm form, const std::vector<ToolValue> &values, const std::vector<std::string> &outputs);
+    // checks every output (and alsoCheck) once the tool has ended, and on a
+    // failure reports it and throws ToolRunError. Returns the exit status.
+    int runTool(ToolForm form, const std::vector<ToolValue> &values, const std::vector<std::string> &outputs,
+                const std::vector<std::string> &alsoCheck = {});
+    // The stage and subject named in tool reports.
+    void setToolContext(int subject);
     ToolForm demonsForm(ToolForm form, const Definition_of_Atlas *atlas) const;
     void status(const std::string &text);
 
@@ -168,8 +179,6 @@ private:
     // banner and one progress step.
     void beginStage(AtlasStageReport &report, AtlasStageReport::Kind kind, int round);
     void finishStage(AtlasStageReport &report);
-    // Throws AtlasError when a registration tool run of the stage failed.
-    void requireRegistrations(int round);
     // A subject's registration of the current round is done (done from 1).
     void registered(int done);
 
@@ -189,4 +198,11 @@ private:
     RunObserver *observer_ = nullptr;
     RunStage stage_;
     int stageCount_ = 0; // rounds of the run, with the closing tree round
+    struct Size {
+        int X = 0, Y = 0, Z = 0;
+    } size_; // of the images the tools' outputs are checked against
+    double toolTimeout_ = 0;
+    std::function<void(const std::string &, double)> toolWatcher_;
+    std::string stageLabel_;
+    std::string toolContext_;
 };

@@ -8,6 +8,7 @@
 #include "OutputNames.h"
 #include "Atlas_Def.h"
 #include "ExternalTools.h"
+#include "errors.h"
 #include "ProcessScope.h"
 #include "RunRecord.h"
 #include "StagedRun.h"
@@ -56,11 +57,17 @@ const char *kOutro =
     "  SharpMean_Profile.txt      per round: smallest distance to the mean and weights\n"
     "  groupmean.log              the engine's and tools' lines (without --verbose)\n"
     "  run.json                   the record of the finished run, written last\n"
+    "and the rounds' working files (maNN_warped.*, temp.*, Temp*).\n"
+    "The results appear together when the run has finished; a run that fails or\n"
+    "is interrupted leaves the directory's earlier results as they were.\n"
     "\n"
     "Progress: one line per round with its time by phase, the mean distance\n"
     "((mean - subject) / 255)^2 of the re-warped subjects to the mean they were\n"
     "registered to, the spread (their mean distance to their own plain mean) and\n"
-    "the elapsed time. Exit status 1 when a tool run failed.\n";
+    "the elapsed time; a tool that runs for more than 2 s shows its running time.\n"
+    "A tool run that fails (non-zero exit, an output missing, short, malformed or\n"
+    "not finite, or longer than --tool-timeout) ends the run with exit status 1,\n"
+    "naming the tool and the problem.\n";
 
 struct Options {
     std::string out;
@@ -73,6 +80,7 @@ struct Options {
     double sigma = 2.0;
     bool histogramMatching = false;
     bool verbose = false;
+    double toolTimeout = 0;
     NiftiSubjectOptions nifti;
     std::vector<std::string> subjects;
 };
@@ -103,6 +111,9 @@ OptionTable optionTable(Options &o, bool &fuzzyGiven)
     t.add("--sigma", {Real("S", &o.sigma, Range::Closed(0, 10))}, "demons field smoothing, 0 to 10 (2.0)");
     t.flag("--histogram-matching", &o.histogramMatching, "match histograms in every demons run (-e)");
     t.flag("--verbose", &o.verbose, "show the engine's and tools' lines instead of logging them");
+    t.add("--tool-timeout", {Real("SECONDS", &o.toolTimeout, Range::LeftOpen(0, 1e7))},
+          "end a tool run that takes longer than SECONDS, and the\n"
+          "run with it (default: no limit)");
     o.nifti.addTo(t, "grey values.");
     t.positional("SUBJECT", &o.subjects);
     return t;
@@ -141,55 +152,9 @@ std::string phaseText(const AtlasPhaseTimes &p)
     return buf;
 }
 
-int runGroupMean(int argc, char **argv)
+RunRecord runRecord(const Options &o, const Group &group, const std::vector<std::string> &headers,
+                    const std::vector<AtlasFiles::RunFile> &files)
 {
-    Options o;
-    if (!parse(argc, argv, o))
-        return 0; // the help was printed
-    GroupRules rules;
-    rules.levelZero = false;
-    requireTools(o);
-    const NiftiSubjectSettings nifti = o.nifti.settings(false);
-    const fs::path outDir = fs::absolute(o.out);
-    // Inputs the run would overwrite are refused before any NIfTI subject is prepared.
-    const std::vector<std::string> givenAnalyze = [&] {
-        std::vector<std::string> a;
-        for (const auto &s : o.subjects)
-            if (!IsNiftiSubject(s))
-                a.push_back(s);
-        return a;
-    }();
-    const std::vector<std::string> clash = AtlasFiles::InputsOverwrittenByRun(givenAnalyze, outDir, false);
-    if (!clash.empty())
-        throw UsageError{"the run would overwrite its input " + clash.front() + " (a file of " + outDir.string() +
-                         " that group-mean registration writes); choose another --out directory"};
-    // Prepared subjects lie in DIR/prepared, apart from the run's outputs.
-    std::vector<std::string> headers;
-    const Group group = ReadSubjectGroup(o.subjects, rules, o.out, nifti, ConsolePrepareLog(), &headers);
-    EnsureWritableDirectory(o.out);
-
-    std::vector<std::string> nameStore;
-    for (const auto &s : headers)
-        nameStore.push_back(fs::absolute(s).string());
-    std::vector<char *> names;
-    for (auto &n : nameStore)
-        names.push_back(n.data());
-
-    Definition_of_Atlas def;
-    def.SetDefaultParm();
-    def.SetImageSizeFromHeader(group.X, group.Y, group.Z);
-    def.SubjectNum = static_cast<int>(names.size());
-    def.IterationNum = o.rounds;
-    def.PopulationSigma = static_cast<float>(o.temperature);
-    def.UseMST = o.mst;
-    def.DemonsIterLow = o.iterations[0];
-    def.DemonsIterMid = o.iterations[1];
-    def.DemonsIterHigh = o.iterations[2];
-    def.DemonsSigma = static_cast<float>(o.sigma);
-    def.HistogramMatching = o.histogramMatching;
-
-    // The record of the run: an earlier one goes now, the new one comes last.
-    RecordInPlace recordFile(outDir.string());
     RunRecord record("groupmean");
     record.setMethod(o.sharp ? "sharp" : "fuzzy");
     record.setImageSize(group.X, group.Y, group.Z);
@@ -200,31 +165,76 @@ int runGroupMean(int argc, char **argv)
     record.setParameter("demons_iterations", std::vector<double>(o.iterations, o.iterations + 3));
     record.setParameter("sigma", o.sigma);
     record.setParameter("histogram_matching", o.histogramMatching);
-    std::vector<std::string> results = {kGroupMeanImageName, kGroupMeanHeaderName, kSharpMeanProfileName,
-                                        kInitialMeanImageName};
-    for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-        const GroupSubject &g = group.subjects[static_cast<size_t>(i)];
-        RecordedSubject subject = RecordedInput(i + 1, nameStore[static_cast<size_t>(i)], g.voxelX, g.voxelY, g.voxelZ);
-        subject.outputs = {{"warped_image", WarpedImageName(i + 1)},
-                           {"warped_header", WarpedHeaderName(i + 1)},
-                           {"field_metaimage", GroupMeanFieldName(i + 1)},
-                           {"field_data", AtlasFiles::MetaImageData(GroupMeanFieldName(i + 1))}};
-        for (const auto &output : subject.outputs)
-            results.push_back(output.second);
-        for (int r = 0; r < o.rounds; ++r) {
-            results.push_back(RoundImageCopyName(r, i + 1));
-            results.push_back(RoundSecondCopyName(r, i + 1));
-        }
+    if (o.toolTimeout > 0)
+        record.setParameter("tool_timeout", o.toolTimeout);
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const GroupSubject &g = group.subjects[i];
+        RecordedSubject subject = RecordedInput(static_cast<int>(i) + 1, headers[i], g.voxelX, g.voxelY, g.voxelZ);
+        for (const AtlasFiles::RunFile &f : files)
+            if (f.subject == subject.number)
+                subject.outputs.push_back({f.role, f.name});
         record.addSubject(subject);
     }
-    for (int r = 0; r < o.rounds; ++r) {
-        results.push_back(RoundMeanImageName(r));
-        results.push_back(RoundMeanHeaderName(r));
-    }
+    return record;
+}
 
-    ScopedWorkingDirectory cwd(outDir);
-    StdoutToFile redirect((outDir / kGroupMeanLogName).string(),
-                          o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
+int runGroupMean(int argc, char **argv)
+{
+    Options o;
+    if (!parse(argc, argv, o))
+        return 0; // the help was printed
+    GroupRules rules;
+    rules.levelZero = false;
+    requireTools(o);
+
+    // Every file the run leaves in --out, declared once: the refusal of
+    // inputs among them, the check that the run is complete and the record.
+    const std::vector<AtlasFiles::RunFile> files =
+        AtlasFiles::GroupMeanRunFiles(static_cast<int>(o.subjects.size()), o.rounds, o.sharp);
+    std::vector<std::string> outputs = AtlasFiles::RunFileNames(files);
+    outputs.push_back(kGroupMeanLogName);
+    outputs.push_back(kRunRecordName);
+    // Inputs the run would overwrite are refused before any NIfTI subject is prepared.
+    std::vector<std::string> givenAnalyze;
+    for (const auto &s : o.subjects)
+        if (!IsNiftiSubject(s))
+            givenAnalyze.push_back(s);
+    RefuseInputsAmongOutputs(HeaderAndImagePaths(givenAnalyze), o.out, outputs, "--out directory");
+    // Prepared subjects lie in DIR/prepared, apart from the run's outputs.
+    std::vector<std::string> headers;
+    const Group group = ReadSubjectGroup(o.subjects, rules, o.out, o.nifti.settings(false), ConsolePrepareLog(),
+                                         &headers);
+    for (auto &h : headers)
+        h = fs::absolute(h).string();
+    StagedRunOptions staging;
+    staging.inputs = HeaderAndImagePaths(headers);
+    staging.stagedLogs = {kGroupMeanLogName};
+    RefuseInputsAmongOutputs(staging.inputs, o.out, outputs, "--out directory");
+
+    // The run works in a staging folder of --out; its results replace the
+    // earlier ones, with run.json last, only once it has finished.
+    StagedRun staged(o.out, staging);
+    RunRecord record = runRecord(o, group, headers, files);
+
+    Definition_of_Atlas def;
+    def.SetDefaultParm();
+    def.SetImageSizeFromHeader(group.X, group.Y, group.Z);
+    def.SubjectNum = static_cast<int>(headers.size());
+    def.IterationNum = o.rounds;
+    def.PopulationSigma = static_cast<float>(o.temperature);
+    def.UseMST = o.mst;
+    def.DemonsIterLow = o.iterations[0];
+    def.DemonsIterMid = o.iterations[1];
+    def.DemonsIterHigh = o.iterations[2];
+    def.DemonsSigma = static_cast<float>(o.sigma);
+    def.HistogramMatching = o.histogramMatching;
+    std::vector<std::string> nameStore = headers;
+    std::vector<char *> names;
+    for (auto &n : nameStore)
+        names.push_back(n.data());
+
+    ScopedWorkingDirectory cwd(staged.staging());
+    StdoutToFile redirect(kGroupMeanLogName, o.verbose ? StdoutToFile::Mode::Off : StdoutToFile::Mode::Truncate);
     FILE *progress = redirect.progress();
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -236,6 +246,16 @@ int runGroupMean(int argc, char **argv)
 
     Alg_AtlasBuilding engine;
     engine.setObserver(&record);
+    engine.setToolTimeout(o.toolTimeout);
+    // A tool that runs for a while shows it, on one line rewritten every second.
+    bool toolLine = false;
+    engine.setToolWatcher([&](const std::string &what, double seconds) {
+        if (seconds < 2.0)
+            return;
+        std::fprintf(progress, "\r  %s running for %.0f s, elapsed %.1f s   ", what.c_str(), seconds, elapsed());
+        std::fflush(progress);
+        toolLine = true;
+    });
     QObject::connect(&engine, &Alg_AtlasBuilding::stageFinished, [&](const AtlasStageReport &r) {
         std::string what;
         switch (r.kind) {
@@ -245,14 +265,15 @@ int runGroupMean(int argc, char **argv)
             break;
         case AtlasStageReport::Kind::Final: what = "  closing tree round"; break;
         }
+        if (toolLine)
+            std::fprintf(progress, "\n");
+        toolLine = false;
         std::fprintf(progress, "%s: %.1f s (%s)", what.c_str(), r.seconds, phaseText(r.phases).c_str());
         if (!r.distances.empty())
             std::fprintf(progress, ", mean distance to the mean %.6f (smallest %.6f), spread %.6f", r.meanDistance,
                          r.minDistance, r.groupSpread);
         if (r.kind != AtlasStageReport::Kind::Start && o.sharp)
             std::fprintf(progress, ", temperature %.3f", r.temperature);
-        if (r.toolFailures)
-            std::fprintf(progress, ", %d of %d tool runs FAILED", r.toolFailures, r.toolRuns);
         std::fprintf(progress, ", elapsed %.1f s\n", elapsed());
         std::fflush(progress);
     });
@@ -261,25 +282,25 @@ int runGroupMean(int argc, char **argv)
         std::printf("%s\n", text.toLocal8Bit().constData());
     });
 
-    if (o.sharp)
-        engine.SharpMeanRegistration(&def, names.data());
-    else
-        engine.FuzzyMeanRegistration(&def, names.data());
-
-    if (engine.toolFailures() > 0)
-        record.setStatus("complete_with_tool_failures",
-                         std::to_string(engine.toolFailures()) + " of " + std::to_string(engine.toolRuns()) +
-                             " tool runs failed (first: " + engine.firstToolProblem() + ")");
-    std::fflush(stdout);
-    recordFile.write(record, results, {kGroupMeanLogName});
-    if (engine.toolFailures() > 0) {
-        std::fprintf(progress, "Finished with problems in %.1f s: %d of %d tool runs failed (see %s).\n", elapsed(),
-                     engine.toolFailures(), engine.toolRuns(),
-                     o.verbose ? "the lines above" : (outDir / kGroupMeanLogName).string().c_str());
-        return 1;
+    try {
+        if (o.sharp)
+            engine.SharpMeanRegistration(&def, names.data());
+        else
+            engine.FuzzyMeanRegistration(&def, names.data());
+    } catch (...) {
+        if (toolLine)
+            std::fprintf(progress, "\n");
+        std::fflush(progress);
+        throw;
     }
+    // Nothing that a run with these settings always writes may be missing.
+    for (const AtlasFiles::RunFile &f : files)
+        if (f.result && !fs::exists(f.name))
+            throw AtlasError("the run did not write " + f.name + "; nothing of it was kept");
+    std::fflush(stdout);
+    staged.commit(record);
     std::fprintf(progress, "Done in %.1f s (%d tool runs). Results in %s\n", elapsed(), engine.toolRuns(),
-                 outDir.string().c_str());
+                 staged.directory().string().c_str());
     return 0;
 }
 

@@ -22,6 +22,8 @@
 #include <set>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -379,9 +381,37 @@ StagedRun::~StagedRun()
     }
 }
 
+namespace {
+
+// Held on the output directory itself while a run moves its results in, so
+// that runs of several processes into one directory commit one after the
+// other (each then replaces the whole of the one before), never interleaved.
+class DirectoryCommitLock {
+public:
+    explicit DirectoryCommitLock(const fs::path &dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~DirectoryCommitLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    DirectoryCommitLock(const DirectoryCommitLock &) = delete;
+    DirectoryCommitLock &operator=(const DirectoryCommitLock &) = delete;
+
+private:
+    int fd_;
+};
+
+} // namespace
+
 std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
 {
     CommitLock lock;
+    DirectoryCommitLock directoryLock(directory_);
     const std::vector<std::string> staged = stagedFiles(staging_);
     checkTargets(directory_, staged, inputs_);
 
@@ -435,6 +465,7 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
 std::vector<std::string> StagedRun::commitFiles()
 {
     CommitLock lock;
+    DirectoryCommitLock directoryLock(directory_);
     const std::vector<std::string> staged = stagedFiles(staging_);
     checkTargets(directory_, staged, inputs_);
     moveStaged(staging_, directory_, staged);

@@ -276,6 +276,9 @@ inline bool InsideAxis(double x, int n, int &i0, double &t)
 
 inline void ClampAxis(double x, int n, int &i0, double &t)
 {
+    // A position that is no number samples the first voxel, never outside the grid.
+    if (!std::isfinite(x))
+        x = 0.0;
     if (n == 1) {
         i0 = 0;
         t = 0.0;

@@ -1,5 +1,6 @@
 #include "ExternalTools.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +14,9 @@
 #include <system_error>
 #include <filesystem>
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -136,6 +139,57 @@ bool endsWith(const std::string &s, const char *suffix)
 {
     const size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+
+// Waits for the child pid while telling wait.running how long it runs, and
+// ends it (its whole process group) once it has run wait.timeoutSeconds.
+// A process descriptor wakes the wait as soon as the child ends; where the
+// kernel has none, the child is polled.
+pid_t waitWatching(pid_t pid, int &status, const ToolWait &wait, bool &timedOut)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const double every = wait.reportEverySeconds > 0 ? wait.reportEverySeconds : 1.0;
+    double nextReport = every;
+    bool terminated = false;
+    double killAt = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR)) {
+            if (fd >= 0)
+                ::close(fd);
+            return w;
+        }
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (wait.timeoutSeconds > 0 && !terminated && elapsed >= wait.timeoutSeconds) {
+            timedOut = true;
+            terminated = true;
+            ::kill(-pid, SIGTERM);
+            killAt = elapsed + 3.0;
+        } else if (terminated && elapsed >= killAt) {
+            ::kill(-pid, SIGKILL);
+            killAt = elapsed + 3600.0;
+        }
+        if (wait.running && elapsed >= nextReport) {
+            wait.running(elapsed);
+            while (nextReport <= elapsed)
+                nextReport += every;
+        }
+        double until = nextReport - elapsed;
+        if (wait.timeoutSeconds > 0 && !terminated)
+            until = std::min(until, wait.timeoutSeconds - elapsed);
+        if (terminated)
+            until = std::min(until, killAt - elapsed);
+        const int ms = std::max(1, static_cast<int>(until * 1000.0 + 1.0));
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, ms);
+        } else {
+            ::usleep(static_cast<useconds_t>(std::min(ms, 20)) * 1000);
+        }
+    }
 }
 
 } // namespace
@@ -315,6 +369,11 @@ std::string FindTool(const std::string &name, const ToolLocations &where)
 
 ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &where)
 {
+    return RunToolCommand(command, where, ToolWait());
+}
+
+ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &where, const ToolWait &wait)
+{
     ToolRunResult result;
     const std::string &tool = command.tool();
     result.executable = FindTool(tool, where);
@@ -356,10 +415,16 @@ ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &wh
 
     int status = 0;
     pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    const int waitError = errno;
+    int waitError = 0;
+    if (wait.timeoutSeconds > 0 || wait.running) {
+        waited = waitWatching(pid, status, wait, result.timedOut);
+        waitError = errno;
+    } else {
+        do {
+            waited = ::waitpid(pid, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        waitError = errno;
+    }
     {
         std::lock_guard<std::mutex> hold(running.mutex);
         running.tools.erase(pid);
@@ -367,6 +432,16 @@ ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &wh
     running.ended.notify_all();
     if (waited < 0) {
         result.message = tool + ": cannot wait for the tool: " + std::strerror(waitError);
+        return result;
+    }
+    if (result.timedOut) {
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "%g", wait.timeoutSeconds);
+        result.message = tool + ": still running after " + limit + " s (the tool time limit), ended";
+        if (WIFSIGNALED(status))
+            result.signal = WTERMSIG(status);
+        else if (WIFEXITED(status))
+            result.exitStatus = WEXITSTATUS(status);
         return result;
     }
     if (WIFEXITED(status)) {
@@ -407,7 +482,7 @@ std::vector<std::string> ToolOutputCompanions(const std::string &output)
 }
 
 ToolRunResult RunToolForOutputs(const ToolCommand &command, const std::vector<std::string> &outputs,
-                                const ToolOutput &out, const ToolLocations &where)
+                                const ToolOutput &out, const ToolLocations &where, const ToolWait &wait)
 {
     namespace fs = std::filesystem;
     for (const std::string &o : outputs) {
@@ -424,7 +499,7 @@ ToolRunResult RunToolForOutputs(const ToolCommand &command, const std::vector<st
             }
         }
     }
-    ToolRunResult result = RunToolCommand(command, where);
+    ToolRunResult result = RunToolCommand(command, where, wait);
     if (result.succeeded()) {
         for (const std::string &o : outputs) {
             std::vector<std::string> files = {o};

@@ -103,6 +103,8 @@ struct ToolRunResult {
     std::string message;
     // An output the tool should have written is missing (RunToolForOutputs).
     bool outputMissing = false;
+    // The tool ran longer than ToolWait::timeoutSeconds and was ended.
+    bool timedOut = false;
     bool succeeded() const { return exited && exitStatus == 0 && !outputMissing; }
 };
 
@@ -111,6 +113,20 @@ struct ToolRunResult {
 // are shared with the tool. Never throws for a missing or failing tool.
 ToolRunResult RunToolCommand(const ToolCommand &command,
                              const ToolLocations &where = ToolLocations::standard());
+
+// How a run waits for its tool: with a time limit, after which the tool is
+// ended (SIGTERM to its process group, SIGKILL a few seconds later) and the
+// result says so ("DemonsRegistration: still running after 30 s, ended"), and
+// with a function told, about every reportEverySeconds, how long the tool has
+// been running (for a progress line). The defaults wait as long as it takes.
+struct ToolWait {
+    double timeoutSeconds = 0;       // 0: no limit
+    double reportEverySeconds = 1.0;
+    std::function<void(double elapsedSeconds)> running;
+};
+
+// RunToolCommand with a time limit and running reports.
+ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &where, const ToolWait &wait);
 
 // Where the lines of a run go.
 //  panel:   the lines a dialog appends to its output panel (and then refreshes
@@ -154,9 +170,10 @@ std::vector<std::string> ToolOutputCompanions(const std::string &output);
 // After a run that exited with status 0, a missing output or header image
 // makes the result a failure (outputMissing) with the message "<tool>: did
 // not write <file>".
-// The message, if any, goes to out.panel.
+// The message, if any, goes to out.panel. wait: as for RunToolCommand.
 ToolRunResult RunToolForOutputs(const ToolCommand &command, const std::vector<std::string> &outputs,
-                                const ToolOutput &out, const ToolLocations &where = ToolLocations::standard());
+                                const ToolOutput &out, const ToolLocations &where = ToolLocations::standard(),
+                                const ToolWait &wait = ToolWait());
 
 // Ends every tool started by RunToolCommand that is still running: SIGTERM to
 // its process group, SIGKILL to those still there after graceSeconds, then

@@ -6,17 +6,21 @@
 #include "AtlasFiles.h"
 #include "OutputNames.h"
 #include "AtlasFixtures.h"
+#include "Interruption.h"
 #include "ProcessScope.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -419,10 +423,12 @@ TEST(AtlasRunFailures, AToolThatWritesNothingStopsTheRunInsteadOfReusingOldField
     try {
         engine.FuzzyMeanRegistration(&a, group.names.data());
         FAIL() << "a run without fields finished";
-    } catch (const AtlasError &e) {
-        EXPECT_NE(std::string(e.what()).find("did not write na01_warped.hdr"), std::string::npos) << e.what();
+    } catch (const ToolRunError &e) {
+        EXPECT_NE(std::string(e.what()).find("round 1, subject 1: DemonsRegistration: did not write na01_warped.hdr"),
+                  std::string::npos)
+            << e.what();
     }
-    EXPECT_GE(engine.toolFailures(), 1);
+    EXPECT_EQ(engine.toolFailures(), 1); // the first failure ends the run
     EXPECT_FALSE(engine.buffersAllocated());
     ASSERT_FALSE(lines.empty());
     bool named = false;
@@ -441,9 +447,37 @@ TEST(AtlasRunFailures, AMissingToolIsReportedAndStopsTheRun)
     try {
         engine.SharpMeanRegistration(&a, group.names.data());
         FAIL() << "a run without tools finished";
-    } catch (const AtlasError &e) {
-        EXPECT_NE(std::string(e.what()).find("command not found"), std::string::npos) << e.what();
+    } catch (const ToolRunError &e) {
+        EXPECT_NE(std::string(e.what()).find("DemonsRegistration: command not found"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(engine.toolFailures(), 3);  // the round's three demons runs
+    EXPECT_EQ(engine.toolFailures(), 1); // the first demons run ends the run
+    EXPECT_FALSE(engine.buffersAllocated());
+}
+
+TEST(AtlasRunFailures, AStopWhileAToolRunsEndsTheRunAsStoppedNotAsAToolFailure)
+{
+    HeadGroup group(ThreeHeads());
+    ScopedWorkingDirectory here(group.run());
+    const fs::path fake = group.dir.path() / "fake";
+    fs::create_directories(fake);
+    std::ofstream(fake / "DemonsRegistration") << "#!/bin/sh\nsleep 30\n";
+    fs::permissions(fake / "DemonsRegistration", fs::perms::owner_all);
+
+    RunCancellation cancellation;
+    CancellationObserver observer(cancellation);
+    Alg_AtlasBuilding engine;
+    engine.setToolLocations(ToolLocations{fake.string(), ORVANE_TOOLS_DIR});
+    engine.setObserver(&observer);
+    // The dialog's Stop, pressed while the demons program runs.
+    std::atomic<bool> running{false};
+    engine.setToolWatcher([&](const std::string &, double) { running = true; });
+    std::thread stop([&] {
+        while (!running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancellation.request();
+    });
+    Definition_of_Atlas a = SmallRecord(3, 1);
+    EXPECT_THROW(engine.FuzzyMeanRegistration(&a, group.names.data()), RunCancelled);
+    stop.join();
     EXPECT_FALSE(engine.buffersAllocated());
 }

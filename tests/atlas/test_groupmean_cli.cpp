@@ -1,6 +1,7 @@
 // orvane-cli groupmean: inputs refused before any work, and a short run that
 // writes only into its output directory, with one progress line per round.
 #include "AtlasFixtures.h"
+#include "AtlasFiles.h"
 #include "RunProgram.h"
 #include "RunRecordFile.h"
 
@@ -102,5 +103,17 @@ TEST(GroupMeanCommand, ShortRunsWriteIntoTheOutputDirectoryOnly)
         EXPECT_EQ(files.at("GR-1.img").value("bytes").toDouble(), double(fs::file_size(fs::path(out) / "GR-1.img")));
         EXPECT_EQ(files.at("groupmean.log").value("kind").toString(), "log");
         EXPECT_FALSE(files.count("GR-2.img")); // two rounds: GR-0 and GR-1
+
+        // The run leaves exactly the files it declares: every result, and
+        // nothing undeclared (no staging folder, no stray temporary file).
+        const std::vector<AtlasFiles::RunFile> declared = AtlasFiles::GroupMeanRunFiles(3, 2, method[0] == "--sharp");
+        std::vector<std::string> names = AtlasFiles::RunFileNames(declared);
+        names.push_back("groupmean.log");
+        names.push_back("run.json");
+        for (const AtlasFiles::RunFile &f : declared)
+            if (f.result)
+                EXPECT_TRUE(fs::exists(fs::path(out) / f.name)) << f.name;
+        for (const std::string &f : FileNames(out))
+            EXPECT_NE(std::find(names.begin(), names.end(), f), names.end()) << f << " is not declared";
     }
 }

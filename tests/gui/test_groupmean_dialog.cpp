@@ -471,10 +471,11 @@ private slots:
         QVERIFY(fs::is_empty(fs::current_path()));
     }
 
-    void aFailedClosingRoundIsReportedNotDone()
+    void aFailedClosingRoundEndsTheRunWithAWarning()
     {
         // The field composer fails; the direct round of the sharp mean does
-        // not need it, its closing round along the tree does.
+        // not need it, its closing round along the tree does, and its failure
+        // ends the run: no result of a failed tool passes for a finished run.
         const TempDir tools;
         for (const char *tool : {"DemonsRegistration", "MhaToRaw"})
             fs::create_symlink(fs::path(ORVANE_TOOLS_DIR) / tool, tools.path() / tool);
@@ -489,15 +490,14 @@ private slots:
         click(&d, "radioButton_Sharp");
         add(p, d, qpaths(group_->headers));
         p.answerExec(QDialog::Accepted);
-        QCOMPARE(d.Run(), 0);
+        QCOMPARE(d.Run(), -1);
         QCOMPARE(p.count(Kind::Information), 0);
         QCOMPARE(p.count(Kind::Warning), 1);
         const QString warning = p.callsOf(Kind::Warning).front().text;
-        QVERIFY2(warning.contains("tool runs failed") && warning.contains("FieldComposer"), qPrintable(warning));
-        // The round's results stand and can be checked.
-        QVERIFY(child<QPushButton>(&d, "pushButton_Check")->isEnabled());
-        QVERIFY(panelLines(&d).contains("Warped image list."));
-        QCOMPARE(child<QProgressBar>(&d, "progressBar")->value(), 1);
+        QVERIFY2(warning.contains("closing tree round") && warning.contains("FieldComposer: exited with status 3"),
+                 qPrintable(warning));
+        QVERIFY(!child<QPushButton>(&d, "pushButton_Check")->isEnabled());
+        QVERIFY(!panelLines(&d).contains("Warped image list."));
     }
 
     void failedToolsAreReportedNotDone()

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -292,4 +293,37 @@ TEST(ToolRun, ConsoleLinesGoToStandardOutput)
     out.toConsole("flirt -ref a");
     out.toPanel("dropped: no panel set");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "flirt -ref a\n");
+}
+
+TEST(ToolRun, ATimeLimitEndsAToolThatRunsTooLongAndRunningReportsComeMeanwhile)
+{
+    TempDir tmp;
+    const fs::path bin = tmp.path() / "bin";
+    // A tool that would hang (its own child keeps sleeping, in its process group).
+    WriteFakeTool(bin, "DemonsRegistration", "sleep 60 &\nwait\n");
+    WriteFakeTool(bin, "flirt", "exit 3\n");
+    ToolLocations where{bin.string(), ""};
+
+    std::vector<double> reports;
+    ToolWait wait;
+    wait.timeoutSeconds = 0.5;
+    wait.reportEverySeconds = 0.1;
+    wait.running = [&](double seconds) { reports.push_back(seconds); };
+    const ToolRunResult hung = RunToolCommand(FormatToolCommand(ToolForm::D1, kDemonsValues), where, wait);
+    EXPECT_TRUE(hung.started);
+    EXPECT_TRUE(hung.timedOut);
+    EXPECT_FALSE(hung.exited);
+    EXPECT_FALSE(hung.succeeded());
+    EXPECT_EQ(hung.message, "DemonsRegistration: still running after 0.5 s (the tool time limit), ended");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+    EXPECT_GT(reports.front(), 0.0);
+    EXPECT_TRUE(TerminateRunningTools(false).empty()) << "the ended tool is still known as running";
+
+    // A tool that ends by itself under a limit gives what a plain wait gives.
+    const ToolRunResult failed = RunToolCommand(FormatToolCommand(ToolForm::A2, {"a", "b", "c"}), where, wait);
+    EXPECT_FALSE(failed.timedOut);
+    EXPECT_TRUE(failed.exited);
+    EXPECT_EQ(failed.exitStatus, 3);
+    EXPECT_EQ(failed.message, "flirt: exited with status 3");
 }
