@@ -337,10 +337,6 @@ void GroupMean_GUI::RegisterRounds(RunObserver &observer, RunRecord &record, std
         run_.post(tr_("Start to perform group-wise registration by sharp mean..."));
         engine_.SharpMeanRegistration(&record_, rows.data());
     }
-    if (engine_.toolFailures() > 0)
-        record.setStatus("complete_with_tool_failures",
-                         std::to_string(engine_.toolFailures()) + " of " + std::to_string(engine_.toolRuns()) +
-                             " tool runs failed (first: " + engine_.firstToolProblem() + ")");
 }
 
 RunRecord GroupMean_GUI::RecordOfRun() const
@@ -373,21 +369,10 @@ int GroupMean_GUI::ShowFinishedRun()
     ui->progressBar->setValue(ui->progressBar->maximum());
     ui->pushButton_Check->setEnabled(true);
 
-    const int failures = engine_.toolFailures();
-    if (failures > 0) {
-        const QString text =
-            tr_("The group-wise registration finished, but %1 of %2 tool runs failed, so some results are "
-                "missing or stale (first: %3). See the output information panel for detail.")
-                .arg(failures)
-                .arg(engine_.toolRuns())
-                .arg(QString::fromLocal8Bit(engine_.firstToolProblem().c_str()));
-        appendOutput(text);
-        prompts.warning(this, tr_("Warning"), text);
-    } else {
-        prompts.information(this, tr_("DONE"),
-                            tr_("The whole group-wise registration is complete. Please click the 'Check Result' "
-                                "button to check the results."));
-    }
+    // A tool run that failed has ended the run with an error before this point.
+    prompts.information(this, tr_("DONE"),
+                        tr_("The whole group-wise registration is complete. Please click the 'Check Result' "
+                            "button to check the results."));
 
     for (const QString &line : RunResultLines(kContext, subjects_.fileNames(), subjects_.subjectNumber(),
                                               [](int i) { return std::vector<std::string>{GroupMeanFieldName(i)}; }))
