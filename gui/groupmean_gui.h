@@ -101,11 +101,9 @@ private:
     RunRecord RecordOfRun() const;
     // The work of a run, in the worker thread: the linear alignment when
     // asked for (names become the aligned headers, the record follows), then
-    // the rounds of the chosen mean on names; the record's status tells of
-    // failed tool runs.
+    // the rounds of the chosen mean on names; a failed tool run throws.
     void RegisterRounds(RunObserver &observer, RunRecord &record, std::vector<std::string> &names);
-    // After a finished run: "DONE" (or the tool failures) and the result
-    // list; returns Run's result.
+    // After a finished run: "DONE" and the result list; returns Run's result.
     int ShowFinishedRun();
     // The temperature box belongs to the sharp mean only.
     void showMethod();
