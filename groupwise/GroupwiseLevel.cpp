@@ -160,8 +160,7 @@ void SubtractFromSubjects(Fvector3d *const *s2c, const SubjectShare &mine, const
     }
 }
 
-} // namespace
-
+// The level volume of one subject: every s-th voxel of the full volume.
 void DownsampleToLevel(unsigned char ***full, int s, unsigned char ***level, int Xl, int Yl, int Zl)
 {
     for (int z = 0; z < Zl; ++z)
@@ -169,6 +168,8 @@ void DownsampleToLevel(unsigned char ***full, int s, unsigned char ***level, int
             for (int y = 0; y < Yl; ++y)
                 level[z][x][y] = full[z * s][x * s][y * s];
 }
+
+} // namespace
 
 void RemoveGroupMean(ProcessGroup &group, Fvector3d *const *s2c, const SubjectShare &mine, int S, int n,
                      std::vector<Fvector3d> &sum)

@@ -1,16 +1,12 @@
 // Phases of the level procedure (GroupwiseLevel.cpp) that stand on their own:
-// they take plain arrays and the process group, so each can be run and
-// checked without the rest of a level.
+// they take plain rows and the process group, so that each can be run and
+// checked, over one process or several, without the rest of a level.
 #pragma once
 
 #include "ProcessGroup.h"
 #include "mvcd.h"
 
 #include <vector>
-
-// The level volume of one subject: every s-th voxel of the full volume,
-// level[z][x][y] = full[z*s][x*s][y*s] for the level's Xl x Yl x Zl voxels.
-void DownsampleToLevel(unsigned char ***full, int s, unsigned char ***level, int Xl, int Yl, int Zl);
 
 // Removes the group's mean displacement from every subject-to-common row at
 // every brain point: row i (i in `mine`, this process's subjects) of S
