@@ -2,9 +2,11 @@
 // phases: read and down-sample, brain points, previous level's fields,
 // attributes, driving voxels, then per iteration correspondence, dense field,
 // mean removal and inversion, and at the end writing. Each phase computes on
-// this process's data; the exchanges with the other processes (the share*
-// and carry* steps, and inside the streaming loops of reading and writing)
-// lie between the phases, and every phase keeps its own time.
+// this process's data, and keeps its own time; the exchanges with the other
+// processes lie between the phases (shareAttributes, shareInverses), between
+// the steps of the mean removal (the running sum), and between the subjects
+// in the loops that stream one subject at a time through reading (each level
+// volume, and carryPreviousField) and writing (atRoot).
 //
 // A level spread over several processes (processGroup()): every process holds
 // every subject's attribute row and common-to-subject field, and its own
