@@ -195,9 +195,11 @@ public:
     Level &operator=(const Level &) = delete;
 
     int iterations() const { return T_; }
-    bool refocusDue() const { return previousRatio_ > 0.5f; }
+    // The driving voxels are chosen again once the previous iteration's ratio exceeds 0.5.
+    bool reselectionDue() const { return previousRatio_ > 0.5f; }
 
-    // Phases, in the order of a level.
+    // Phases, in the order of a level (the share* ones only move state
+    // between the processes).
     void allocate();
     void readSubjects();
     void findBrainPoints();
@@ -206,13 +208,13 @@ public:
     void chooseDrivingVoxels(int iteration); // < 0: before the first iteration
     void checkDrivingVoxels();
     void keepLabelsOnBrainPoints();
-    void shareAttributes();
+    void shareAttributes(); // every subject's attributes to every process
     void startIteration(int iteration);
     void findCorrespondence();
     void buildDenseField();
     void removeMean();
     void invert();
-    void shareInverses();
+    void shareInverses(); // every new common-to-subject field to every process
     void endIteration();
     void write();
 
@@ -774,7 +776,7 @@ void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **
     level.shareAttributes();
 
     for (int it = 0; it < level.iterations(); ++it) {
-        if (level.refocusDue())
+        if (level.reselectionDue())
             level.chooseDrivingVoxels(it);
         level.startIteration(it);
         level.findCorrespondence();
