@@ -12,7 +12,9 @@
 // the intensity variant, in the attribute policy (PrepareLevelAttributes,
 // SelectDrivingPoints, the comparer_ of attribute vectors, SetIterationSimilarity).
 //
-// The steps live one concern a file: GroupwiseLevel.cpp (the level procedure),
+// The steps live one concern a file: GroupwiseLevel.cpp (the level procedure
+// as a sequence of phases, with the exchanges between processes at their
+// boundaries; GroupwiseLevel.h: the phases that stand on their own),
 // GroupwiseCorrespondence.cpp, GroupwiseDenseField.cpp, GroupwiseInversion.cpp
 // and FieldUpsampling.cpp. Pieces the pairwise engine shares are free
 // functions in their own headers: FieldSmoothing.h (the two smoothers),
@@ -265,6 +267,9 @@ protected:
     GroupwisePhaseTimes phaseTimes_;
 
 private:
+    // The working state of one level and its phases (GroupwiseLevel.cpp).
+    class Level;
+
     GaussianWeightTable gaussian_;
     // Set while CheckLevelZero runs the start of level 0.
     bool checkOnly_ = false;

@@ -1,4 +1,12 @@
-// The level procedure shared by every groupwise face.
+// The level procedure shared by every groupwise face, as a sequence of
+// phases: read and down-sample, brain points, previous level's fields,
+// attributes, driving voxels, then per iteration correspondence, dense field,
+// mean removal and inversion, and at the end writing. Each phase computes on
+// this process's data, and keeps its own time; the exchanges with the other
+// processes lie between the phases (shareAttributes, shareInverses), between
+// the steps of the mean removal (the running sum), and between the subjects
+// in the loops that stream one subject at a time through reading (each level
+// volume, and carryPreviousField) and writing (atRoot).
 //
 // A level spread over several processes (processGroup()): every process holds
 // every subject's attribute row and common-to-subject field, and its own
@@ -19,6 +27,8 @@
 //   - writing: the owners send their subjects' subject-to-common fields and
 //     warped volumes to the root, which writes every file.
 // With one process every exchange is a no-op.
+#include "GroupwiseLevel.h"
+
 #include "GroupwiseEngine.h"
 #include "OutputNames.h"
 
@@ -29,12 +39,11 @@
 #include "matrixQUIL.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <stdexcept>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,459 +109,682 @@ struct LabelVolumes {
     }
 };
 
-} // namespace
-
-void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **names)
+// The running sum of the subjects before this process's, from the previous
+// process (zero on the first).
+void ReceiveRunningSum(ProcessGroup &group, std::vector<Fvector3d> &sum)
 {
-    ProcessGroup &group = *group_;
-    const int S = record->SubjectNumber;
-    group.step([&] {
-        if (S < 1 || S > kMaxSubjects)
-            throw std::invalid_argument("the groupwise engine handles 1 to 100 subjects");
-    });
-    const int L = record->ResolutionLevel;
-    const int X = record->ImageSizeX, Y = record->ImageSizeY, Z = record->ImageSizeZ;
-    const int Xl = X >> (2 - L), Yl = Y >> (2 - L), Zl = Z >> (2 - L);
-    const int s = static_cast<int>(record->SamplingFactor);
-    const int R = std::max(3, static_cast<int>(7.0 / record->SamplingFactor));
-    const char *outDir = record->OutputDirectory;
-    const bool root = group.isRoot();
-    const int me = group.rank(), processes = group.size();
-    share_ = group.share(S);
-    const SubjectShare mine = share_;
-    const SubjectShare everyone{0, S};
+    const int me = group.rank();
+    if (me > 0)
+        group.receive(sum.data(), sizeof(Fvector3d) * sum.size(), me - 1);
+    else
+        std::fill(sum.begin(), sum.end(), Fvector3d{0.0f, 0.0f, 0.0f});
+}
 
-    // What the exchanges of this level cost, added to the phase times at its end.
-    struct ExchangeAccount {
-        ProcessGroup &group;
-        GroupwisePhaseTimes &times;
-        ExchangeCounters start;
-        ~ExchangeAccount()
-        {
-            times.exchange += group.counters.transferSeconds - start.transferSeconds;
-            times.waiting += group.counters.waitingSeconds - start.waitingSeconds;
-            times.bytesReceived += group.counters.bytesReceived - start.bytesReceived;
-        }
-    } account{group, phaseTimes_, group.counters};
-
-    // The check before any work runs the start of level 0 silently.
-    auto status = [this](const char *text) {
-        if (!checkOnly_)
-            ReportStatus(text);
-    };
-    status("Allocating Memory...");
-    LabelVolumes labels;
-    labels.v.assign(static_cast<size_t>(S), nullptr);
-    labels.Z = Zl;
-    labels.X = Xl;
-    FlatVolume<int> index;
-    std::vector<Ivector3d> brainPoints;
-    group.step([&] {
-        for (int i = mine.first; i < mine.end(); ++i)
-            labels.v[i] = UCalloc3d(Xl, Yl, Zl);
-        index = FlatVolume<int>(Xl, Yl, Zl);
-        brainPoints.resize(static_cast<size_t>(Xl) * Yl * Zl);
-        BeginLevel(S);
-    });
-    struct LevelGuard {
-        GroupwiseEngine *engine;
-        ~LevelGuard() { engine->EndLevel(); }
-    } levelGuard{this};
-
-    // The root reads every subject and sends its level volume to every
-    // process: the brain points cover the tissue of all of them. Each process
-    // keeps the volumes of its own subjects.
-    status("Prepare the image attribute feature of template and subjects");
-    std::optional<PhaseClock> clock;
-    clock.emplace(phaseTimes_.reading);
-    FlatVolume<unsigned char> tissue; // 1 where any subject has a label
-    {
-        FlatVolume<unsigned char> full, level;
-        group.step([&] {
-            if (root)
-                full = FlatVolume<unsigned char>(X, Y, Z);
-            level = FlatVolume<unsigned char>(Xl, Yl, Zl);
-            tissue = FlatVolume<unsigned char>(Xl, Yl, Zl);
-        });
-        for (int i = 0; i < S; ++i) {
-            group.step([&] {
-                if (!root)
-                    return;
-                const std::string img = ImagePathFromHeader(names[i]);
-                if (!checkOnly_)
-                    ReportReading(img.c_str());
-                ReadUCImg(img.c_str(), full, X, Y, Z);
-                for (int z = 0; z < Zl; ++z)
-                    for (int x = 0; x < Xl; ++x)
-                        for (int y = 0; y < Yl; ++y)
-                            level.get()[z][x][y] = full.get()[z * s][x * s][y * s];
-            });
-            group.broadcast(level.data(), level.bytes(), 0);
-            const unsigned char *v = level.data();
-            unsigned char *t = tissue.data();
-            for (size_t k = 0; k < level.bytes(); ++k)
-                t[k] |= v[k] > 0 ? 1 : 0;
-            if (mine.owns(i))
-                for (int z = 0; z < Zl; ++z)
-                    for (int x = 0; x < Xl; ++x)
-                        std::memcpy(labels.v[i][z][x], level.get()[z][x], static_cast<size_t>(Yl));
+void AddSubjects(std::vector<Fvector3d> &sum, Fvector3d *const *s2c, const SubjectShare &mine)
+{
+    const size_t n = sum.size();
+    for (int i = mine.first; i < mine.end(); ++i) {
+        const Fvector3d *d = s2c[i];
+        for (size_t k = 0; k < n; ++k) {
+            sum[k].x += d[k].x;
+            sum[k].y += d[k].y;
+            sum[k].z += d[k].z;
         }
     }
+}
 
-    clock.emplace(phaseTimes_.attributes);
-    int n = 0;
-    SubjectRows<ImgAttribute> attributes;
-    SubjectRows<Fvector3d> s2c, c2s, previous;
-    std::vector<Fvector3d> mean;
-    group.step([&] {
-        unsigned char ***anyTissue = tissue.get();
-        n = ::SetupMaskImage(&anyTissue, 1, index, brainPoints.data(), Xl, Yl, Zl, 5);
-        tissue = FlatVolume<unsigned char>();
-        brainPoints.resize(static_cast<size_t>(n));
-        brainPoints.shrink_to_fit();
-        // Every process reads every subject's attributes and common-to-subject
-        // field; the subject-to-common fields stay with their owners.
-        attributes = SubjectRows<ImgAttribute>(S, n, everyone);
-        c2s = SubjectRows<Fvector3d>(S, n, everyone);
-        s2c = SubjectRows<Fvector3d>(S, n, mine);
-        previous = SubjectRows<Fvector3d>(S, n, mine);
-        if (S >= 2)
-            mean.resize(static_cast<size_t>(n));
-    });
-    const size_t rowBytes = sizeof(Fvector3d) * static_cast<size_t>(n);
-
-    if (record->ReadFieldFromFile) {
-        // The root reads the previous level's fields: every process up-samples
-        // every common-to-subject field, the owner its subject-to-common field.
-        clock.emplace(phaseTimes_.reading);
-        const int Xc = Xl / 2, Yc = Yl / 2, Zc = Zl / 2;
-        FlatVolume<Fvector3d> coarse, fine;
-        group.step([&] {
-            coarse = FlatVolume<Fvector3d>(Xc, Yc, Zc);
-            fine = FlatVolume<Fvector3d>(Xl, Yl, Zl);
-        });
-        for (int i = 0; i < S; ++i) {
-            const int owner = group.ownerOf(i, S);
-            for (const bool toCommon : {true, false}) {
-                const std::string f = toCommon ? Subj2CommonFieldName(outDir, i + 1)
-                                               : Common2SubjFieldName(outDir, i + 1);
-                const bool wanted = toCommon ? me == owner : true;
-                group.step([&] {
-                    if (root)
-                        ReadDeformationField(f.c_str(), coarse, Xc, Yc, Zc, false);
-                });
-                if (!toCommon)
-                    group.broadcast(coarse.data(), coarse.bytes(), 0);
-                else if (owner != 0 && root)
-                    group.send(coarse.data(), coarse.bytes(), owner);
-                else if (owner != 0 && me == owner)
-                    group.receive(coarse.data(), coarse.bytes(), 0);
-                if (!wanted)
-                    continue;
-                UpsampleDeformationField(coarse, Xc, Yc, Zc, fine, Xl, Yl, Zl, *record);
-                GatherFromVolume(toCommon ? s2c[i] : c2s[i], fine, brainPoints.data(), n);
-            }
-        }
-    }
-
-    clock.emplace(phaseTimes_.attributes);
-    status("Computing the geometric features using OPENMP");
-    group.step([&] {
-        PrepareLevelAttributes(labels.v.data(), attributes.rows(), S, brainPoints.data(), n, R, Xl, Yl, Zl,
-                               record);
-    });
-    if (printBrainPointTotal_) {
-        const int total = Xl * Yl * Zl;
-        std::printf("Total brain point number is %d (%d-->%f%%)\n", n, total,
-                    static_cast<double>(100.0f * n / total));
-    }
-
-    status("Select the driving points.");
-    DrivingSet driving;
-    driving.resize(S);
-    group.step([&] {
-        SelectDrivingPoints(-1, 0.0f, attributes.rows(), S, index, brainPoints.data(), n, Xl, Yl, Zl, record,
-                            driving);
-    });
-    if (checkOnly_) {
-        group.step([&] {
-            for (int i = mine.first; i < mine.end(); ++i) {
-                const int count = driving.counts[i];
-                MatrixOwner P(4, std::max(count, 1));
-                for (int k = 0; k < count; ++k) {
-                    const Ivector3d &v = driving.lists[i][k];
-                    P->data[0][k] = v.x;
-                    P->data[1][k] = v.y;
-                    P->data[2][k] = v.z;
-                    P->data[3][k] = 1.0;
-                }
-                if (!DrivingPointsSpanSpace(P, count)) {
-                    int labelled = 0;
-                    for (int z = 0; z < Zl; ++z)
-                        for (int x = 0; x < Xl; ++x)
-                            for (int y = 0; y < Yl; ++y)
-                                labelled += labels.v[i][z][x][y] != 0;
-                    throw DrivingVoxelError(i + 1, names[i], L, 0, record->iter[L], Xl, Yl, Zl, count, labelled);
-                }
-            }
-        });
+// The last process turns the complete sum into the mean; the others pass the
+// running sum on.
+void PassRunningSumOn(ProcessGroup &group, std::vector<Fvector3d> &sum, int S)
+{
+    const int me = group.rank();
+    if (me < group.size() - 1) {
+        group.send(sum.data(), sizeof(Fvector3d) * sum.size(), me + 1);
         return;
     }
+    for (Fvector3d &m : sum) {
+        m.x /= static_cast<float>(S);
+        m.y /= static_cast<float>(S);
+        m.z /= static_cast<float>(S);
+    }
+}
+
+void SubtractFromSubjects(Fvector3d *const *s2c, const SubjectShare &mine, const std::vector<Fvector3d> &mean)
+{
+    const size_t n = mean.size();
+    for (int i = mine.first; i < mine.end(); ++i) {
+        Fvector3d *d = s2c[i];
+        for (size_t k = 0; k < n; ++k) {
+            d[k].x -= mean[k].x;
+            d[k].y -= mean[k].y;
+            d[k].z -= mean[k].z;
+        }
+    }
+}
+
+// The level volume of one subject: every s-th voxel of the full volume.
+void DownsampleToLevel(unsigned char ***full, int s, unsigned char ***level, int Xl, int Yl, int Zl)
+{
+    for (int z = 0; z < Zl; ++z)
+        for (int x = 0; x < Xl; ++x)
+            for (int y = 0; y < Yl; ++y)
+                level[z][x][y] = full[z * s][x * s][y * s];
+}
+
+} // namespace
+
+void RemoveGroupMean(ProcessGroup &group, Fvector3d *const *s2c, const SubjectShare &mine, int S, int n,
+                     std::vector<Fvector3d> &sum)
+{
+    sum.resize(static_cast<size_t>(n));
+    ReceiveRunningSum(group, sum);
+    AddSubjects(sum, s2c, mine);
+    PassRunningSumOn(group, sum, S);
+    group.broadcast(sum.data(), sizeof(Fvector3d) * sum.size(), group.size() - 1);
+    SubtractFromSubjects(s2c, mine, sum);
+}
+
+// ---------------------------------------------------------------------------
+// The working state of one level
+
+class GroupwiseEngine::Level {
+public:
+    Level(GroupwiseEngine &engine, Definition_of_Groupwise *record, char **names);
+    ~Level();
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
+
+    int iterations() const { return T_; }
+    // The driving voxels are chosen again once the previous iteration's ratio exceeds 0.5.
+    bool reselectionDue() const { return previousRatio_ > 0.5f; }
+
+    // Phases, in the order of a level (the share* ones only move state
+    // between the processes).
+    void allocate();
+    void readSubjects();
+    void findBrainPoints();
+    void readPreviousFields();
+    void computeAttributes();
+    void chooseDrivingVoxels(int iteration); // < 0: before the first iteration
+    void checkDrivingVoxels();
+    void keepLabelsOnBrainPoints();
+    void shareAttributes(); // every subject's attributes to every process
+    void startIteration(int iteration);
+    void findCorrespondence();
+    void buildDenseField();
+    void removeMean();
+    void invert();
+    void shareInverses(); // every new common-to-subject field to every process
+    void endIteration();
+    void write();
+
+private:
+    // Status lines (the check before any work runs the start of level 0 silently).
+    void status(const char *text);
+    // Reading: the root reads subject i; its level volume goes to every
+    // process, which adds its tissue and keeps it when it owns the subject.
+    void readSubject(int i, FlatVolume<unsigned char> &full, FlatVolume<unsigned char> &level);
+    void keepSubject(int i, FlatVolume<unsigned char> &level);
+    // The previous level's field of subject i (one direction) from the root
+    // to the processes that up-sample it.
+    void carryPreviousField(int i, bool toCommon, FlatVolume<Fvector3d> &coarse);
+    // Writing: the row of subject i from its owner, on the root (null
+    // elsewhere); the root's writes, which stop at the first failure.
+    const void *atRoot(int i, const void *own, void *buffer, size_t bytes);
+    template <class Write>
+    void rootWrites(Write &&write);
+    void warpSubject(int i, bool scattered);
+
+    GroupwiseEngine &engine_;
+    ProcessGroup &group_;
+    Definition_of_Groupwise *record_;
+    char **names_;
+
+    // What the exchanges of this level cost, added to the phase times at its end.
+    ExchangeCounters exchangeStart_;
+
+    // Sizes: S subjects, level L of T iterations on Xl x Yl x Zl voxels (the
+    // full volume X x Y x Z), sampling step s, attribute radius R.
+    int S_, L_, T_;
+    int X_, Y_, Z_, Xl_, Yl_, Zl_, s_, R_;
+    bool root_;
+    int me_, processes_;
+    SubjectShare mine_, everyone_;
+    bool begun_ = false; // BeginLevel has run: EndLevel runs at the end
+
+    LabelVolumes labels_;
+    FlatVolume<unsigned char> tissue_; // 1 where any subject has a label
+    FlatVolume<int> index_;
+    std::vector<Ivector3d> brainPoints_;
+    int n_ = 0;
+    size_t rowBytes_ = 0;
+    SubjectRows<ImgAttribute> attributes_;
+    SubjectRows<Fvector3d> s2c_, c2s_, previous_;
+    std::vector<Fvector3d> mean_;
+    DrivingSet driving_;
+    // The labels on the brain points, kept for the warped volumes of the finest level.
+    std::vector<std::vector<unsigned char>> labelRows_;
+
+    // The running iteration.
+    int it_ = 0;
+    float r_ = 0.0f, previousRatio_ = 0.0f;
+    int range_ = 0;
+
+    // Writing.
+    size_t volumeBytes_ = 0;
+    FlatVolume<Fvector3d> fieldVol_;
+    std::vector<Fvector3d> incoming_;
+    std::vector<unsigned char> warped_, incomingWarped_; // one subject's warped volume at a time
+    FlatVolume<unsigned char> levelLabels_;
+    std::exception_ptr writeFailure_;
+};
+
+GroupwiseEngine::Level::Level(GroupwiseEngine &engine, Definition_of_Groupwise *record, char **names)
+    : engine_(engine), group_(*engine.group_), record_(record), names_(names)
+{
+    S_ = record->SubjectNumber;
+    group_.step([&] {
+        if (S_ < 1 || S_ > kMaxSubjects)
+            throw std::invalid_argument("the groupwise engine handles 1 to 100 subjects");
+    });
+    exchangeStart_ = group_.counters;
+    L_ = record->ResolutionLevel;
+    T_ = record->iter[L_];
+    X_ = record->ImageSizeX;
+    Y_ = record->ImageSizeY;
+    Z_ = record->ImageSizeZ;
+    Xl_ = X_ >> (2 - L_);
+    Yl_ = Y_ >> (2 - L_);
+    Zl_ = Z_ >> (2 - L_);
+    s_ = static_cast<int>(record->SamplingFactor);
+    R_ = std::max(3, static_cast<int>(7.0 / record->SamplingFactor));
+    root_ = group_.isRoot();
+    me_ = group_.rank();
+    processes_ = group_.size();
+    engine.share_ = group_.share(S_);
+    mine_ = engine.share_;
+    everyone_ = SubjectShare{0, S_};
+}
+
+GroupwiseEngine::Level::~Level()
+{
+    if (begun_)
+        engine_.EndLevel();
+    GroupwisePhaseTimes &times = engine_.phaseTimes_;
+    times.exchange += group_.counters.transferSeconds - exchangeStart_.transferSeconds;
+    times.waiting += group_.counters.waitingSeconds - exchangeStart_.waitingSeconds;
+    times.bytesReceived += group_.counters.bytesReceived - exchangeStart_.bytesReceived;
+}
+
+void GroupwiseEngine::Level::status(const char *text)
+{
+    if (!engine_.checkOnly_)
+        engine_.ReportStatus(text);
+}
+
+// ---------------------------------------------------------------------------
+// Before the iterations
+
+void GroupwiseEngine::Level::allocate()
+{
+    status("Allocating Memory...");
+    labels_.v.assign(static_cast<size_t>(S_), nullptr);
+    labels_.Z = Zl_;
+    labels_.X = Xl_;
+    group_.step([&] {
+        for (int i = mine_.first; i < mine_.end(); ++i)
+            labels_.v[i] = UCalloc3d(Xl_, Yl_, Zl_);
+        index_ = FlatVolume<int>(Xl_, Yl_, Zl_);
+        brainPoints_.resize(static_cast<size_t>(Xl_) * Yl_ * Zl_);
+        engine_.BeginLevel(S_);
+    });
+    begun_ = true;
+}
+
+void GroupwiseEngine::Level::readSubjects()
+{
+    status("Prepare the image attribute feature of template and subjects");
+    PhaseClock clock(engine_.phaseTimes_.reading);
+    FlatVolume<unsigned char> full, level;
+    group_.step([&] {
+        if (root_)
+            full = FlatVolume<unsigned char>(X_, Y_, Z_);
+        level = FlatVolume<unsigned char>(Xl_, Yl_, Zl_);
+        tissue_ = FlatVolume<unsigned char>(Xl_, Yl_, Zl_);
+    });
+    for (int i = 0; i < S_; ++i) {
+        readSubject(i, full, level);
+        group_.broadcast(level.data(), level.bytes(), 0);
+        keepSubject(i, level);
+    }
+}
+
+void GroupwiseEngine::Level::readSubject(int i, FlatVolume<unsigned char> &full, FlatVolume<unsigned char> &level)
+{
+    group_.step([&] {
+        if (!root_)
+            return;
+        const std::string img = ImagePathFromHeader(names_[i]);
+        if (!engine_.checkOnly_)
+            engine_.ReportReading(img.c_str());
+        ReadUCImg(img.c_str(), full, X_, Y_, Z_);
+        DownsampleToLevel(full, s_, level, Xl_, Yl_, Zl_);
+    });
+}
+
+void GroupwiseEngine::Level::keepSubject(int i, FlatVolume<unsigned char> &level)
+{
+    const unsigned char *v = level.data();
+    unsigned char *t = tissue_.data();
+    for (size_t k = 0; k < level.bytes(); ++k)
+        t[k] |= v[k] > 0 ? 1 : 0;
+    if (mine_.owns(i))
+        for (int z = 0; z < Zl_; ++z)
+            for (int x = 0; x < Xl_; ++x)
+                std::memcpy(labels_.v[i][z][x], level.get()[z][x], static_cast<size_t>(Yl_));
+}
+
+void GroupwiseEngine::Level::findBrainPoints()
+{
+    PhaseClock clock(engine_.phaseTimes_.attributes);
+    group_.step([&] {
+        unsigned char ***anyTissue = tissue_.get();
+        n_ = ::SetupMaskImage(&anyTissue, 1, index_, brainPoints_.data(), Xl_, Yl_, Zl_, 5);
+        tissue_ = FlatVolume<unsigned char>();
+        brainPoints_.resize(static_cast<size_t>(n_));
+        brainPoints_.shrink_to_fit();
+        // Every process reads every subject's attributes and common-to-subject
+        // field; the subject-to-common fields stay with their owners.
+        attributes_ = SubjectRows<ImgAttribute>(S_, n_, everyone_);
+        c2s_ = SubjectRows<Fvector3d>(S_, n_, everyone_);
+        s2c_ = SubjectRows<Fvector3d>(S_, n_, mine_);
+        previous_ = SubjectRows<Fvector3d>(S_, n_, mine_);
+        if (S_ >= 2)
+            mean_.resize(static_cast<size_t>(n_));
+    });
+    rowBytes_ = sizeof(Fvector3d) * static_cast<size_t>(n_);
+}
+
+void GroupwiseEngine::Level::readPreviousFields()
+{
+    // The root reads the previous level's fields: every process up-samples
+    // every common-to-subject field, the owner its subject-to-common field.
+    PhaseClock clock(engine_.phaseTimes_.reading);
+    const int Xc = Xl_ / 2, Yc = Yl_ / 2, Zc = Zl_ / 2;
+    FlatVolume<Fvector3d> coarse, fine;
+    group_.step([&] {
+        coarse = FlatVolume<Fvector3d>(Xc, Yc, Zc);
+        fine = FlatVolume<Fvector3d>(Xl_, Yl_, Zl_);
+    });
+    for (int i = 0; i < S_; ++i) {
+        for (const bool toCommon : {true, false}) {
+            carryPreviousField(i, toCommon, coarse);
+            if (toCommon && !mine_.owns(i))
+                continue;
+            UpsampleDeformationField(coarse, Xc, Yc, Zc, fine, Xl_, Yl_, Zl_, *record_);
+            GatherFromVolume(toCommon ? s2c_[i] : c2s_[i], fine, brainPoints_.data(), n_);
+        }
+    }
+}
+
+void GroupwiseEngine::Level::carryPreviousField(int i, bool toCommon, FlatVolume<Fvector3d> &coarse)
+{
+    const int Xc = Xl_ / 2, Yc = Yl_ / 2, Zc = Zl_ / 2;
+    const int owner = group_.ownerOf(i, S_);
+    const std::string f = toCommon ? Subj2CommonFieldName(record_->OutputDirectory, i + 1)
+                                   : Common2SubjFieldName(record_->OutputDirectory, i + 1);
+    group_.step([&] {
+        if (root_)
+            ReadDeformationField(f.c_str(), coarse, Xc, Yc, Zc, false);
+    });
+    if (!toCommon)
+        group_.broadcast(coarse.data(), coarse.bytes(), 0);
+    else if (owner != 0 && root_)
+        group_.send(coarse.data(), coarse.bytes(), owner);
+    else if (owner != 0 && me_ == owner)
+        group_.receive(coarse.data(), coarse.bytes(), 0);
+}
+
+void GroupwiseEngine::Level::computeAttributes()
+{
+    PhaseClock clock(engine_.phaseTimes_.attributes);
+    status("Computing the geometric features using OPENMP");
+    group_.step([&] {
+        engine_.PrepareLevelAttributes(labels_.v.data(), attributes_.rows(), S_, brainPoints_.data(), n_, R_, Xl_,
+                                       Yl_, Zl_, record_);
+    });
+    if (engine_.printBrainPointTotal_) {
+        const int total = Xl_ * Yl_ * Zl_;
+        std::printf("Total brain point number is %d (%d-->%f%%)\n", n_, total,
+                    static_cast<double>(100.0f * n_ / total));
+    }
+}
+
+void GroupwiseEngine::Level::chooseDrivingVoxels(int iteration)
+{
+    PhaseClock clock(engine_.phaseTimes_.attributes);
+    if (iteration < 0) {
+        status("Select the driving points.");
+        driving_.resize(S_);
+    }
+    group_.step([&] {
+        engine_.SelectDrivingPoints(iteration, previousRatio_, attributes_.rows(), S_, index_, brainPoints_.data(),
+                                    n_, Xl_, Yl_, Zl_, record_, driving_);
+    });
+}
+
+void GroupwiseEngine::Level::checkDrivingVoxels()
+{
+    PhaseClock clock(engine_.phaseTimes_.attributes);
+    group_.step([&] {
+        for (int i = mine_.first; i < mine_.end(); ++i) {
+            const int count = driving_.counts[i];
+            MatrixOwner P(4, std::max(count, 1));
+            for (int k = 0; k < count; ++k) {
+                const Ivector3d &v = driving_.lists[i][k];
+                P->data[0][k] = v.x;
+                P->data[1][k] = v.y;
+                P->data[2][k] = v.z;
+                P->data[3][k] = 1.0;
+            }
+            if (!DrivingPointsSpanSpace(P, count)) {
+                int labelled = 0;
+                for (int z = 0; z < Zl_; ++z)
+                    for (int x = 0; x < Xl_; ++x)
+                        for (int y = 0; y < Yl_; ++y)
+                            labelled += labels_.v[i][z][x][y] != 0;
+                throw DrivingVoxelError(i + 1, names_[i], L_, 0, T_, Xl_, Yl_, Zl_, count, labelled);
+            }
+        }
+    });
+}
+
+void GroupwiseEngine::Level::keepLabelsOnBrainPoints()
+{
     // The level volumes are needed again only for the warped volumes of the
     // finest level; every labelled voxel is a brain point, so the labels are
     // kept on the brain points until then.
-    std::vector<std::vector<unsigned char>> labelRows(static_cast<size_t>(S));
-    for (int i = mine.first; i < mine.end(); ++i) {
-        if (L == 2) {
-            labelRows[i].resize(static_cast<size_t>(n));
-            for (int k = 0; k < n; ++k) {
-                const Ivector3d &p = brainPoints[k];
-                labelRows[i][k] = labels.v[i][p.z][p.x][p.y];
+    PhaseClock clock(engine_.phaseTimes_.attributes);
+    labelRows_.resize(static_cast<size_t>(S_));
+    for (int i = mine_.first; i < mine_.end(); ++i) {
+        if (L_ == 2) {
+            labelRows_[i].resize(static_cast<size_t>(n_));
+            for (int k = 0; k < n_; ++k) {
+                const Ivector3d &p = brainPoints_[k];
+                labelRows_[i][k] = labels_.v[i][p.z][p.x][p.y];
             }
         }
-        UCfree3d(labels.v[i], Zl, Xl);
-        labels.v[i] = nullptr;
+        UCfree3d(labels_.v[i], Zl_, Xl_);
+        labels_.v[i] = nullptr;
     }
-    // Correspondence detection compares every subject with the others.
-    group.gatherRows(attributes.block(), sizeof(ImgAttribute) * static_cast<size_t>(n), S, true);
+}
 
-    clock.reset();
-    const int T = record->iter[L];
-    float previousRatio = 0.0f;
+void GroupwiseEngine::Level::shareAttributes()
+{
+    // Correspondence detection compares every subject with the others.
+    PhaseClock clock(engine_.phaseTimes_.attributes);
+    group_.gatherRows(attributes_.block(), sizeof(ImgAttribute) * static_cast<size_t>(n_), S_, true);
+}
+
+// ---------------------------------------------------------------------------
+// One iteration
+
+void GroupwiseEngine::Level::startIteration(int iteration)
+{
+    it_ = iteration;
+    r_ = static_cast<float>(it_) / static_cast<float>(T_);
+    const float r2 = r_ * r_;
+    range_ = std::max(
+        1, static_cast<int>(std::exp(-static_cast<double>(r2) * 0.5 / 0.36) * record_->search_resolution[L_]));
     char banner[256];
-    for (int it = 0; it < T; ++it) {
-        if (previousRatio > 0.5f) {
-            PhaseClock choosing(phaseTimes_.attributes);
-            group.step([&] {
-                SelectDrivingPoints(it, previousRatio, attributes.rows(), S, index, brainPoints.data(), n, Xl, Yl,
-                                    Zl, record, driving);
+    std::snprintf(banner, sizeof banner,
+                  "****************iter = %d: (%s)  resolution = %d  ratio_iteration = %f************", it_,
+                  L_ == 0 ? "LOW" : (L_ == 1 ? "MID" : "HIGH"), range_, static_cast<double>(r_));
+    engine_.ReportBanner(banner);
+
+    const float thr = static_cast<float>((1.0f - r_) * record_->PointSimilarity + 0.001);
+    engine_.SetIterationSimilarity(thr);
+
+    for (int i = mine_.first; i < mine_.end(); ++i)
+        std::memcpy(previous_[i], s2c_[i], rowBytes_);
+}
+
+void GroupwiseEngine::Level::findCorrespondence()
+{
+    status("Determine the correspondence with OPENMP.");
+    PhaseClock clock(engine_.phaseTimes_.correspondence);
+    group_.step([&] {
+        engine_.DetermineCorrespondence_Top_GUI(attributes_.rows(), s2c_.rows(), c2s_.rows(), previous_.rows(),
+                                                driving_.lists.data(), driving_.counts.data(), index_,
+                                                brainPoints_.data(), n_, range_, it_, r_, s_, Xl_, Yl_, Zl_,
+                                                record_);
+    });
+}
+
+void GroupwiseEngine::Level::buildDenseField()
+{
+    status("Step3. Generate the whole deformation field by Gaussian and interpolate the new subject image. ");
+    PhaseClock clock(engine_.phaseTimes_.denseField);
+    group_.step([&] {
+        // Subjects are independent in this loop; a
+        // dynamic schedule keeps both cores busy when one is slowed.
+        ParallelFailure failure;
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int i = mine_.first; i < mine_.end(); ++i) {
+            failure.run([&] {
+                // The new field replaces the current one in place: the
+                // current field is read into the dense volume first.
+                try {
+                    engine_.EmployGaussian_OPENMP(s2c_[i], nullptr, i, attributes_[i], s2c_[i], previous_[i],
+                                                  driving_.lists[i], driving_.counts[i], index_,
+                                                  brainPoints_.data(), r_, Xl_, Yl_, Zl_, n_, record_);
+                } catch (const NumericalError &) {
+                    // The affine fit of the subject's driving voxels is singular.
+                    throw DrivingVoxelError(i + 1, names_[i], L_, it_ + 1, T_, Xl_, Yl_, Zl_, driving_.counts[i]);
+                }
             });
         }
-        const float r = static_cast<float>(it) / static_cast<float>(T);
-        const float r2 = r * r;
-        const int range = std::max(
-            1, static_cast<int>(std::exp(-static_cast<double>(r2) * 0.5 / 0.36) * record->search_resolution[L]));
-        std::snprintf(banner, sizeof banner,
-                      "****************iter = %d: (%s)  resolution = %d  ratio_iteration = %f************", it,
-                      L == 0 ? "LOW" : (L == 1 ? "MID" : "HIGH"), range, static_cast<double>(r));
-        ReportBanner(banner);
+        failure.rethrow();
+    });
+}
 
-        const float thr = static_cast<float>((1.0f - r) * record->PointSimilarity + 0.001);
-        SetIterationSimilarity(thr);
+void GroupwiseEngine::Level::removeMean()
+{
+    PhaseClock clock(engine_.phaseTimes_.meanRemoval);
+    if (S_ >= 2 && r_ < 0.6f)
+        RemoveGroupMean(group_, s2c_.rows(), mine_, S_, n_, mean_);
+}
 
-        for (int i = mine.first; i < mine.end(); ++i)
-            std::memcpy(previous[i], s2c[i], rowBytes);
+void GroupwiseEngine::Level::invert()
+{
+    status("Reverse the deformation of last iteration");
+    PhaseClock clock(engine_.phaseTimes_.inversion);
+    group_.step([&] {
+        // One subject at a time, its volumes shared by every thread: the
+        // threads split the target volume, so few subjects still fill the
+        // cores and one subject's volumes are held at a time.
+        for (int i = mine_.first; i < mine_.end(); ++i)
+            engine_.ReverseDeformationField_OPENMP(s2c_[i], c2s_[i], i, s_, brainPoints_.data(), index_, n_, Xl_,
+                                                   Yl_, Zl_, record_);
+    });
+}
 
-        ReportStatus("Determine the correspondence with OPENMP.");
-        clock.emplace(phaseTimes_.correspondence);
-        group.step([&] {
-            DetermineCorrespondence_Top_GUI(attributes.rows(), s2c.rows(), c2s.rows(), previous.rows(),
-                                            driving.lists.data(), driving.counts.data(), index, brainPoints.data(),
-                                            n, range, it, r, s, Xl, Yl, Zl, record);
-        });
+void GroupwiseEngine::Level::shareInverses()
+{
+    // The next correspondence step reads every subject's new inverse;
+    // after the last iteration only the root needs them (to write them).
+    PhaseClock clock(engine_.phaseTimes_.inversion);
+    group_.gatherRows(c2s_.block(), rowBytes_, S_, it_ + 1 < T_);
+}
 
-        ReportStatus("Step3. Generate the whole deformation field by Gaussian and interpolate the new subject "
-                     "image. ");
-        clock.emplace(phaseTimes_.denseField);
-        group.step([&] {
-            // Subjects are independent in this loop; a
-            // dynamic schedule keeps both cores busy when one is slowed.
-            ParallelFailure failure;
-#pragma omp parallel for schedule(dynamic, 1)
-            for (int i = mine.first; i < mine.end(); ++i) {
-                failure.run([&] {
-                    // The new field replaces the current one in place: the
-                    // current field is read into the dense volume first.
-                    try {
-                        EmployGaussian_OPENMP(s2c[i], nullptr, i, attributes[i], s2c[i], previous[i],
-                                              driving.lists[i], driving.counts[i], index, brainPoints.data(), r,
-                                              Xl, Yl, Zl, n, record);
-                    } catch (const NumericalError &) {
-                        // The affine fit of the subject's driving voxels is singular.
-                        throw DrivingVoxelError(i + 1, names[i], L, it + 1, T, Xl, Yl, Zl, driving.counts[i]);
-                    }
-                });
-            }
-            failure.rethrow();
-        });
-
-        clock.emplace(phaseTimes_.meanRemoval);
-        if (S >= 2 && r < 0.6f) {
-            // The sum runs through the processes in rank order, each adding its
-            // subjects in turn, so that it is the same sum, in the same order,
-            // as one process makes; the last process divides and sends the mean.
-            if (me > 0)
-                group.receive(mean.data(), rowBytes, me - 1);
-            else
-                std::fill(mean.begin(), mean.end(), Fvector3d{0.0f, 0.0f, 0.0f});
-            for (int i = mine.first; i < mine.end(); ++i) {
-                const Fvector3d *d = s2c[i];
-                for (int k = 0; k < n; ++k) {
-                    mean[k].x += d[k].x;
-                    mean[k].y += d[k].y;
-                    mean[k].z += d[k].z;
-                }
-            }
-            if (me < processes - 1) {
-                group.send(mean.data(), rowBytes, me + 1);
-            } else {
-                for (Fvector3d &m : mean) {
-                    m.x /= static_cast<float>(S);
-                    m.y /= static_cast<float>(S);
-                    m.z /= static_cast<float>(S);
-                }
-            }
-            group.broadcast(mean.data(), rowBytes, processes - 1);
-            for (int i = mine.first; i < mine.end(); ++i) {
-                Fvector3d *d = s2c[i];
-                for (int k = 0; k < n; ++k) {
-                    d[k].x -= mean[k].x;
-                    d[k].y -= mean[k].y;
-                    d[k].z -= mean[k].z;
-                }
-            }
-        }
-
-        ReportStatus("Reverse the deformation of last iteration");
-        clock.emplace(phaseTimes_.inversion);
-        group.step([&] {
-            // One subject at a time, its volumes shared by every thread: the
-            // threads split the target volume, so few subjects still fill the
-            // cores and one subject's volumes are held at a time.
-            for (int i = mine.first; i < mine.end(); ++i)
-                ReverseDeformationField_OPENMP(s2c[i], c2s[i], i, s, brainPoints.data(), index, n, Xl, Yl, Zl,
-                                               record);
-        });
-        // The next correspondence step reads every subject's new inverse;
-        // after the last iteration only the root needs them (to write them).
-        group.gatherRows(c2s.block(), rowBytes, S, it + 1 < T);
-        clock.reset();
-        if (iterationSink_ && root) {
-            IterationFields fields;
-            fields.level = L;
-            fields.iteration = it + 1;
-            fields.iterations = T;
-            fields.X = Xl;
-            fields.Y = Yl;
-            fields.Z = Zl;
-            fields.subjects = S;
-            fields.brainPoints = brainPoints.data();
-            fields.brainPointNum = n;
-            fields.s2c = s2c.rows();
-            fields.c2s = c2s.rows();
-            fields.driving = driving.lists.data();
-            fields.drivingCounts = driving.counts.data();
-            fields.drivingStride = record->DrivingVoxelStride[L];
-            iterationSink_(fields);
-        }
-        ReportProgressStep();
-        previousRatio = r;
-        if (observer_)
-            observer_->stepDone(stage_, it + 1);
-        group.step([&] {
-            if (observer_ && observer_->cancelRequested())
-                throw RunCancelled();
-        });
+void GroupwiseEngine::Level::endIteration()
+{
+    if (engine_.iterationSink_ && root_) {
+        IterationFields fields;
+        fields.level = L_;
+        fields.iteration = it_ + 1;
+        fields.iterations = T_;
+        fields.X = Xl_;
+        fields.Y = Yl_;
+        fields.Z = Zl_;
+        fields.subjects = S_;
+        fields.brainPoints = brainPoints_.data();
+        fields.brainPointNum = n_;
+        fields.s2c = s2c_.rows();
+        fields.c2s = c2s_.rows();
+        fields.driving = driving_.lists.data();
+        fields.drivingCounts = driving_.counts.data();
+        fields.drivingStride = record_->DrivingVoxelStride[L_];
+        engine_.iterationSink_(fields);
     }
+    engine_.ReportProgressStep();
+    previousRatio_ = r_;
+    RunObserver *observer = engine_.observer_;
+    if (observer)
+        observer->stepDone(engine_.stage_, it_ + 1);
+    group_.step([&] {
+        if (observer && observer->cancelRequested())
+            throw RunCancelled();
+    });
+}
 
-    // The root writes every file; the owners send it their subjects'
-    // subject-to-common fields and, at the finest level, warped volumes.
-    PhaseClock writing(phaseTimes_.writing);
-    const size_t volumeBytes = static_cast<size_t>(Xl) * Yl * Zl;
-    FlatVolume<Fvector3d> fieldVol;
-    std::vector<Fvector3d> incoming;
-    // One subject's warped volume at a time.
-    std::vector<unsigned char> warped, incomingWarped;
-    FlatVolume<unsigned char> levelLabels;
-    group.step([&] {
-        if (root || L == 2)
-            fieldVol = FlatVolume<Fvector3d>(Xl, Yl, Zl);
-        if (root && processes > 1) {
-            incoming.resize(static_cast<size_t>(n));
-            if (L == 2)
-                incomingWarped.resize(volumeBytes);
+// ---------------------------------------------------------------------------
+// Writing: the root writes every file; the owners send it their subjects'
+// subject-to-common fields and, at the finest level, warped volumes.
+
+void GroupwiseEngine::Level::write()
+{
+    PhaseClock clock(engine_.phaseTimes_.writing);
+    volumeBytes_ = static_cast<size_t>(Xl_) * Yl_ * Zl_;
+    group_.step([&] {
+        if (root_ || L_ == 2)
+            fieldVol_ = FlatVolume<Fvector3d>(Xl_, Yl_, Zl_);
+        if (root_ && processes_ > 1) {
+            incoming_.resize(static_cast<size_t>(n_));
+            if (L_ == 2)
+                incomingWarped_.resize(volumeBytes_);
         }
-        if (L == 2 && mine.count > 0) {
-            warped.resize(volumeBytes);
-            levelLabels = FlatVolume<unsigned char>(Xl, Yl, Zl);
+        if (L_ == 2 && mine_.count > 0) {
+            warped_.resize(volumeBytes_);
+            levelLabels_ = FlatVolume<unsigned char>(Xl_, Yl_, Zl_);
         }
     });
-    // Subject i's labels warped into the common space through its
-    // common-to-subject field (already in fieldVol when scattered is set).
-    auto warpSubject = [&](int i, bool scattered) {
-        if (!scattered)
-            ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
-        unsigned char *level = levelLabels.data();
-        std::memset(level, 0, volumeBytes);
-        for (int k = 0; k < n; ++k) {
-            const Ivector3d &p = brainPoints[k];
-            level[(static_cast<size_t>(p.z) * Xl + p.x) * Yl + p.y] = labelRows[i][k];
-        }
-        UCVolume w(WarpLabelVolume(levelLabels, fieldVol, Xl, Yl, Zl), Zl, Xl);
-        for (int z = 0; z < Zl; ++z)
-            for (int x = 0; x < Xl; ++x)
-                std::memcpy(warped.data() + (static_cast<size_t>(z) * Xl + x) * Yl, w[z][x], static_cast<size_t>(Yl));
-    };
-    // A failed write stops the writing, not the transfers the others have
-    // started; the processes agree on the failure once everything has arrived.
-    std::exception_ptr failure;
-    auto rootWrites = [&](auto &&write) {
-        if (!root || failure)
-            return;
-        try {
-            write();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    };
-    // The row of subject i from its owner, on the root; null elsewhere.
-    auto atRoot = [&](int i, const void *own, void *buffer, size_t bytes) -> const void * {
-        const int owner = group.ownerOf(i, S);
-        if (owner == 0)
-            return own;
-        if (me == owner)
-            group.send(own, bytes, 0);
-        else if (root)
-            group.receive(buffer, bytes, owner);
-        return buffer;
-    };
-    for (int i = 0; i < S; ++i) {
-        const auto *row = static_cast<const Fvector3d *>(atRoot(i, s2c[i], incoming.data(), rowBytes));
+    RunObserver *observer = engine_.observer_;
+    const char *outDir = record_->OutputDirectory;
+    for (int i = 0; i < S_; ++i) {
+        const auto *row = static_cast<const Fvector3d *>(atRoot(i, s2c_[i], incoming_.data(), rowBytes_));
         rootWrites([&] {
-            ScatterToVolume(fieldVol, row, brainPoints.data(), n, Xl, Yl, Zl);
+            ScatterToVolume(fieldVol_, row, brainPoints_.data(), n_, Xl_, Yl_, Zl_);
             const std::string f = Subj2CommonFieldName(outDir, i + 1);
-            WriteDeformationField(f.c_str(), fieldVol, Xl, Yl, Zl, false);
-            if (observer_)
-                observer_->outputWritten(f);
+            WriteDeformationField(f.c_str(), fieldVol_, Xl_, Yl_, Zl_, false);
+            if (observer)
+                observer->outputWritten(f);
         });
     }
-    for (int i = 0; i < S; ++i) {
+    for (int i = 0; i < S_; ++i) {
         bool scattered = false;
         rootWrites([&] {
-            ScatterToVolume(fieldVol, c2s[i], brainPoints.data(), n, Xl, Yl, Zl);
+            ScatterToVolume(fieldVol_, c2s_[i], brainPoints_.data(), n_, Xl_, Yl_, Zl_);
             scattered = true;
             const std::string g = Common2SubjFieldName(outDir, i + 1);
-            WriteDeformationField(g.c_str(), fieldVol, Xl, Yl, Zl, false);
-            if (observer_)
-                observer_->outputWritten(g);
+            WriteDeformationField(g.c_str(), fieldVol_, Xl_, Yl_, Zl_, false);
+            if (observer)
+                observer->outputWritten(g);
         });
-        if (L == 2) {
-            group.step([&] {
-                if (mine.owns(i))
-                    warpSubject(i, scattered);
-            });
-            const unsigned char *own = mine.owns(i) ? warped.data() : nullptr;
-            const auto *volume =
-                static_cast<const unsigned char *>(atRoot(i, own, incomingWarped.data(), volumeBytes));
-            rootWrites([&] {
-                const std::string w = WarpedImageName(i + 1);
-                FileHandle file(w.c_str(), "wb");
-                file.writeExactly(volume, volumeBytes);
-                file.finish();
-                if (observer_)
-                    observer_->outputWritten(w);
-            });
-        }
+        if (L_ != 2)
+            continue;
+        group_.step([&] {
+            if (mine_.owns(i))
+                warpSubject(i, scattered);
+        });
+        const unsigned char *own = mine_.owns(i) ? warped_.data() : nullptr;
+        const auto *volume = static_cast<const unsigned char *>(atRoot(i, own, incomingWarped_.data(), volumeBytes_));
+        rootWrites([&] {
+            const std::string w = WarpedImageName(i + 1);
+            FileHandle file(w.c_str(), "wb");
+            file.writeExactly(volume, volumeBytes_);
+            file.finish();
+            if (observer)
+                observer->outputWritten(w);
+        });
     }
-    group.agree(failure);
+    group_.agree(writeFailure_);
+}
+
+const void *GroupwiseEngine::Level::atRoot(int i, const void *own, void *buffer, size_t bytes)
+{
+    const int owner = group_.ownerOf(i, S_);
+    if (owner == 0)
+        return own;
+    if (me_ == owner)
+        group_.send(own, bytes, 0);
+    else if (root_)
+        group_.receive(buffer, bytes, owner);
+    return buffer;
+}
+
+// A failed write stops the writing, not the transfers the others have
+// started; the processes agree on the failure once everything has arrived.
+template <class Write>
+void GroupwiseEngine::Level::rootWrites(Write &&write)
+{
+    if (!root_ || writeFailure_)
+        return;
+    try {
+        write();
+    } catch (...) {
+        writeFailure_ = std::current_exception();
+    }
+}
+
+// Subject i's labels warped into the common space through its
+// common-to-subject field (already in fieldVol_ when scattered is set).
+void GroupwiseEngine::Level::warpSubject(int i, bool scattered)
+{
+    if (!scattered)
+        ScatterToVolume(fieldVol_, c2s_[i], brainPoints_.data(), n_, Xl_, Yl_, Zl_);
+    unsigned char *level = levelLabels_.data();
+    std::memset(level, 0, volumeBytes_);
+    for (int k = 0; k < n_; ++k) {
+        const Ivector3d &p = brainPoints_[k];
+        level[(static_cast<size_t>(p.z) * Xl_ + p.x) * Yl_ + p.y] = labelRows_[i][k];
+    }
+    UCVolume w(WarpLabelVolume(levelLabels_, fieldVol_, Xl_, Yl_, Zl_), Zl_, Xl_);
+    for (int z = 0; z < Zl_; ++z)
+        for (int x = 0; x < Xl_; ++x)
+            std::memcpy(warped_.data() + (static_cast<size_t>(z) * Xl_ + x) * Yl_, w[z][x], static_cast<size_t>(Yl_));
+}
+
+// ---------------------------------------------------------------------------
+// The level
+
+void GroupwiseEngine::RunGroupwiseLevel(Definition_of_Groupwise *record, char **names)
+{
+    Level level(*this, record, names);
+    level.allocate();
+    level.readSubjects();
+    level.findBrainPoints();
+    if (record->ReadFieldFromFile)
+        level.readPreviousFields();
+    level.computeAttributes();
+    level.chooseDrivingVoxels(-1);
+    if (checkOnly_) {
+        level.checkDrivingVoxels();
+        return;
+    }
+    level.keepLabelsOnBrainPoints();
+    level.shareAttributes();
+
+    for (int it = 0; it < level.iterations(); ++it) {
+        if (level.reselectionDue())
+            level.chooseDrivingVoxels(it);
+        level.startIteration(it);
+        level.findCorrespondence();
+        level.buildDenseField();
+        level.removeMean();
+        level.invert();
+        level.shareInverses();
+        level.endIteration();
+    }
+    level.write();
 }
