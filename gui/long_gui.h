@@ -7,7 +7,11 @@
 // Every sequence's rows go through its own GroupSubjects (Add, Delete, Clear
 // and the size checks of one pass); the table shows the current sequence. At
 // Run every header and image of every sequence is read again and must share
-// one size, and no two time points may write the same outputs.
+// one size. Every time point's outputs go into the output folder under its
+// file name, same-named time points (two folders' t1.hdr) into sub-folders of
+// their own, as the command line places them (TimePointOutputStems). The
+// parameters' widgets, check list and run.json come from the declared
+// settings (LongitudinalSettingsTable).
 #pragma once
 
 #include "DialogRun.h"
