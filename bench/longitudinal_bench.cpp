@@ -11,6 +11,7 @@
 #include "BenchSupport.h"
 #include "ContiguousVolume.h"
 #include "GroupInput.h"
+#include "LongitudinalSettingsTable.h"
 #include "OptionTable.h"
 #include "OutputNames.h"
 #include "Phantom.h"
@@ -72,8 +73,7 @@ struct Options {
     int sequences = 3, timepoints = 3;
     int sx = 80, sy = 80, sz = 40;
     uint64_t seed = 1;
-    int iterations = 20;
-    int spatialIterations = 50, temporalIterations = 30;
+    LongitudinalSettings settings;
     bool threadsOnly = false;
 };
 
@@ -91,10 +91,9 @@ OptionTable optionTable(Options &o)
     t.add("--results", {Text("DIR", &o.results)},
           "evaluate the results of an earlier run in DIR (orvane-cli\nlongitudinal --out DIR) instead of registering");
     t.section("Run:");
-    t.add("--iterations", {Integer("N", &o.iterations, 0, 1000)}, "groupwise iterations per level (20)");
-    t.add("--pairwise-iterations",
-          {Integer("S", &o.spatialIterations, 1, 1000), Integer("T", &o.temporalIterations, 1, 1000)},
-          "pairwise iterations per level (50 30)");
+    const SettingTable<LongitudinalSettings> &declared = LongitudinalSettingsTable();
+    declared.of(&LongitudinalSettings::iterations).help("groupwise iterations per level").addTo(t, o.settings);
+    declared.of("--pairwise-iterations").help("pairwise iterations per level").addTo(t, o.settings);
     t.add("--work", {Text("DIR", &o.work)},
           "keep the sequences and results in DIR (default: a\ntemporary directory, removed)");
     t.add("--json", {Text("FILE", &o.json)}, "also write the figures as JSON");
@@ -339,10 +338,10 @@ int run(int argc, char **argv)
         for (std::string &n : store)
             names.push_back(n.data());
         Definition_of_Groupwise record;
-        for (int l = 0; l < 3; ++l)
-            record.iter[l] = o.iterations;
+        FillLongitudinalDefinition(record, o.settings);
         Alg_MultipleSequence4DRegistration driver;
-        driver.LongitudinalEngine().SetPairwiseIterations(o.spatialIterations, o.temporalIterations);
+        driver.LongitudinalEngine().SetPairwiseIterations(o.settings.spatialIterations,
+                                                          o.settings.temporalIterations);
         std::fprintf(stderr, "Registering %zu sequences (%s) with %d threads ...\n", seqs.size(),
                      sizeText(X, Y, Z).c_str(), omp_get_max_threads());
         ScopedWorkingDirectory cwd(results);
@@ -366,7 +365,8 @@ int run(int argc, char **argv)
     if (o.results.empty()) {
         std::snprintf(line, sizeof line,
                       "  threads:     %d\n  iterations:  pairwise %d/%d per level, groupwise %d per level\n",
-                      omp_get_max_threads(), o.spatialIterations, o.temporalIterations, o.iterations);
+                      omp_get_max_threads(), o.settings.spatialIterations, o.settings.temporalIterations,
+                      o.settings.iterations);
         report += line;
         report += "  wall time (s)\n";
         for (size_t s = 0; s < times.sequences.size(); ++s) {

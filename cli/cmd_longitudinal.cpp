@@ -7,6 +7,7 @@
 #include "Groupwise_Def.h"
 #include "LinearRegistration.h"
 #include "LongitudinalOutputs.h"
+#include "LongitudinalSettingsTable.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
 #include "RunRecord.h"
@@ -63,12 +64,10 @@ const char *kOutro =
     "is interrupted leaves the directory's earlier results as they were. No input\n"
     "may lie where a result goes.\n";
 
-struct Options : LongitudinalSettings {
+struct Options {
+    LongitudinalSettings settings;
     std::vector<std::vector<std::string>> sequences;
     std::string out;
-    int spatialIterations = 50;
-    int temporalIterations = 30;
-    bool linear = false;
     bool verbose = false;
     bool timings = false;
 };
@@ -80,28 +79,7 @@ OptionTable optionTable(Options &o)
     // Read before the table (a sequence takes any number of headers); listed here for the help.
     t.add("--sequence", {Custom("T1.hdr T2.hdr ...", [](const std::string &, const std::string &) {})},
           "the time points of one sequence, baseline first;\nrepeat for every sequence");
-    t.add("--iterations", {Integer("N", &o.iterations, 0, 1000)},
-          "iterations per level of the baselines' groupwise\nregistration, 0 to 1000 (default 20)");
-    t.add("--point-similarity", {Real("V", &o.pointSimilarity, Range::Closed(0, 1))},
-          "point-wise similarity threshold of the groupwise\nregistration, 0 to 1 (0.8)");
-    t.add("--region-similarity", {Real("V", &o.regionSimilarity, Range::Closed(0, 1))},
-          "region-wise similarity of the groupwise registration,\n0 to 1 (0.6)");
-    t.add("--deformation-rate", {Real("V", &o.deformationRate, Range::LeftOpen(0, 1))},
-          "step size of the groupwise registration, above 0 and\nat most 1 (0.05)");
-    t.add("--smoothness", {Real("V", &o.spatialSmoothness, Range::Closed(0, 1))},
-          "spatial smoothness of the groupwise registration,\n0 to 1 (0.5)");
-    t.add("--temporal-smoothness", {Real("V", &o.temporalSmoothness, Range::Closed(0, 0.2))},
-          "temporal smoothness, 0 to 0.2 (0.1); kept with the\n"
-          "parameters, no effect on the result (no stage uses it)");
-    t.add("--pairwise-iterations",
-          {Integer("S", &o.spatialIterations, 1, 1000), Integer("T", &o.temporalIterations, 1, 1000)},
-          "iterations per level of the registrations to the\n"
-          "baseline (S) and between consecutive time points (T);\n"
-          "default 50 30; fewer for a quick trial");
-    t.flag("--linear", &o.linear,
-           "align every time point affinely to the first time point\n"
-           "of the first sequence with flirt first (aligned images\n"
-           "go to DIR/linear)");
+    LongitudinalSettingsTable().addTo(t, o.settings);
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every stage and phase");
     return t;
@@ -187,6 +165,7 @@ private:
 int runLongitudinal(int argc, char **argv)
 {
     Options o;
+    const LongitudinalSettings &settings = o.settings;
     const OptionTable table = optionTable(o);
     const std::vector<std::string> words = takeSequences(argc, argv, o.sequences);
     if (!table.parseOrPrintHelp(words))
@@ -216,7 +195,7 @@ int runLongitudinal(int argc, char **argv)
     // DIR/linear under numbered names; every time point's outputs are named
     // after them.
     std::vector<std::vector<std::string>> engineNames = absolute;
-    if (o.linear) {
+    if (settings.linear) {
         RequireLinearRegistrationTool();
         engineNames = LinearAlignedLinkNames(absolute);
         for (const auto &s : engineNames)
@@ -227,29 +206,20 @@ int runLongitudinal(int argc, char **argv)
     }
     const std::vector<std::string> stems = TimePointOutputStems(engineNames, ".");
     const LongitudinalOutputs outputs =
-        LongitudinalRunOutputs(counts, stems, o.spatialIterations, o.temporalIterations, o.linear);
+        LongitudinalRunOutputs(counts, stems, settings.spatialIterations, settings.temporalIterations, settings.linear);
     const std::vector<std::string> inputs = HeaderAndImagePaths(flat);
     RefuseInputsAmongOutputs(
         inputs, o.out, [&](const std::string &name) { return outputs.contains(name); }, "--out directory");
     // Every time point can drive its registrations: checked by the driver
     // before any work, and before the alignment when there is one.
-    if (o.linear)
+    if (settings.linear)
         Alg_MultipleSequence4DRegistration().CheckTimePoints(flat, counts, group.X, group.Y, group.Z);
 
     RunRecord record("longitudinal");
     record.setImageSize(group.X, group.Y, group.Z);
     record.setParameter("sequences", static_cast<int>(counts.size()));
     record.setParameter("time_points", std::vector<double>(counts.begin(), counts.end()));
-    record.setParameter("iterations", o.iterations);
-    record.setParameter("point_similarity", static_cast<double>(o.pointSimilarity));
-    record.setParameter("region_similarity", static_cast<double>(o.regionSimilarity));
-    record.setParameter("deformation_rate", static_cast<double>(o.deformationRate));
-    record.setParameter("smoothness", static_cast<double>(o.spatialSmoothness));
-    record.setParameter("temporal_smoothness", static_cast<double>(o.temporalSmoothness));
-    record.setParameter("pairwise_iterations",
-                        std::vector<double>{static_cast<double>(o.spatialIterations),
-                                            static_cast<double>(o.temporalIterations)});
-    record.setParameter("linear", o.linear);
+    LongitudinalSettingsTable().record(record, o.settings);
     for (size_t k = 0; k < flat.size(); ++k) {
         const GroupSubject &g = group.subjects[k];
         RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);
@@ -270,7 +240,7 @@ int runLongitudinal(int argc, char **argv)
     const auto start = std::chrono::steady_clock::now();
 
     std::vector<std::string> names = flat;
-    if (o.linear) {
+    if (settings.linear) {
         std::fprintf(progress, "Linear pre-registration of every time point to the first with flirt\n");
         ToolOutput out;
         out.panel = [progress](const std::string &line) {
@@ -285,7 +255,7 @@ int runLongitudinal(int argc, char **argv)
     }
 
     Definition_of_Groupwise definition;
-    FillLongitudinalDefinition(definition, o);
+    FillLongitudinalDefinition(definition, settings);
     std::vector<char *> engineList;
     for (std::string &n : names)
         engineList.push_back(n.data());
@@ -294,9 +264,9 @@ int runLongitudinal(int argc, char **argv)
                  "Longitudinal registration of %zu sequence%s, %zu time points (%dx%dx%d); pairwise %d/%d, "
                  "groupwise %d iterations per level\n",
                  counts.size(), counts.size() == 1 ? "" : "s", flat.size(), group.X, group.Y, group.Z,
-                 o.spatialIterations, o.temporalIterations, o.iterations);
+                 settings.spatialIterations, settings.temporalIterations, settings.iterations);
     Alg_MultipleSequence4DRegistration driver;
-    driver.LongitudinalEngine().SetPairwiseIterations(o.spatialIterations, o.temporalIterations);
+    driver.LongitudinalEngine().SetPairwiseIterations(settings.spatialIterations, settings.temporalIterations);
     driver.SetTimePointStems(stems);
     LongitudinalConsole console(progress, start, o.timings);
     ObserverList observers({&console, &record});

@@ -6,9 +6,12 @@
 #include "Dlg_Check.h"
 #include "GroupInput.h"
 #include "LinearRegistration.h"
+#include "LongitudinalOutputs.h"
+#include "LongitudinalSettingsTable.h"
 #include "OutputNames.h"
 #include "RunGuard.h"
 #include "RunRecord.h"
+#include "SettingWidgets.h"
 #include "StagedRun.h"
 #include "UserPrompts.h"
 
@@ -23,7 +26,7 @@
 #include <QTreeWidgetItem>
 
 #include <algorithm>
-#include <set>
+#include <cmath>
 
 namespace {
 const char *const kContext = "DialogLong";
@@ -69,13 +72,15 @@ long_gui::long_gui(int sequences)
             GroupSubjects::Widgets{ui->tableWidget_Input, ui->spinBox_X_Size, ui->spinBox_Y_Size,
                                    ui->spinBox_Z_Size, nullptr},
             [this](const QString &text) { appendOutput(text); }, kMaxPathBytes + 1, ImageSize{0, 0, 0}));
-        subjects_.back()->setPassScreen([this](const QStringList &chosen) { return screenChosen(chosen); });
     }
     subjects_.front()->setUpTable();
     for (int s = 1; s <= sequences_; ++s)
         ui->comboBox_SequenceID->addItem(QString::number(s));
     ui->comboBox_SequenceID->setMaxCount(sequences_);
     UpdateTreeView();
+    // The widgets' ranges and starting values are the declared ones (the
+    // sliders: 99 steps over the smoothness ranges, as their slots read them).
+    setUpWidgets();
 
     connect(ui->pushButton_Exit, &QPushButton::clicked, this, &long_gui::ExitLong);
     connect(ui->pushButton_Add, &QPushButton::clicked, this, &long_gui::LoadFromFile);
@@ -166,26 +171,6 @@ void long_gui::rowsChanged()
 {
     lists_[static_cast<size_t>(current_)] = current().tableRows();
     showSubjectTotal();
-}
-
-QString long_gui::screenChosen(const QStringList &chosen) const
-{
-    // A time point's outputs are named after its file name, so a path given
-    // twice, or two files of one name, would overwrite each other's results.
-    std::vector<std::string> all;
-    for (const QStringList &list : lists_)
-        for (const QString &p : list)
-            all.push_back(LocalPath(p).toStdString());
-    const size_t listed = all.size();
-    for (const QString &p : chosen)
-        all.push_back(LocalPath(p).toStdString());
-    const auto [first, second] = FirstSharedOutputStem(all);
-    if (second < 0 || static_cast<size_t>(second) < listed)
-        return QString();
-    return tr_("%1 would write the same result files as %2 (time points are named after their file names); "
-               "every time point must have a file name of its own.")
-        .arg(QString::fromLocal8Bit(all[static_cast<size_t>(second)].c_str()),
-             QString::fromLocal8Bit(all[static_cast<size_t>(first)].c_str()));
 }
 
 bool long_gui::LoadFromFile()
@@ -283,40 +268,42 @@ void long_gui::GetSpatialSmoothValue(int value)
 
 void long_gui::ReportLinearRegStatus()
 {
-    settings_.linearFirst = ui->checkBox_Linear->isChecked();
-    appendOutput(settings_.linearFirst ? tr_("do the linear registration first.")
+    settings_.linear = ui->checkBox_Linear->isChecked();
+    appendOutput(settings_.linear ? tr_("do the linear registration first.")
                                        : tr_("do not the linear registration first."));
+}
+
+void long_gui::setUpWidgets()
+{
+    using L = LongitudinalSettings;
+    const SettingTable<L> &declared = LongitudinalSettingsTable();
+    SetUpWidget(ui->spinBox_IterationNum, declared.of(&L::iterations));
+    SetUpWidget(ui->doubleSpinBox_PointSim, declared.of(&L::pointSimilarity));
+    SetUpWidget(ui->doubleSpinBox_RegionSim, declared.of(&L::regionSimilarity));
+    SetUpWidget(ui->doubleSpinBox_DeformRate, declared.of(&L::deformationRate));
+    SetUpWidget(ui->horizontalSlider_SpatialSmooth, declared.of(&L::spatialSmoothness), kSmoothnessSteps);
+    SetUpWidget(ui->horizontalSlider_TemporalSmooth, declared.of(&L::temporalSmoothness),
+                static_cast<int>(std::lround(kSmoothnessSteps / declared.of(&L::temporalSmoothness).range().high)));
+    SetUpWidget(ui->checkBox_Linear, declared.of(&L::linear));
 }
 
 void long_gui::SetDefaultValue()
 {
-    settings_ = Settings();
+    settings_ = LongitudinalSettings();
     imageSize_ = ImageSize{0, 0, 0};
     // The widgets show the defaults without storing their own readings of them.
     const QSignalBlocker b1(ui->spinBox_IterationNum), b2(ui->doubleSpinBox_DeformRate),
         b3(ui->doubleSpinBox_PointSim), b4(ui->doubleSpinBox_RegionSim), b5(ui->horizontalSlider_SpatialSmooth),
         b6(ui->horizontalSlider_TemporalSmooth), b7(ui->checkBox_Linear);
-    ui->spinBox_IterationNum->setValue(settings_.iterations);
-    ui->doubleSpinBox_DeformRate->setValue(settings_.deformationRate);
-    ui->doubleSpinBox_PointSim->setValue(settings_.pointSimilarity);
-    ui->doubleSpinBox_RegionSim->setValue(settings_.regionSimilarity);
-    ui->horizontalSlider_SpatialSmooth->setValue(50);
-    ui->horizontalSlider_TemporalSmooth->setValue(50);
-    ui->checkBox_Linear->setChecked(false);
+    setUpWidgets();
 }
 
 void long_gui::GetParmsBeforeRunning(QStringList &list)
 {
     list.clear();
     list << QString::asprintf("Image size is %dx%dx%d\n", imageSize_.x, imageSize_.y, imageSize_.z);
-    list << QString::asprintf("Iteration number is %d\n", settings_.iterations);
-    list << QString::asprintf("Point-wise Similarity is %f\n", settings_.pointSimilarity);
-    list << QString::asprintf("Region-wise Similarity is %f\n", settings_.regionSimilarity);
-    list << QString::asprintf("Deformation rate is %f\n", settings_.deformationRate);
-    list << QString::asprintf("Smoothness is %f\n", settings_.spatialSmoothness);
-    list << QString::asprintf("Temporal smoothness is %f\n", settings_.temporalSmoothness);
-    list << (settings_.linearFirst ? QStringLiteral("will do the linear registration\n")
-                                   : QStringLiteral("will not do the linear registration\n"));
+    for (const std::string &line : LongitudinalSettingsTable().checkList(settings_))
+        list << QString::fromStdString(line);
     list << QStringLiteral("Below is the subject file name information: \n");
     for (int s = 0; s < sequences_; ++s) {
         list << QString::asprintf("Sequence # %d\n", s + 1);
@@ -367,33 +354,36 @@ int long_gui::RunSequences()
     if (!ReadSequencesOfRun(folder, given, headers, sequences, counts, group))
         return -1;
     // No result may replace a time point.
+    // Every time point's outputs go into the output folder (the run's
+    // working directory), same-named ones into sub-folders of their own.
+    std::vector<std::string> stems = timePointStems(headers, counts);
     const std::vector<std::string> inputs = RunInputFiles(given, headers);
-    RefuseInputsAmongOutputs(inputs, folder, RunOutputNames(headers), "output folder");
+    RefuseInputsAmongOutputs(inputs, folder, RunOutputNames(stems), "output folder");
 
-    RunRecord record = RecordOfRun(group, counts, headers);
+    RunRecord record = RecordOfRun(group, counts, stems);
     std::vector<std::string> flat = headers;
     lastRun_.clear();
     ui->progressBar->setValue(1);
     // The registrations run in a thread of their own, in a staging folder of
     // the output folder; Stop ends them after the current iteration.
     if (!run_.runStaged(folder, inputs, record, [&](RunObserver &observer) {
-            RegisterSequences(observer, record, sequences, counts, group, flat);
+            RegisterSequences(observer, record, sequences, counts, group, flat, stems);
         }))
         return 0;
-    // The results are named after the names the engine was given.
-    lastRun_ = SplitIntoSequences(flat, counts);
+    // The results lie at the stems of the names the engine was given.
+    lastRun_ = SplitIntoSequences(stems, counts);
     lastRunDirectory_ = QString::fromLocal8Bit(folder.c_str());
     if (!run_.closeIfAsked())
         ShowFinishedRun();
     return 1;
 }
 
-std::vector<std::string> long_gui::RunOutputNames(const std::vector<std::string> &headers) const
+std::vector<std::string> long_gui::RunOutputNames(const std::vector<std::string> &stems) const
 {
     std::vector<std::string> outputs = {kRunRecordName};
-    for (const std::string &h : headers)
-        for (const auto &file : timePointFiles(h))
-            outputs.push_back(file.second);
+    for (const std::string &stem : stems)
+        for (const std::string &file : TimePointOutputsAt(stem).all())
+            outputs.push_back(file);
     for (const std::string &name : GroupwiseOutputFiles(sequences_))
         outputs.push_back(name);
     return outputs;
@@ -401,18 +391,20 @@ std::vector<std::string> long_gui::RunOutputNames(const std::vector<std::string>
 
 void long_gui::RegisterSequences(RunObserver &observer, RunRecord &record,
                                  const std::vector<std::vector<std::string>> &sequences, std::vector<int> &counts,
-                                 const Group &group, std::vector<std::string> &flat)
+                                 const Group &group, std::vector<std::string> &flat, std::vector<std::string> &stems)
 {
-    if (settings_.linearFirst) {
+    if (settings_.linear) {
         ToolOutput out;
         out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
         // The time points are linked into the working directory (the staging
         // folder) and aligned there: nothing is written beside the user's inputs.
         flat = AlignSequencesLinearly(sequences, out, ToolLocations::standard(), &observer);
         RecordRegistered(record, flat);
+        stems = timePointStems(flat, counts);
         for (size_t k = 0; k < flat.size(); ++k)
-            record.subjects()[k].outputs = timePointFiles(flat[k]);
+            record.subjects()[k].outputs = TimePointRecordedOutputs(stems[k]);
     }
+    engine_.SetTimePointStems(stems);
     std::vector<char *> names = EngineNameRows(flat);
     struct Detach {
         Alg_MultipleSequence4DRegistration &engine;
@@ -453,8 +445,7 @@ bool long_gui::ReadSequencesOfRun(const std::string &folder, std::vector<std::st
                                   std::vector<int> &counts, Group &group)
 {
     // Every header and image of every sequence, read again now: one size for
-    // all, square slices, a size the baselines' levels work with, and no two
-    // time points writing the same outputs.
+    // all, square slices and a size the baselines' levels work with.
     // NIfTI time points become Analyze label volumes in "prepared" of the
     // output folder; the engines read those.
     for (const QStringList &list : lists_) {
@@ -477,6 +468,8 @@ bool long_gui::ReadSequencesOfRun(const std::string &folder, std::vector<std::st
     sequences = SplitIntoSequences(headers, counts);
     SequenceRules rules;
     rules.maxPathBytes = kMaxPathBytes;
+    // Same-named time points write into sub-folders of their own.
+    rules.distinctFileNames = false;
     try {
         group = ReadSequences(sequences, rules);
     } catch (const GroupInputError &e) {
@@ -493,30 +486,29 @@ bool long_gui::ReadSequencesOfRun(const std::string &folder, std::vector<std::st
     return true;
 }
 
+LongitudinalSettings long_gui::settingsOfRun() const
+{
+    LongitudinalSettings s = settings_;
+    s.spatialIterations = engine_.LongitudinalEngine().SpatialIterations();
+    s.temporalIterations = engine_.LongitudinalEngine().TemporalIterations();
+    return s;
+}
+
 RunRecord long_gui::RecordOfRun(const Group &group, const std::vector<int> &counts,
-                                const std::vector<std::string> &headers) const
+                                const std::vector<std::string> &stems) const
 {
     RunRecord record("longitudinal");
     record.setImageSize(group.X, group.Y, group.Z);
     record.setParameter("sequences", sequences_);
     record.setParameter("time_points", std::vector<double>(counts.begin(), counts.end()));
-    record.setParameter("iterations", settings_.iterations);
-    record.setParameter("point_similarity", static_cast<double>(settings_.pointSimilarity));
-    record.setParameter("region_similarity", static_cast<double>(settings_.regionSimilarity));
-    record.setParameter("deformation_rate", static_cast<double>(settings_.deformationRate));
-    record.setParameter("smoothness", static_cast<double>(settings_.spatialSmoothness));
-    record.setParameter("temporal_smoothness", static_cast<double>(settings_.temporalSmoothness));
-    record.setParameter("linear", settings_.linearFirst);
-    RecordInputs(record, group, [&](int, size_t k) { return timePointFiles(headers[k]); });
+    LongitudinalSettingsTable().record(record, settingsOfRun());
+    RecordInputs(record, group, [&](int, size_t k) { return TimePointRecordedOutputs(stems[k]); });
     return record;
 }
 
-RecordedFiles long_gui::timePointFiles(const std::string &name)
+std::vector<std::string> long_gui::timePointStems(const std::vector<std::string> &flat, const std::vector<int> &counts)
 {
-    return {{"field_common_to_time_point", TimePointCommon2SubjName(name)},
-            {"warped_image", TimePointWarpedImageName(name)},
-            {"warped_header", TimePointWarpedHeaderName(name)},
-            {"field_baseline_to_time_point", LongitudinalFieldName(name)}};
+    return TimePointOutputStems(SplitIntoSequences(flat, counts), ".");
 }
 
 void long_gui::CheckWarpResult(QStringList &list)
@@ -526,16 +518,22 @@ void long_gui::CheckWarpResult(QStringList &list)
     std::vector<std::vector<std::string>> sequences = lastRun_;
     QDir dir(lastRunDirectory_);
     if (sequences.empty()) {
+        std::vector<std::vector<std::string>> listed;
         for (const QStringList &l : lists_)
-            sequences.push_back(LocalPaths(l));
+            listed.push_back(LocalPaths(l));
+        const std::vector<std::string> stems = TimePointOutputStems(listed, ".");
+        std::vector<int> counts;
+        for (const auto &l : listed)
+            counts.push_back(static_cast<int>(l.size()));
+        sequences = SplitIntoSequences(stems, counts);
         dir = QDir::current();
     }
     for (size_t s = 0; s < sequences.size(); ++s) {
         list << QString::asprintf("\nSequence #%d\n", static_cast<int>(s) + 1);
         for (size_t t = 0; t < sequences[s].size(); ++t) {
-            const std::string &name = sequences[s][t];
-            const QString warped = dir.absoluteFilePath(QString::fromLocal8Bit(TimePointWarpedHeaderName(name).c_str()));
-            const QString field = dir.absoluteFilePath(QString::fromLocal8Bit(TimePointCommon2SubjName(name).c_str()));
+            const TimePointOutputNames names = TimePointOutputsAt(sequences[s][t]);
+            const QString warped = dir.absoluteFilePath(QString::fromLocal8Bit(names.warpedHeader.c_str()));
+            const QString field = dir.absoluteFilePath(QString::fromLocal8Bit(names.common2Subj.c_str()));
             list << QStringLiteral(" $%1--%2--%3\n").arg(t + 1).arg(warped, field);
         }
     }

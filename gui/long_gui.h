@@ -7,7 +7,11 @@
 // Every sequence's rows go through its own GroupSubjects (Add, Delete, Clear
 // and the size checks of one pass); the table shows the current sequence. At
 // Run every header and image of every sequence is read again and must share
-// one size, and no two time points may write the same outputs.
+// one size. Every time point's outputs go into the output folder under its
+// file name, same-named time points (two folders' t1.hdr) into sub-folders of
+// their own, as the command line places them (TimePointOutputStems). The
+// parameters' widgets, check list and run.json come from the declared
+// settings (LongitudinalSettingsTable).
 #pragma once
 
 #include "DialogRun.h"
@@ -87,11 +91,6 @@ protected:
     void reject() override;
 
 private:
-    // The values the engines use and the similarity boxes show.
-    struct Settings : LongitudinalSettings {
-        bool linearFirst = false;
-    };
-
     int RunSequences();
     // Reads every sequence for a run into the output folder: given (the
     // paths as listed), headers (the Analyze headers the engines read, NIfTI
@@ -100,31 +99,40 @@ private:
     bool ReadSequencesOfRun(const std::string &folder, std::vector<std::string> &given,
                             std::vector<std::string> &headers, std::vector<std::vector<std::string>> &sequences,
                             std::vector<int> &counts, Group &group);
-    // The record of a run of the dialog's settings on these time points (run.json).
+    // The record of a run of the dialog's settings on these time points
+    // (run.json), whose outputs go to these stems.
     RunRecord RecordOfRun(const Group &group, const std::vector<int> &counts,
-                          const std::vector<std::string> &headers) const;
-    // The files (relative to the output folder) a run on these time points writes.
-    std::vector<std::string> RunOutputNames(const std::vector<std::string> &headers) const;
+                          const std::vector<std::string> &stems) const;
+    // The files (relative to the output folder) a run writes whose time
+    // points' outputs go to these stems.
+    std::vector<std::string> RunOutputNames(const std::vector<std::string> &stems) const;
+    // The settings a run records: the dialog's, with the pairwise iterations
+    // its engine runs (the dialog offers no widget for them).
+    LongitudinalSettings settingsOfRun() const;
     // The work of a run, in the worker thread: the linear alignment when
-    // asked for (flat becomes the aligned names, the record follows), then
-    // the engine on flat.
+    // asked for (flat becomes the aligned names, stems and the record
+    // follow), then the engine on flat, every time point's outputs at its stem.
     void RegisterSequences(RunObserver &observer, RunRecord &record,
                            const std::vector<std::vector<std::string>> &sequences, std::vector<int> &counts,
-                           const Group &group, std::vector<std::string> &flat);
+                           const Group &group, std::vector<std::string> &flat, std::vector<std::string> &stems);
     // After a finished run: "DONE" and the result list.
     void ShowFinishedRun();
     static std::vector<std::vector<std::string>> SplitIntoSequences(const std::vector<std::string> &flat,
                                                                     const std::vector<int> &counts);
-    // The files a time point of this header name (the name the engine reads)
-    // gets in the output folder, by role, as the run record lists them.
-    static RecordedFiles timePointFiles(const std::string &name);
+    // Where the outputs of the time points the engine reads (flat order) go,
+    // relative to the output folder: each its file name, same-named ones in
+    // sub-folders of their own (TimePointOutputStems).
+    static std::vector<std::string> timePointStems(const std::vector<std::string> &flat,
+                                                   const std::vector<int> &counts);
     GroupSubjects &current() { return *subjects_[static_cast<size_t>(current_)]; }
     // The current sequence's rows become its file list; the totals follow.
     void rowsChanged();
     void showSubjectTotal();
     void showRows(const QStringList &rows);
-    // Empty when the chosen paths may join the sequences, else the warning's text.
-    QString screenChosen(const QStringList &chosen) const;
+    // The widgets' ranges and values from the declared settings.
+    void setUpWidgets();
+    // Slider steps per unit of spatial smoothness (and per 0.2 of temporal).
+    static constexpr int kSmoothnessSteps = 99;
     void appendOutput(const QString &text);
     static QString tr_(const char *text);
 
@@ -135,10 +143,11 @@ private:
     std::vector<QStringList> lists_;
     Definition_of_Groupwise record_;
     Alg_MultipleSequence4DRegistration engine_;
-    Settings settings_;
+    // The values the engines use and the widgets show.
+    LongitudinalSettings settings_;
     ImageSize imageSize_;
-    // The header paths the last finished run handed to the engine, per
-    // sequence, and the output folder it wrote into.
+    // The stems of the last finished run's time points (relative to its
+    // output folder), per sequence, and the output folder it wrote into.
     std::vector<std::vector<std::string>> lastRun_;
     QString lastRunDirectory_;
     // The engine's worker thread, Stop, the time left and closing during a run.

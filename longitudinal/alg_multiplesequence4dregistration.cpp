@@ -5,6 +5,7 @@
 #include "ContiguousVolume.h"
 #include "GroupOutputs.h"
 #include "GroupwiseRun.h"
+#include "LongitudinalSettingsTable.h"
 #include "OutputNames.h"
 #include "TrilinearSampling.h"
 #include "common.h"
@@ -38,6 +39,11 @@ struct WorkList {
 };
 
 } // namespace
+
+LongitudinalSettings::LongitudinalSettings()
+{
+    LongitudinalSettingsTable().reset(*this);
+}
 
 void FillLongitudinalDefinition(Definition_of_Groupwise &d, const LongitudinalSettings &s)
 {

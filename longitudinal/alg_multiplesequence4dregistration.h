@@ -42,15 +42,26 @@
 
 // C(v) = G(v) + F~(v + G(v)) at every voxel, F~ the trilinear value of F
 // (zero where the position leaves the volume); parallel over slices.
-// The settings of a longitudinal run that the record of the baselines' levels
-// carries, as the dialog and the command line collect them.
+// The settings of a longitudinal run, as the dialog and the command line
+// collect them. Each field is declared, with its default, range, option and
+// run.json key, in LongitudinalSettingsTable (LongitudinalSettingsTable.h);
+// construction gives every declared default.
 struct LongitudinalSettings {
-    int iterations = 20;
-    float deformationRate = 0.05f;
-    float pointSimilarity = 0.8f;
-    float regionSimilarity = 0.6f;
-    float spatialSmoothness = 0.5f;
-    float temporalSmoothness = 0.1f;
+    // Of the baselines' groupwise levels (the record carries them).
+    int iterations;
+    float deformationRate;
+    float pointSimilarity;
+    float regionSimilarity;
+    float spatialSmoothness;
+    float temporalSmoothness;
+    // Iterations a level of the registrations to the baseline and between
+    // consecutive time points (Alg_4DRegistration::SetPairwiseIterations).
+    int spatialIterations;
+    int temporalIterations;
+    // Every time point aligned affinely to the first one first.
+    bool linear;
+
+    LongitudinalSettings();
 };
 
 // Puts the settings into the record: iterations and deformation rate for every
@@ -114,6 +125,7 @@ public:
     // The engine every sequence goes through (its pairwise iterations can be
     // set for trial runs).
     Alg_4DRegistration &LongitudinalEngine() { return longitudinal_; }
+    const Alg_4DRegistration &LongitudinalEngine() const { return longitudinal_; }
     Alg_GroupwiseRegistration_noGUI &GroupwiseEngine() { return groupwise_; }
 
     // The result files of the last run in the order they were written: per

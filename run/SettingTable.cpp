@@ -117,7 +117,7 @@ std::string SettingSpec::checkLineFor(double v, const std::string &word) const
     if (checkOnlyWhenSet_ && (kind_ == Kind::Choice ? word == defaultChoice_ : v == 0))
         return "";
     switch (kind_) {
-    case Kind::Flag: return checkLabel_ + "\n";
+    case Kind::Flag: return (v == 0 && !checkLabelOff_.empty() ? checkLabelOff_ : checkLabel_) + "\n";
     case Kind::Choice: return checkLabel_ + word + "\n";
     case Kind::Integer:
     case Kind::Integers: return checkLabel_ + std::to_string(static_cast<long long>(v)) + "\n";

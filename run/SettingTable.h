@@ -104,6 +104,7 @@ protected:
     bool hasWidgetRange_ = false;
     double widgetLow_ = 0, widgetHigh_ = 0;
     std::string checkLabel_;
+    std::string checkLabelOff_; // a switch's line when it is off (checkListSwitch)
     bool checkOnlyWhenSet_ = false;
 
     static std::string KeyOf(const std::string &option);
@@ -140,6 +141,7 @@ public:
     {
         Setting c = *this;
         c.checkLabel_ = std::move(label);
+        c.checkLabelOff_.clear();
         c.checkOnlyWhenSet_ = false;
         return c;
     }
@@ -148,6 +150,15 @@ public:
     {
         Setting c = checkList(std::move(label));
         c.checkOnlyWhenSet_ = true;
+        return c;
+    }
+    // A switch's check list shows "on\n" when it is on, "off\n" when it is off.
+    Setting checkListSwitch(std::string on, std::string off) const
+    {
+        Setting c = checkList(std::move(on));
+        c.checkLabelOff_ = std::move(off);
+        if (c.kind_ != Kind::Flag)
+            throw std::logic_error(c.option_ + ": only a switch has an off line");
         return c;
     }
     // The same setting for the field of another record U (of the same type).

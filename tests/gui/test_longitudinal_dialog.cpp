@@ -4,6 +4,7 @@
 // temporary working directory (the engines write there).
 #include "DialogTestHelpers.h"
 #include "GroupFixtures.h"
+#include "RunProgram.h"
 #include "ScriptedPrompts.h"
 #include "TempDir.h"
 #include "inputsubjectnumdiag.h"
@@ -15,6 +16,9 @@
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QPushButton>
@@ -83,6 +87,12 @@ void writeFlirt(const std::filesystem::path &bin, bool fail)
                                    "done\n"
                                    "cp \"$in\" \"$out\" && cp \"${in%.hdr}.img\" \"${out%.hdr}.img\"\n");
     ::chmod(path.c_str(), 0755);
+}
+
+QJsonObject readJson(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
 }
 
 } // namespace
@@ -174,7 +184,21 @@ private slots:
         QVERIFY(!child<QPushButton>(&d, "pushButton_Stop")->isEnabled());
         // Totals of up to 10 sequences of 100 time points fit the box.
         QVERIFY(child<QSpinBox>(&d, "spinBox_SubjNum")->maximum() >= 1000);
-        QCOMPARE(child<QSlider>(&d, "horizontalSlider_SpatialSmooth")->maximum(), 99);
+        // The form's ranges and starting values.
+        struct Range {
+            const char *widget;
+            double low, high, value;
+        };
+        for (const Range &r : {Range{"spinBox_IterationNum", 0, 99, 20}, Range{"doubleSpinBox_PointSim", 0, 1, 0.8},
+                               Range{"doubleSpinBox_RegionSim", 0, 1, 0.6}, Range{"doubleSpinBox_DeformRate", 0, 1, 0.05},
+                               Range{"horizontalSlider_SpatialSmooth", 0, 99, 50},
+                               Range{"horizontalSlider_TemporalSmooth", 0, 99, 50}}) {
+            QWidget *w = child<QWidget>(&d, r.widget);
+            QCOMPARE(w->property("minimum").toDouble(), r.low);
+            QCOMPARE(w->property("maximum").toDouble(), r.high);
+            QCOMPARE(w->property("value").toDouble(), r.value);
+        }
+        QVERIFY(!child<QCheckBox>(&d, "checkBox_Linear")->isChecked());
 
         // The parameter list reports the similarities the boxes show.
         QCOMPARE(child<QDoubleSpinBox>(&d, "doubleSpinBox_PointSim")->value(), 0.8);
@@ -245,9 +269,9 @@ private slots:
         QCOMPARE(p.callsOf(Kind::Warning).back().text, QString("No file exist."));
     }
 
-    // Add refuses what the run could not use: a path given twice (in any
-    // sequence), paths too long for their aligned names, more than 100 time
-    // points; sizes that differ within one Add leave the rows for the user.
+    // Add refuses what the run could not use: paths too long for their
+    // aligned names, more than 100 time points; sizes that differ within one
+    // Add leave the rows for the user.
     void addRefusesWhatARunCannotUse()
     {
         ScriptedPrompts p;
@@ -268,9 +292,6 @@ private slots:
         for (int i = 0; i < 99; ++i)
             many << QString("m%1.hdr").arg(i);
         const Case cases[] = {
-            {"the same path in another sequence", 1, {a[1]}, "would write the same result files"},
-            {"the same path twice in one pass", 1, {writeTimePoint("c", 0), writeTimePoint("c", 0)},
-             "would write the same result files"},
             {"a name too long once aligned", 1, {longName}, "longer than 292 characters"},
             {"more than 100 time points", 0, many, "At most 100"},
         };
@@ -410,6 +431,66 @@ private slots:
         QVERIFY(!QFile::exists(dir_->file("a_t2_linear.hdr").c_str()));
         QCOMPARE(QDir::current().entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList(before + QStringList{"out"}));
+    }
+
+    // Time points of one file name in different folders write into
+    // sub-folders of their own (sequence and time point), the same files, in
+    // the same places, with the same record of the settings as the command
+    // line's on the same inputs.
+    void sameNamedTimePointsOfTwoFoldersAreKeptApart()
+    {
+        ScriptedPrompts p;
+        long_gui d(2);
+        quick(d);
+        QVERIFY(QDir().mkpath("d1") && QDir().mkpath("d2"));
+        SubjectShape other;
+        other.shiftY = 0.75f;
+        const QStringList a = {writeTimePoint("d1/t1", 0), writeTimePoint("d1/t2", 1)};
+        const QStringList b = {writeTimePoint("d2/t1", 0, other), writeTimePoint("d2/t2", 1, other)};
+        add(p, d, 0, a);
+        add(p, d, 1, b);
+        QCOMPARE(p.count(Kind::Warning), 0);
+        QCOMPARE(subjectTotal(&d), 4);
+        const QString out = QDir::current().absoluteFilePath("out");
+        p.answerExistingDirectory(out);
+        QTest::mouseClick(child<QPushButton>(&d, "pushButton_OutputFolder"), Qt::LeftButton);
+        p.answerExec(int(QDialog::Accepted));
+        QCOMPARE(d.Run(), 1);
+
+        const char *const places[] = {"seq1_tp1/t1", "seq1_tp2/t2", "seq2_tp1/t1", "seq2_tp2/t2"};
+        QStringList list;
+        d.CheckWarpResult(list);
+        QCOMPARE(list.size(), 1 + 2 + 4);
+        QCOMPARE(list[6], QString(" $2--%1/seq2_tp2/t2_warped.hdr--%1/seq2_tp2/t2_deform_Common2Subj\n").arg(out));
+        for (const char *name : {"t1_warped.hdr", "t2_warped.img", "t1_deform_Common2Subj"})
+            QVERIFY2(!QFileInfo::exists(out + "/" + name), name);
+
+        std::vector<std::string> args = {ORVANE_CLI_PATH, "longitudinal", "--iterations", "1", "--pairwise-iterations",
+                                         "2", "2", "--out", "cli", "--sequence"};
+        for (const QString &s : a)
+            args.push_back(s.toStdString());
+        args.push_back("--sequence");
+        for (const QString &s : b)
+            args.push_back(s.toStdString());
+        const ProgramRun cli = RunProgram(*dir_, args);
+        QVERIFY2(cli.status == 0, cli.err.c_str());
+        for (const char *place : places)
+            for (const char *ending : {"_warped.hdr", "_warped.img", "_deform_Common2Subj", "_4d_deform.img"}) {
+                const QString name = QString(place) + ending;
+                QFile mine(out + "/" + name), theirs("cli/" + name);
+                QVERIFY2(mine.open(QIODevice::ReadOnly) && theirs.open(QIODevice::ReadOnly), qPrintable(name));
+                QVERIFY2(mine.readAll() == theirs.readAll(), qPrintable(name));
+            }
+        const QJsonObject dialogRecord = readJson(out + "/run.json");
+        const QJsonObject cliRecord = readJson("cli/run.json");
+        QCOMPARE(dialogRecord.value("parameters"), cliRecord.value("parameters"));
+        const QJsonArray subjects = dialogRecord.value("subjects").toArray();
+        QCOMPARE(subjects.size(), 4);
+        for (int k = 0; k < 4; ++k)
+            QCOMPARE(subjects[k].toObject().value("outputs"),
+                     cliRecord.value("subjects").toArray()[k].toObject().value("outputs"));
+        QCOMPARE(subjects[2].toObject().value("outputs").toObject().value("warped_image").toString(),
+                 QString("seq2_tp1/t1_warped.img"));
     }
 
     // A time point lying in the output folder under the name of another time

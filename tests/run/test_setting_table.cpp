@@ -171,6 +171,23 @@ TEST(SettingTable, ContradictoryDeclarationsAreRefused)
                  std::logic_error);
 }
 
+// A switch whose check list says both ways; only a switch has an off line.
+TEST(SettingTable, SwitchCheckLineOnAndOff)
+{
+    const Setting<Demo> linear =
+        FlagSetting("--quick", &Demo::quick, "quick").checkListSwitch("will be quick", "will not be quick");
+    Demo d;
+    d.quick = false;
+    EXPECT_EQ(linear.checkLine(d), "will not be quick\n");
+    d.quick = true;
+    EXPECT_EQ(linear.checkLine(d), "will be quick\n");
+    // A plain check list again drops the off line.
+    d.quick = false;
+    EXPECT_EQ(linear.checkList("quick").checkLine(d), "quick\n");
+    EXPECT_THROW(IntegerSetting("--count", &Demo::count, 5, 0, 10, "count").checkListSwitch("on", "off"),
+                 std::logic_error);
+}
+
 TEST(SettingTable, LongHelpIsWrappedWithoutSplittingRangeOrDefault)
 {
     const Setting<Demo> s = RealSetting("--rate", &Demo::rate, 0.05, Range::LeftOpen(0, 1),
