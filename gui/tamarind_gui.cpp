@@ -42,7 +42,7 @@ const char *const kSettingsAdvice =
     "the overlap of white and grey matter over the default 0.5; 40 iterations instead of 20 gain little "
     "for twice the time, and a deformation rate of 0.2 loses. The command line's 'orvane-cli groupwise "
     "--preset real' adds two options the dialog does not offer (no edge-preserving smoothing passes, every "
-    "driving voxel visited at the finest level); the README gives the measured figures.";
+    "driving voxel visited at the finest level); docs/real-brains.md gives the measured figures.";
 const char *const kRefineAdvice =
     "Rounds of a label-aware refinement after the three levels (0: off): at full resolution, every "
     "subject's white matter, grey matter, ventricle and CSF are moved towards the group's mean in small, "
@@ -50,8 +50,8 @@ const char *const kRefineAdvice =
     "'orvane-cli groupwise --preset refined' (10 iterations, smoothness 0.25, two options the dialog does not "
     "offer, 30 rounds) on two groups of 8 real label brains at 128 x 128 x 64, affinely aligned: mean Dice of "
     "white matter, grey matter and ventricles 0.824 / 0.763 / 0.779 and 0.828 / 0.779 / 0.755 (after the "
-    "affine step 0.662 / 0.601 / 0.536 and 0.682 / 0.631 / 0.511), without folding; the README gives the "
-    "figures.";
+    "affine step 0.662 / 0.601 / 0.536 and 0.682 / 0.631 / 0.511), without folding; bench/README.md gives "
+    "the figures.";
 } // namespace
 
 QString Tamarind_GUI::tr_(const char *text)

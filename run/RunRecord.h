@@ -1,6 +1,6 @@
 // The record of a finished run: "run.json", the last file a run writes (see
 // StagedRun). Its presence marks the files it lists as the complete results
-// of one run; the README describes every field.
+// of one run; docs/file-formats.md describes every field.
 //
 // A front end fills the record while it works: the pipeline's parameters,
 // the subjects (with the files written for each), the stages with their
