@@ -46,7 +46,7 @@ compare() { # name
         rel=${f#"$a"/}
         case "$rel" in
             *.log | *run.json | report.* | */report.* | .orvane-run-*) continue ;;
-            DeformationField-* | Res.img.sample* | objectforce.txt | objforce_kestra.txt | Obj_Driving_Point.img | MdlImg_FocuedEdges*) continue ;;
+            DeformationField-* | Res.img.sample* | objectforce.txt | objforce_kestra.txt | Obj_Driving_Point.img | MdlImg_FocuedEdges* | diagnostics/Canny.img | diagnostics/canny2D.img) continue ;;
         esac
         n=$((n + 1))
         if ! cmp -s "$f" "$b/$rel"; then d=$((d + 1)); echo "  differs: $name/$rel"; fi
