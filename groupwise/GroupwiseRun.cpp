@@ -2,9 +2,7 @@
 
 #include "GroupRefinement.h"
 
-#include "GroupwiseSettingsTable.h"
 #include "Groupwise_Def.h"
-#include "RunRecord.h"
 
 #include <chrono>
 
@@ -62,9 +60,4 @@ void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record
         RunGroupRefinement(engine, record, names, engine.comparesIntensities(),
                            RefinementForRounds(record.RefinementRounds), observer, stage);
     }
-}
-
-void RecordGroupwiseSettings(RunRecord &record, const GroupwiseSettings &s)
-{
-    GroupwiseSettingsTable().record(record, s);
 }

@@ -30,9 +30,3 @@ std::vector<PhaseTime> GroupwisePhaseList(const GroupwisePhaseTimes &times);
 // (OrvaneError, RunCancelled, std::bad_alloc) pass through.
 void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record, char **names,
                         RunObserver &observer);
-
-// The settings of a groupwise run, as the parameters of its run record: one
-// per declared setting (GroupwiseSettingsTable), under its run.json key.
-class RunRecord;
-struct GroupwiseSettings;
-void RecordGroupwiseSettings(RunRecord &record, const GroupwiseSettings &settings);

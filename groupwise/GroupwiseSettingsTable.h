@@ -8,7 +8,7 @@
 //   GroupwiseSettingsTable().of(&GroupwiseSettings::iterations).on(&MySettings::iterations)
 #pragma once
 
-#include "Groupwise_Def.h"
+#include "GroupwiseSettings.h"
 #include "SettingTable.h"
 
 const SettingTable<GroupwiseSettings> &GroupwiseSettingsTable();

@@ -1,7 +1,5 @@
 #include "Groupwise_Def.h"
 
-#include "GroupwiseSettingsTable.h"
-
 #include <cstring>
 #include <string>
 
@@ -50,79 +48,6 @@ void Definition_of_Groupwise::SetDefaultParm()
     TemporalSmthCoeff = 1.0f;
     QuickPartners = 0;
     RefinementRounds = 0;
-}
-
-GroupwiseSettings::GroupwiseSettings()
-{
-    GroupwiseSettingsTable().reset(*this);
-}
-
-void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings &s, int sizeX, int sizeY,
-                             int sizeZ, int subjectNumber)
-{
-    d.SetDefaultParm();
-    for (int i = 0; i < 3; ++i) {
-        d.Deform_RATE[i] = s.deformationRate;
-        d.iter[i] = s.iterations;
-    }
-    d.ImageSizeX = sizeX;
-    d.ImageSizeY = sizeY;
-    d.ImageSizeZ = sizeZ;
-    d.PointSimilarity = s.pointSimilarity;
-    d.MatchingDegreeOfMdlOnImgEdge = s.regionSimilarity;
-    d.DfmSmthCoeff = s.smoothness;
-    d.SubjectNumber = subjectNumber;
-    d.InverseForce = s.consistentCorrespondence;
-    d.BigVentricle = s.largeDeformation;
-    d.QuickPartners = s.quick ? kQuickPartners : 0;
-    d.search_resolution[0] = 12;
-    d.search_resolution[1] = 10;
-    d.search_resolution[2] = 8;
-    d.DrivingVoxelStride[2] = s.finestDrivingStride > 0 ? s.finestDrivingStride : 3;
-    d.EdgePreservingSmthTimes = s.edgePreservingPasses;
-    d.RefinementRounds = s.refineRounds;
-}
-
-std::vector<std::string> GroupwisePresetNames()
-{
-    return {"default", "real", "refined"};
-}
-
-bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
-{
-    if (name == "default") {
-        s = GroupwiseSettings();
-        return true;
-    }
-    if (name == "real") {
-        // Best set measured on real label brains (affinely aligned first):
-        // weaker plain smoothing, no edge-preserving passes, and every
-        // driving voxel visited at the finest level.
-        s = GroupwiseSettings();
-        s.smoothness = 0.25f;
-        s.edgePreservingPasses = 0;
-        s.finestDrivingStride = 1;
-        return true;
-    }
-    if (name == "refined") {
-        // The real set with 10 iterations a level, followed by 30 rounds of
-        // the label-aware refinement at full resolution.
-        ApplyGroupwisePreset("real", s);
-        s.iterations = 10;
-        s.refineRounds = 30;
-        return true;
-    }
-    return false;
-}
-
-const char *GroupwisePresetHelp()
-{
-    return "default: the workbench's settings; real: the set measured best\n"
-           "on real label brains (--smoothness 0.25\n"
-           "--edge-preserving-passes 0 --finest-driving-stride 1);\n"
-           "refined: real with --iterations 10 --refine 30, the best\n"
-           "measured with the refinement stage.\n"
-           "Options given as well override the preset";
 }
 
 void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)

@@ -19,6 +19,7 @@
 #include "GroupSubjects.h"
 #include "Groupwise_Def.h"
 #include "RunRecord.h"
+#include "LongitudinalSettings.h"
 #include "alg_multiplesequence4dregistration.h"
 
 #include <QDialog>

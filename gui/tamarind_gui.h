@@ -7,7 +7,7 @@
 #include "Alg_GroupwiseRegistration.h"
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "GroupSubjects.h"
-#include "Groupwise_Def.h"
+#include "GroupwiseSettings.h"
 #include "DialogRun.h"
 #include "RunRecord.h"
 #include "DialogStaging.h"

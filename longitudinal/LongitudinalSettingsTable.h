@@ -8,6 +8,6 @@
 #pragma once
 
 #include "SettingTable.h"
-#include "alg_multiplesequence4dregistration.h"
+#include "LongitudinalSettings.h"
 
 const SettingTable<LongitudinalSettings> &LongitudinalSettingsTable();

@@ -5,7 +5,6 @@
 #include "ContiguousVolume.h"
 #include "GroupOutputs.h"
 #include "GroupwiseRun.h"
-#include "LongitudinalSettingsTable.h"
 #include "OutputNames.h"
 #include "TrilinearSampling.h"
 #include "common.h"
@@ -39,23 +38,6 @@ struct WorkList {
 };
 
 } // namespace
-
-LongitudinalSettings::LongitudinalSettings()
-{
-    LongitudinalSettingsTable().reset(*this);
-}
-
-void FillLongitudinalDefinition(Definition_of_Groupwise &d, const LongitudinalSettings &s)
-{
-    for (int l = 0; l < 3; ++l) {
-        d.iter[l] = s.iterations;
-        d.Deform_RATE[l] = s.deformationRate;
-    }
-    d.PointSimilarity = s.pointSimilarity;
-    d.MatchingDegreeOfMdlOnImgEdge = s.regionSimilarity;
-    d.DfmSmthCoeff = s.spatialSmoothness;
-    d.TemporalSmthCoeff = s.temporalSmoothness;
-}
 
 void ComposeLongitudinalField(Fvector3d ***C, Fvector3d ***G, Fvector3d ***F, int X, int Y, int Z)
 {

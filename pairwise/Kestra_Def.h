@@ -8,7 +8,7 @@
 // the values come.
 #pragma once
 
-#include "OptionTable.h" // Range
+#include "ValueRange.h"
 #include "errors.h"
 
 #include <string>

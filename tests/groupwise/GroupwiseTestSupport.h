@@ -3,7 +3,7 @@
 #pragma once
 
 #include "AnalyzeFileIO.h"
-#include "Groupwise_Def.h"
+#include "GroupwiseSettings.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
 #include "common.h"

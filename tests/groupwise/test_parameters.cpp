@@ -1,6 +1,6 @@
 // The parameter record of the groupwise engines: defaults, the dialog's
 // filling and the per-level view.
-#include "Groupwise_Def.h"
+#include "GroupwiseSettings.h"
 
 #include <gtest/gtest.h>
 

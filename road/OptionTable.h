@@ -20,6 +20,8 @@
 // SettingTable (SettingTable.h), which adds its options to a table.
 #pragma once
 
+#include "ValueRange.h"
+
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -30,21 +32,6 @@
 struct UsageError : std::runtime_error {
     explicit UsageError(const std::string &text) : std::runtime_error(text), message(text) {}
     std::string message;
-};
-
-// The accepted interval of a real option; each end closed or open.
-struct Range {
-    double low, high;
-    bool lowOpen = false, highOpen = false;
-
-    static Range Closed(double low, double high) { return {low, high, false, false}; }
-    static Range LeftOpen(double low, double high) { return {low, high, true, false}; }
-    // [low, infinity): any finite value from low on.
-    static Range AtLeast(double low);
-    bool contains(double v) const;
-    // "between 0 and 1" for a closed range, "above 0 and at most 1" for (0, 1],
-    // "at least 0" for [0, infinity), ...
-    std::string describe() const;
 };
 
 // One value an option takes: its name in the help ("N", "DIR") and how the
