@@ -230,11 +230,11 @@ private slots:
 
         click(&d, "radioButton_Sharp");
         QVERIFY(temperature->isEnabled());
-        QVERIFY(!d.settings().fuzzyMean);
+        QVERIFY(!d.settings().fuzzyMean());
         click(&d, "radioButton_Fuzzy");
         QVERIFY(!temperature->isEnabled());
         QVERIFY(mst->isEnabled());
-        QVERIFY(d.settings().fuzzyMean);
+        QVERIFY(d.settings().fuzzyMean());
 
         click(&d, "checkBox_MST");
         click(&d, "checkBox_Demons_E");
