@@ -14,6 +14,7 @@
 #include "OutputNames.h"
 #include "BenchSupport.h"
 #include "GroupInput.h"
+#include "GroupMeanSettingsTable.h"
 #include "OptionTable.h"
 #include "ExternalTools.h"
 #include "Phantom.h"
@@ -63,6 +64,13 @@ const char *kOutro =
     "The report goes to standard output, progress to standard error, and the\n"
     "engine's and tools' lines to <work>/<configuration>/engine.log.\n";
 
+GroupMeanSettings BenchSettings()
+{
+    GroupMeanSettings s;
+    s.rounds = 3;
+    return s;
+}
+
 struct Options {
     std::vector<std::string> headers;
     int subjects = 4;
@@ -70,8 +78,8 @@ struct Options {
     uint64_t seed = 1;
     std::string method = "both";
     std::string tree = "no";
-    int rounds = 3;
-    int iterations[3] = {8, 6, 4};
+    // The declared settings, with fewer rounds than a real run.
+    GroupMeanSettings settings = BenchSettings();
     std::string work, json;
     bool generation = false; // an option of the generated group was given
 
@@ -96,11 +104,13 @@ OptionTable optionTable(Options &o)
     t.add("--tree", {Choice("T", &o.tree, {"no", "yes", "both"})},
           "no, yes or both: register directly, along the spanning\n"
           "tree, or each (default no)");
-    t.add("--rounds", {Integer("N", &o.rounds, 0, 99)}, "rounds per run, 0 to 99 (default 3)");
-    t.add("--demons-iterations",
-          {Integer("A", &o.iterations[0], 0, 99), Integer("B", &o.iterations[1], 0, 99),
-           Integer("C", &o.iterations[2], 0, 99)},
-          "demons iterations, 0 to 99 each (default 8 6 4)");
+    const SettingTable<GroupMeanSettings> &declared = GroupMeanSettingsTable();
+    const SettingSpec &rounds = declared.of(&GroupMeanSettings::rounds);
+    t.add("--rounds",
+          {Integer("N", &o.settings.rounds, static_cast<int>(rounds.range().low),
+                   static_cast<int>(rounds.range().high))},
+          "rounds per run, " + rounds.rangeText() + " (default " + std::to_string(BenchSettings().rounds) + ")");
+    declared.of("--demons-iterations").help("demons iterations").addTo(t, o.settings);
     t.add("--work", {Text("DIR", &o.work)},
           "keep the group and all outputs in DIR (default: a\n"
           "temporary directory, removed after)");
@@ -190,11 +200,8 @@ RunResult runOne(bool sharp, bool tree, const std::vector<std::string> &inputs, 
     Definition_of_Atlas def;
     def.SetImageSizeFromHeader(dims[0], dims[1], dims[2]);
     def.SubjectNum = static_cast<int>(inputs.size());
-    def.IterationNum = o.rounds;
+    ApplyGroupMeanSettings(o.settings, def);
     def.UseMST = tree;
-    def.DemonsIterLow = o.iterations[0];
-    def.DemonsIterMid = o.iterations[1];
-    def.DemonsIterHigh = o.iterations[2];
     std::vector<std::string> store = inputs;
     std::vector<char *> names;
     for (auto &s : store)
@@ -302,7 +309,7 @@ void writeJson(const std::vector<RunResult> &runs, const std::string &group, int
     j += "  \"subjects\": " + std::to_string(subjects) + ",\n";
     j += "  \"header_size\": [" + std::to_string(dims[0]) + ", " + std::to_string(dims[1]) + ", " +
          std::to_string(dims[2]) + "],\n";
-    j += "  \"rounds\": " + std::to_string(o.rounds) + ",\n";
+    j += "  \"rounds\": " + std::to_string(o.settings.rounds) + ",\n";
     j += "  \"threads\": " + std::to_string(omp_get_max_threads()) + ",\n";
     j += "  \"runs\": [";
     for (size_t k = 0; k < runs.size(); ++k) {
@@ -405,8 +412,8 @@ int run(int argc, char **argv)
     std::printf("ORVANE group-mean benchmark\n");
     std::printf("  group:       %s\n", group.c_str());
     std::printf("  subjects:    %zu, %dx%dx%d voxels\n", inputs.size(), dims[0], dims[1], dims[2]);
-    std::printf("  rounds:      %d, demons iterations %d %d %d\n", o.rounds, o.iterations[0], o.iterations[1],
-                o.iterations[2]);
+    std::printf("  rounds:      %d, demons iterations %d %d %d\n", o.settings.rounds, o.settings.demonsLow,
+                o.settings.demonsMid, o.settings.demonsHigh);
     std::printf("  threads:     %d (omp_get_max_threads)\n", omp_get_max_threads());
     for (const auto &r : runs)
         printRun(r, stdout);

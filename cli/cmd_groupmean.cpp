@@ -7,6 +7,7 @@
 #include "AtlasFiles.h"
 #include "OutputNames.h"
 #include "Atlas_Def.h"
+#include "GroupMeanSettingsTable.h"
 #include "ExternalTools.h"
 #include "errors.h"
 #include "ProcessScope.h"
@@ -71,16 +72,9 @@ const char *kOutro =
 
 struct Options {
     std::string out;
-    bool sharp = false;
-    bool mst = false;
-    int rounds = 10;
+    GroupMeanSettings settings;
     bool temperatureGiven = false;
-    double temperature = 1.0;
-    int iterations[3] = {8, 6, 4};
-    double sigma = 2.0;
-    bool histogramMatching = false;
     bool verbose = false;
-    double toolTimeout = 0;
     NiftiSubjectOptions nifti;
     std::vector<std::string> subjects;
 };
@@ -93,27 +87,8 @@ OptionTable optionTable(Options &o, bool &fuzzyGiven)
           "every file is written there, none beside the inputs")
         .required();
     t.flag("--fuzzy", &fuzzyGiven, "plain mean of the warped subjects (default)");
-    t.flag("--sharp", &o.sharp,
-           "temperature-weighted mean: subjects close to the mean\n"
-           "weigh more, the temperature rises every round");
-    t.flag("--mst", &o.mst,
-           "register along the minimum spanning tree instead of\n"
-           "directly to the mean");
-    t.add("--rounds", {Integer("N", &o.rounds, 0, 99)}, "group-mean rounds, 0 to 99 (default 10)");
-    t.add("--temperature", {Real("T", &o.temperature, Range::LeftOpen(0, 100))},
-          "initial temperature of the sharp mean, above 0 and at most 100 (1.0)", &o.temperatureGiven);
-    t.add("--demons-iterations",
-          {Integer("A", &o.iterations[0], 0, 99), Integer("B", &o.iterations[1], 0, 99),
-           Integer("C", &o.iterations[2], 0, 99)},
-          "demons iterations at the coarse, middle and fine\n"
-          "level, 0 to 99 each (8 6 4; the sharp mean follows its\n"
-          "own schedule from 8 6 4)");
-    t.add("--sigma", {Real("S", &o.sigma, Range::Closed(0, 10))}, "demons field smoothing, 0 to 10 (2.0)");
-    t.flag("--histogram-matching", &o.histogramMatching, "match histograms in every demons run (-e)");
+    AddGroupMeanOptions(t, o.settings, &o.temperatureGiven);
     t.flag("--verbose", &o.verbose, "show the engine's and tools' lines instead of logging them");
-    t.add("--tool-timeout", {Real("SECONDS", &o.toolTimeout, Range::LeftOpen(0, 1e7))},
-          "end a tool run that takes longer than SECONDS, and the\n"
-          "run with it (default: no limit)");
     o.nifti.addTo(t, "grey values.");
     t.positional("SUBJECT", &o.subjects);
     return t;
@@ -125,9 +100,9 @@ bool parse(int argc, char **argv, Options &o)
     bool fuzzyGiven = false;
     if (!optionTable(o, fuzzyGiven).parseOrPrintHelp(argc, argv))
         return false;
-    if (o.sharp && fuzzyGiven)
+    if (o.settings.sharp && fuzzyGiven)
         throw UsageError("choose one of --sharp and --fuzzy");
-    if (o.temperatureGiven && !o.sharp)
+    if (o.temperatureGiven && !o.settings.sharp)
         throw UsageError("--temperature applies to the sharp mean (--sharp) only");
     return true;
 }
@@ -136,7 +111,7 @@ void requireTools(const Options &o)
 {
     std::vector<std::string> tools = {"DemonsRegistration", "MhaToRaw"};
     // The tree rounds and the sharp mean's closing round compose fields.
-    if (o.mst || o.sharp)
+    if (o.settings.useTree || o.settings.sharp)
         tools.push_back("FieldComposer");
     const ToolLocations where = ToolLocations::standard();
     for (const std::string &t : tools)
@@ -156,17 +131,9 @@ RunRecord runRecord(const Options &o, const Group &group, const std::vector<std:
                     const std::vector<AtlasFiles::RunFile> &files)
 {
     RunRecord record("groupmean");
-    record.setMethod(o.sharp ? "sharp" : "fuzzy");
+    record.setMethod(o.settings.sharp ? "sharp" : "fuzzy");
     record.setImageSize(group.X, group.Y, group.Z);
-    record.setParameter("rounds", o.rounds);
-    record.setParameter("mst", o.mst);
-    if (o.sharp)
-        record.setParameter("temperature", o.temperature);
-    record.setParameter("demons_iterations", std::vector<double>(o.iterations, o.iterations + 3));
-    record.setParameter("sigma", o.sigma);
-    record.setParameter("histogram_matching", o.histogramMatching);
-    if (o.toolTimeout > 0)
-        record.setParameter("tool_timeout", o.toolTimeout);
+    RecordGroupMeanSettings(record, o.settings, false);
     for (size_t i = 0; i < headers.size(); ++i) {
         const GroupSubject &g = group.subjects[i];
         RecordedSubject subject = RecordedInput(static_cast<int>(i) + 1, headers[i], g.voxelX, g.voxelY, g.voxelZ);
@@ -190,7 +157,7 @@ int runGroupMean(int argc, char **argv)
     // Every file the run leaves in --out, declared once: the refusal of
     // inputs among them, the check that the run is complete and the record.
     const std::vector<AtlasFiles::RunFile> files =
-        AtlasFiles::GroupMeanRunFiles(static_cast<int>(o.subjects.size()), o.rounds, o.sharp);
+        AtlasFiles::GroupMeanRunFiles(static_cast<int>(o.subjects.size()), o.settings.rounds, o.settings.sharp);
     std::vector<std::string> outputs = AtlasFiles::RunFileNames(files);
     outputs.push_back(kGroupMeanLogName);
     outputs.push_back(kRunRecordName);
@@ -220,14 +187,7 @@ int runGroupMean(int argc, char **argv)
     def.SetDefaultParm();
     def.SetImageSizeFromHeader(group.X, group.Y, group.Z);
     def.SubjectNum = static_cast<int>(headers.size());
-    def.IterationNum = o.rounds;
-    def.PopulationSigma = static_cast<float>(o.temperature);
-    def.UseMST = o.mst;
-    def.DemonsIterLow = o.iterations[0];
-    def.DemonsIterMid = o.iterations[1];
-    def.DemonsIterHigh = o.iterations[2];
-    def.DemonsSigma = static_cast<float>(o.sigma);
-    def.HistogramMatching = o.histogramMatching;
+    ApplyGroupMeanSettings(o.settings, def);
     std::vector<std::string> nameStore = headers;
     std::vector<char *> names;
     for (auto &n : nameStore)
@@ -240,13 +200,13 @@ int runGroupMean(int argc, char **argv)
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
     std::fprintf(progress, "%s-mean registration of %zu subjects (%dx%dx%d)%s, %d rounds\n",
-                 o.sharp ? "Sharp" : "Fuzzy", names.size(), group.X, group.Y, group.Z,
-                 o.mst ? " along the spanning tree" : "", o.rounds);
+                 o.settings.sharp ? "Sharp" : "Fuzzy", names.size(), group.X, group.Y, group.Z,
+                 o.settings.useTree ? " along the spanning tree" : "", o.settings.rounds);
     std::fflush(progress);
 
     Alg_AtlasBuilding engine;
     engine.setObserver(&record);
-    engine.setToolTimeout(o.toolTimeout);
+    engine.setToolTimeout(o.settings.toolTimeout);
     // A tool that runs for a while shows it, on one line rewritten every second.
     bool toolLine = false;
     engine.setToolWatcher([&](const std::string &what, double seconds) {
@@ -261,7 +221,7 @@ int runGroupMean(int argc, char **argv)
         switch (r.kind) {
         case AtlasStageReport::Kind::Start: what = "  start"; break;
         case AtlasStageReport::Kind::Round:
-            what = "  round " + std::to_string(r.round + 1) + "/" + std::to_string(o.rounds);
+            what = "  round " + std::to_string(r.round + 1) + "/" + std::to_string(o.settings.rounds);
             break;
         case AtlasStageReport::Kind::Final: what = "  closing tree round"; break;
         }
@@ -272,7 +232,7 @@ int runGroupMean(int argc, char **argv)
         if (!r.distances.empty())
             std::fprintf(progress, ", mean distance to the mean %.6f (smallest %.6f), spread %.6f", r.meanDistance,
                          r.minDistance, r.groupSpread);
-        if (r.kind != AtlasStageReport::Kind::Start && o.sharp)
+        if (r.kind != AtlasStageReport::Kind::Start && o.settings.sharp)
             std::fprintf(progress, ", temperature %.3f", r.temperature);
         std::fprintf(progress, ", elapsed %.1f s\n", elapsed());
         std::fflush(progress);
@@ -283,7 +243,7 @@ int runGroupMean(int argc, char **argv)
     });
 
     try {
-        if (o.sharp)
+        if (o.settings.sharp)
             engine.SharpMeanRegistration(&def, names.data());
         else
             engine.FuzzyMeanRegistration(&def, names.data());

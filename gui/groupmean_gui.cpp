@@ -9,6 +9,7 @@
 #include "OutputNames.h"
 #include "RunGuard.h"
 #include "RunRecord.h"
+#include "SettingWidgets.h"
 #include "UserPrompts.h"
 #include "common.h"
 #include "errors.h"
@@ -60,6 +61,7 @@ GroupMean_GUI::GroupMean_GUI(QWidget *parent)
       outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
 {
     subjects_.setUpTable();
+    setUpWidgets();
     showMethod();
 
     connect(ui->pushButton_Check, &QPushButton::clicked, this, &GroupMean_GUI::CheckResult);
@@ -126,21 +128,43 @@ void GroupMean_GUI::ReportLinearRegStatus()
 
 void GroupMean_GUI::ReportFuzzyMeanRadioBox()
 {
-    settings_.fuzzyMean = ui->radioButton_Fuzzy->isChecked();
+    settings_.sharp = !ui->radioButton_Fuzzy->isChecked();
     showMethod();
 }
 
 void GroupMean_GUI::ReportSharpMeanRadioBox()
 {
-    settings_.fuzzyMean = !ui->radioButton_Sharp->isChecked();
+    settings_.sharp = ui->radioButton_Sharp->isChecked();
     showMethod();
+}
+
+void GroupMean_GUI::setUpWidgets()
+{
+    using S = GroupMeanSettings;
+    const SettingTable<S> &declared = GroupMeanSettingsTable();
+    SetUpWidget(ui->spinBox_IterationNum, declared.of(&S::rounds));
+    SetUpWidget(ui->checkBox_LinearReg, declared.of(&S::linearRegistrationFirst));
+    SetUpWidget(ui->doubleSpinBox_Temperature, declared.of(&S::temperature));
+    SetUpWidget(ui->checkBox_MST, declared.of(&S::useTree));
+    // One declaration for the three levels' boxes, each with its own default.
+    const SettingSpec &iterations = declared.of("--demons-iterations");
+    QSpinBox *const levels[] = {ui->spinBox_Demons_Low, ui->spinBox_Demons_Mid, ui->spinBox_Demons_High};
+    for (size_t i = 0; i < 3; ++i) {
+        SetUpWidget(levels[i], iterations);
+        levels[i]->setValue(static_cast<int>(iterations.defaultNumbers().at(i)));
+    }
+    SetUpWidget(ui->doubleSpinBox_Demons_Scale, declared.of(&S::demonsSigma));
+    SetUpWidget(ui->checkBox_Demons_E, declared.of(&S::histogramMatching));
+    const bool sharp = declared.of(&S::sharp).defaultNumber() != 0;
+    ui->radioButton_Sharp->setChecked(sharp);
+    ui->radioButton_Fuzzy->setChecked(!sharp);
 }
 
 void GroupMean_GUI::showMethod()
 {
     // Both means can register along the spanning tree; only the sharp mean
     // has a temperature.
-    ui->doubleSpinBox_Temperature->setEnabled(!settings_.fuzzyMean);
+    ui->doubleSpinBox_Temperature->setEnabled(settings_.sharp);
 }
 
 // --- stored settings ---------------------------------------------------------
@@ -188,14 +212,7 @@ void GroupMean_GUI::GetParameters()
     record_.SetDefaultParm();
     record_.SetImageSizeFromHeader(size.x, size.y, size.z);
     record_.SubjectNum = subjects_.subjectNumber();
-    record_.HistogramMatching = settings_.histogramMatching;
-    record_.DemonsSigma = settings_.demonsSigma;
-    record_.DemonsIterHigh = settings_.demonsHigh;
-    record_.DemonsIterMid = settings_.demonsMid;
-    record_.DemonsIterLow = settings_.demonsLow;
-    record_.IterationNum = settings_.rounds;
-    record_.PopulationSigma = settings_.temperature;
-    record_.UseMST = settings_.useTree;
+    ApplyGroupMeanSettings(settings_, record_);
 }
 
 void GroupMean_GUI::GetParmsBeforeRunning(QStringList &list)
@@ -206,11 +223,9 @@ void GroupMean_GUI::GetParmsBeforeRunning(QStringList &list)
     const QStringList &fileNames = subjects_.fileNames();
     list << QString::asprintf("Image size is %dx%dx%d\n", size.x, size.y, size.z);
     list << QString::asprintf("Subject number is %d\n", subjectNumber);
-    list << QString::asprintf("Iteration number is %d\n", settings_.rounds);
-    list << (settings_.fuzzyMean ? QStringLiteral("Fuzzy mean method will deploy\n")
-                                 : QStringLiteral("Sharp mean method will deploy\n"));
-    if (settings_.useTree)
-        list << QStringLiteral("MST will deploy\n");
+    // Rounds, the method and the tree when it is used.
+    for (const std::string &line : GroupMeanSettingsTable().checkList(settings_))
+        list << QString::fromStdString(line);
     list << QStringLiteral("Below is the subject file name information: \n");
     for (int i = 0; i < subjectNumber && i < fileNames.size(); ++i)
         list << fileNames[i];
@@ -283,7 +298,7 @@ int GroupMean_GUI::RunRounds()
     }
 
     GetParameters();
-    CheckAtlasParameters(record_, !settings_.fuzzyMean);
+    CheckAtlasParameters(record_, settings_.sharp);
     ui->progressBar->reset();
     ui->pushButton_Check->setEnabled(false);
 
@@ -330,7 +345,7 @@ void GroupMean_GUI::RegisterRounds(RunObserver &observer, RunRecord &record, std
         ~Detach() { engine.setObserver(nullptr); }
     } detach{engine_};
     engine_.setObserver(&observer);
-    if (settings_.fuzzyMean) {
+    if (settings_.fuzzyMean()) {
         run_.post(tr_("Start to perform group-wise registration by fuzzy mean..."));
         engine_.FuzzyMeanRegistration(&record_, rows.data());
     } else {
@@ -342,18 +357,9 @@ void GroupMean_GUI::RegisterRounds(RunObserver &observer, RunRecord &record, std
 RunRecord GroupMean_GUI::RecordOfRun() const
 {
     RunRecord record("groupmean");
-    record.setMethod(settings_.fuzzyMean ? "fuzzy" : "sharp");
+    record.setMethod(settings_.sharp ? "sharp" : "fuzzy");
     record.setImageSize(subjects_.imageSize().x, subjects_.imageSize().y, subjects_.imageSize().z);
-    record.setParameter("rounds", settings_.rounds);
-    record.setParameter("mst", settings_.useTree);
-    if (!settings_.fuzzyMean)
-        record.setParameter("temperature", static_cast<double>(settings_.temperature));
-    record.setParameter("demons_iterations", std::vector<double>{static_cast<double>(settings_.demonsLow),
-                                                                 static_cast<double>(settings_.demonsMid),
-                                                                 static_cast<double>(settings_.demonsHigh)});
-    record.setParameter("sigma", static_cast<double>(settings_.demonsSigma));
-    record.setParameter("histogram_matching", settings_.histogramMatching);
-    record.setParameter("linear", settings_.linearRegistrationFirst);
+    RecordGroupMeanSettings(record, settings_, true);
     RecordInputs(record, subjects_.group(), [](int i, size_t) {
         return RecordedFiles{{"warped_image", WarpedImageName(i)},
                              {"warped_header", WarpedHeaderName(i)},

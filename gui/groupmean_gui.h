@@ -12,6 +12,7 @@
 #include "DialogRun.h"
 #include "DialogStaging.h"
 #include "ExternalTools.h"
+#include "GroupMeanSettingsTable.h"
 #include "GroupSubjects.h"
 #include "RunRecord.h"
 
@@ -25,19 +26,6 @@
 namespace Ui {
 class DialogSharp;
 }
-
-// The dialog's stored settings: copies of the widgets' values made by their
-// change slots, and what a run uses. The widgets start at these values.
-struct GroupMeanSettings {
-    int rounds = 10;
-    int demonsLow = 8, demonsMid = 6, demonsHigh = 4;
-    float demonsSigma = 2.0f;
-    bool histogramMatching = false;
-    float temperature = 1.0f;
-    bool useTree = false;
-    bool fuzzyMean = true;
-    bool linearRegistrationFirst = false;
-};
 
 class GroupMean_GUI : public QDialog {
     Q_OBJECT
@@ -61,6 +49,8 @@ public:
 
     // The record handed to the engine (filled at every Run).
     const Definition_of_Atlas &definition() const { return record_; }
+    // The stored settings: copies of the widgets' values made by their change
+    // slots, and what a run uses. The widgets start at these values.
     const GroupMeanSettings &settings() const { return settings_; }
     const QStringList &fileNames() const { return subjects_.fileNames(); }
     // Where the demons, field and affine tools are looked up (the search path,
@@ -107,6 +97,8 @@ private:
     int ShowFinishedRun();
     // The temperature box belongs to the sharp mean only.
     void showMethod();
+    // The value widgets' ranges and starting values, from the declared settings.
+    void setUpWidgets();
     // Aligns every subject (headers) to the first with the affine tool in the
     // working directory; returns the aligned headers' names, or throws when an
     // alignment failed (in the worker thread; observer: the run's).

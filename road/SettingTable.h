@@ -233,28 +233,29 @@ public:
             field_);
     }
 
-    // The option, reading into s's field.
-    void addTo(OptionTable &t, S &s) const
+    // The option, reading into s's field; given, when not null, is set when
+    // the option appears (a switch: its field tells).
+    void addTo(OptionTable &t, S &s, bool *given = nullptr) const
     {
         std::visit(
-            [this, &t, &s](auto f) {
+            [this, &t, &s, given](auto f) {
                 const int low = static_cast<int>(range_.low), high = static_cast<int>(range_.high);
                 if constexpr (std::is_same_v<decltype(f), IntegersField>) {
                     const std::vector<int *> fields = f(s);
                     std::vector<OptionValue> values;
                     for (size_t i = 0; i < fields.size(); ++i)
                         values.push_back(Integer(metas_[i], fields[i], low, high));
-                    t.add(option_, values, optionHelp());
+                    t.add(option_, values, optionHelp(), given);
                 } else {
                     using M = std::decay_t<decltype(s.*f)>;
                     if constexpr (std::is_same_v<M, bool>)
                         t.flag(option_, &(s.*f), optionHelp());
                     else if constexpr (std::is_same_v<M, int>)
-                        t.add(option_, {Integer(meta_, &(s.*f), low, high)}, optionHelp());
+                        t.add(option_, {Integer(meta_, &(s.*f), low, high)}, optionHelp(), given);
                     else if constexpr (std::is_same_v<M, std::string>)
-                        t.add(option_, {Choice(meta_, &(s.*f), choices_)}, optionHelp());
+                        t.add(option_, {Choice(meta_, &(s.*f), choices_)}, optionHelp(), given);
                     else
-                        t.add(option_, {Real(meta_, &(s.*f), range_)}, optionHelp());
+                        t.add(option_, {Real(meta_, &(s.*f), range_)}, optionHelp(), given);
                 }
             },
             field_);

@@ -121,6 +121,20 @@ private slots:
         QDoubleSpinBox *temperature = child<QDoubleSpinBox>(&d, "doubleSpinBox_Temperature");
         QCOMPARE(temperature->value(), 1.0);
         QCOMPARE(temperature->decimals(), 5);
+        // The ranges the widgets offer (the command's temperature goes up to 100).
+        for (const char *name : {"spinBox_IterationNum", "spinBox_Demons_Low", "spinBox_Demons_Mid",
+                                 "spinBox_Demons_High"}) {
+            QCOMPARE(child<QSpinBox>(&d, name)->minimum(), 0);
+            QCOMPARE(child<QSpinBox>(&d, name)->maximum(), 99);
+        }
+        QDoubleSpinBox *sigma = child<QDoubleSpinBox>(&d, "doubleSpinBox_Demons_Scale");
+        QCOMPARE(sigma->minimum(), 0.0);
+        QCOMPARE(sigma->maximum(), 10.0);
+        QCOMPARE(sigma->decimals(), 2);
+        QCOMPARE(sigma->singleStep(), 0.01);
+        QCOMPARE(temperature->minimum(), 0.00001);
+        QCOMPARE(temperature->maximum(), 2.0);
+        QCOMPARE(temperature->singleStep(), 0.00001);
         // A temperature of 0 would make every weight 0 or NaN.
         QVERIFY(temperature->minimum() > 0.0);
         temperature->setValue(0.0);
@@ -230,11 +244,11 @@ private slots:
 
         click(&d, "radioButton_Sharp");
         QVERIFY(temperature->isEnabled());
-        QVERIFY(!d.settings().fuzzyMean);
+        QVERIFY(!d.settings().fuzzyMean());
         click(&d, "radioButton_Fuzzy");
         QVERIFY(!temperature->isEnabled());
         QVERIFY(mst->isEnabled());
-        QVERIFY(d.settings().fuzzyMean);
+        QVERIFY(d.settings().fuzzyMean());
 
         click(&d, "checkBox_MST");
         click(&d, "checkBox_Demons_E");
