@@ -1,13 +1,12 @@
 #include "Atlas_Def.h"
 
-#include "GroupMeanSettingsTable.h"
-
 #include <cmath>
 #include <cstdio>
 
 void Definition_of_Atlas::SetDefaultParm()
 {
     SubjectsPrefix = "SUBJECTS_PREFIX";
+    PopulationSigma = 1.0f;
     SubjectNum = 16;
     PatchSearchRadius = 3;
     LocalPatchSize = 8;
@@ -15,6 +14,7 @@ void Definition_of_Atlas::SetDefaultParm()
     ImageSizeY = 300;
     ImageSizeZ = 256;
     Alpha = 0.01f;
+    IterationNum = 10;
     Beta = 128;
     Step = 4;
     Unused = false;
@@ -22,8 +22,12 @@ void Definition_of_Atlas::SetDefaultParm()
     Lemda = 1.0f;
     LocalWeighting = false;
     InitialFile = "Initial.img";
-    // The settings of a run: the declared defaults.
-    ApplyGroupMeanSettings(GroupMeanSettings(), *this);
+    UseMST = false;
+    DemonsIterLow = 8;
+    DemonsIterMid = 6;
+    DemonsIterHigh = 4;
+    DemonsSigma = 2.0f;
+    HistogramMatching = false;
 }
 
 void Definition_of_Atlas::SetImageSizeFromHeader(int headerDim1, int headerDim2, int headerDim3)
