@@ -6,6 +6,7 @@
 #include "AtlasFixtures.h"
 #include "GroupMeanSettingsTable.h"
 #include "RunProgram.h"
+#include "SettingChecks.h"
 #include "RunRecordFile.h"
 
 #include <gtest/gtest.h>
@@ -24,54 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace settingcheck;
+
 using S = GroupMeanSettings;
-
-bool IsNumber(const SettingSpec &s)
-{
-    return s.kind() == SettingSpec::Kind::Integer || s.kind() == SettingSpec::Kind::Real ||
-           s.kind() == SettingSpec::Kind::Integers;
-}
-
-bool IsWhole(const SettingSpec &s)
-{
-    return s.kind() != SettingSpec::Kind::Real;
-}
-
-std::string Text(double v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
-// Values the setting must refuse: not finite, just outside each end (the end
-// itself where it is open).
-std::vector<std::string> Refused(const SettingSpec &s)
-{
-    const Range &r = s.range();
-    const double step = IsWhole(s) ? 1 : 1e-3;
-    std::vector<std::string> words = {"nan", "inf", "-inf", "1e999"};
-    words.push_back(Text(r.lowOpen ? r.low : r.low - step));
-    words.push_back(Text(r.highOpen ? r.high : r.high + step));
-    return words;
-}
-
-// The option's words with word at position `at` of its values, the defaults
-// at the others (several numbers of one option).
-std::vector<std::string> Words(const SettingSpec &s, const std::string &word, size_t at)
-{
-    std::vector<std::string> words = {s.option()};
-    const size_t values = s.kind() == SettingSpec::Kind::Integers ? s.defaultNumbers().size() : 1;
-    for (size_t i = 0; i < values; ++i)
-        words.push_back(i == at ? word : Text(s.kind() == SettingSpec::Kind::Integers ? s.defaultNumbers()[i]
-                                                                                       : s.defaultNumber()));
-    return words;
-}
-
-size_t ValueCount(const SettingSpec &s)
-{
-    return s.kind() == SettingSpec::Kind::Integers ? s.defaultNumbers().size() : 1;
-}
 
 TEST(GroupMeanSettingsTable, EveryNumberRefusesNonFiniteAndOutOfRangeValuesAndTakesItsBounds)
 {
@@ -89,7 +45,7 @@ TEST(GroupMeanSettingsTable, EveryNumberRefusesNonFiniteAndOutOfRangeValuesAndTa
                 OptionTable t("");
                 AddGroupMeanOptions(t, g);
                 try {
-                    t.parse(Words(s, word, at));
+                    t.parse(Words(s, at, word));
                     ADD_FAILURE() << s.option() << " took " << word;
                 } catch (const UsageError &e) {
                     EXPECT_EQ(e.message.rfind(s.option() + " ", 0), 0u) << e.message;
@@ -102,7 +58,7 @@ TEST(GroupMeanSettingsTable, EveryNumberRefusesNonFiniteAndOutOfRangeValuesAndTa
                 S g;
                 OptionTable t("");
                 AddGroupMeanOptions(t, g);
-                EXPECT_NO_THROW(t.parse(Words(s, Text(bound), at))) << s.option();
+                EXPECT_NO_THROW(t.parse(Words(s, at, Text(bound)))) << s.option();
                 EXPECT_FLOAT_EQ(static_cast<float>(s.numbers(g).at(at)), static_cast<float>(bound)) << s.option();
             }
         }
@@ -124,7 +80,7 @@ TEST(GroupMeanSettingsTable, EveryNumberRefusesNonFiniteAndOutOfRangeValuesAndTa
         for (size_t at = 0; at < ValueCount(s); ++at) {
             for (const std::string &word : {Refused(s).front(), Refused(s).back()}) {
                 std::vector<std::string> args = {ORVANE_CLI_PATH, "groupmean", "--out", out, "--sharp"};
-                for (const std::string &w : Words(s, word, at))
+                for (const std::string &w : Words(s, at, word))
                     args.push_back(w);
                 args.insert(args.end(), group.headers.begin(), group.headers.end());
                 const ProgramRun r = RunProgram(group.dir, args);
@@ -207,9 +163,10 @@ TEST(GroupMeanSettingsTable, RunJsonListsEverySettingOfItsFaceUnderTheKeysReader
     given.demonsSigma = 1.5f;
     given.histogramMatching = true;
     given.toolTimeout = 600;
-    for (const Setting<S> &s : GroupMeanSettingsTable())
+    for (const Setting<S> &s : GroupMeanSettingsTable()) {
         if (IsGroupMeanCommandSetting(s))
             EXPECT_NE(s.numbers(given), s.numbers(defaults)) << s.option() << " is not changed by the run";
+    }
     const QJsonObject record = ReadRunRecordFile(out + "/run.json");
     EXPECT_EQ(record.value("method").toString(), "sharp");
     ExpectEverySetting(record.value("parameters").toObject(), given, false);

@@ -6,6 +6,7 @@
 #include "GroupwiseSettingsTable.h"
 #include "GroupwiseTestSupport.h"
 #include "RunProgram.h"
+#include "SettingChecks.h"
 #include "RunRecordFile.h"
 #include "TempDir.h"
 
@@ -22,30 +23,7 @@ using namespace gwtest;
 
 namespace {
 
-bool IsNumber(const SettingSpec &s)
-{
-    return s.kind() == SettingSpec::Kind::Integer || s.kind() == SettingSpec::Kind::Real;
-}
-
-std::string Text(double v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
-// Values the setting must refuse: not finite, just outside each end (the end
-// itself where it is open).
-std::vector<std::string> Refused(const SettingSpec &s)
-{
-    const Range &r = s.range();
-    const double step = s.kind() == SettingSpec::Kind::Integer ? 1 : 1e-3;
-    std::vector<std::string> words = {"nan", "inf", "-inf", "1e999"};
-    words.push_back(Text(r.lowOpen ? r.low : r.low - step));
-    if (!std::isinf(r.high))
-        words.push_back(Text(r.highOpen ? r.high : r.high + step));
-    return words;
-}
+using namespace settingcheck;
 
 TEST(GroupwiseSettingsTable, EveryNumberRefusesNonFiniteAndOutOfRangeValuesAndTakesItsBounds)
 {
@@ -133,6 +111,7 @@ void ExpectEverySetting(const QJsonObject &parameters, const GroupwiseSettings &
         case SettingSpec::Kind::Integer: EXPECT_EQ(v.toInt(-1), static_cast<int>(s.number(g))) << s.key(); break;
         case SettingSpec::Kind::Real: EXPECT_EQ(v.toDouble(), s.number(g)) << s.key(); break;
         case SettingSpec::Kind::Choice: EXPECT_EQ(v.toString().toStdString(), s.word(g)) << s.key(); break;
+        case SettingSpec::Kind::Integers: ADD_FAILURE() << s.key() << ": no groupwise setting takes several numbers";
         }
     }
 }

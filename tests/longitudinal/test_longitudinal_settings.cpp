@@ -7,6 +7,7 @@
 #include "LongitudinalFixtures.h"
 #include "LongitudinalSettingsTable.h"
 #include "RunProgram.h"
+#include "SettingChecks.h"
 #include "RunRecordFile.h"
 
 #include <QJsonArray>
@@ -23,50 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace settingcheck;
+
 using L = LongitudinalSettings;
-
-bool IsNumber(const SettingSpec &s)
-{
-    return s.kind() == SettingSpec::Kind::Integer || s.kind() == SettingSpec::Kind::Real ||
-           s.kind() == SettingSpec::Kind::Integers;
-}
-
-std::string Text(double v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
-}
-
-// Values the setting must refuse: not finite, just outside each end (the end
-// itself where it is open).
-std::vector<std::string> Refused(const SettingSpec &s)
-{
-    const Range &r = s.range();
-    const double step = s.kind() == SettingSpec::Kind::Real ? 1e-3 : 1;
-    std::vector<std::string> words = {"nan", "inf", "-inf", "1e999"};
-    words.push_back(Text(r.lowOpen ? r.low : r.low - step));
-    if (!std::isinf(r.high))
-        words.push_back(Text(r.highOpen ? r.high : r.high + step));
-    return words;
-}
-
-// The words of the option with value at position `at` (0 for one number) and
-// every other value of several numbers at its default.
-std::vector<std::string> Words(const SettingSpec &s, size_t at, const std::string &value)
-{
-    std::vector<std::string> words = {s.option()};
-    const size_t n = s.kind() == SettingSpec::Kind::Integers ? s.defaultNumbers().size() : 1;
-    for (size_t i = 0; i < n; ++i)
-        words.push_back(i == at ? value : Text(s.kind() == SettingSpec::Kind::Integers ? s.defaultNumbers()[i]
-                                                                                       : s.defaultNumber()));
-    return words;
-}
-
-size_t Values(const SettingSpec &s)
-{
-    return s.kind() == SettingSpec::Kind::Integers ? s.defaultNumbers().size() : 1;
-}
 
 TEST(LongitudinalSettingsTable, EveryNumberRefusesNonFiniteAndOutOfRangeValuesAndTakesItsBounds)
 {
@@ -78,7 +38,7 @@ TEST(LongitudinalSettingsTable, EveryNumberRefusesNonFiniteAndOutOfRangeValuesAn
         ++numbers;
         // Every count, and every real of this pipeline, has an upper bound.
         EXPECT_FALSE(std::isinf(s.range().high)) << s.option();
-        for (size_t at = 0; at < Values(s); ++at) {
+        for (size_t at = 0; at < ValueCount(s); ++at) {
             for (const std::string &word : Refused(s)) {
                 L l;
                 OptionTable t("");
@@ -116,7 +76,7 @@ TEST(LongitudinalSettingsTable, EveryNumberRefusesNonFiniteAndOutOfRangeValuesAn
     for (const Setting<L> &s : table) {
         if (!IsNumber(s))
             continue;
-        for (size_t at = 0; at < Values(s); ++at)
+        for (size_t at = 0; at < ValueCount(s); ++at)
             for (const std::string &word : {Refused(s).front(), Refused(s).back()}) {
                 const std::string out = tmp.file("never");
                 std::vector<std::string> args = {ORVANE_CLI_PATH, "longitudinal"};
