@@ -164,8 +164,9 @@ TEST(GroupMeanSettingsTable, RunJsonListsEverySettingOfItsFaceUnderTheKeysReader
     given.histogramMatching = true;
     given.toolTimeout = 600;
     for (const Setting<S> &s : GroupMeanSettingsTable()) {
-        if (IsGroupMeanCommandSetting(s))
+        if (IsGroupMeanCommandSetting(s)) {
             EXPECT_NE(s.numbers(given), s.numbers(defaults)) << s.option() << " is not changed by the run";
+        }
     }
     const QJsonObject record = ReadRunRecordFile(out + "/run.json");
     EXPECT_EQ(record.value("method").toString(), "sharp");
