@@ -4,7 +4,7 @@
 // signal's status) and leave the output directory as an earlier run left it.
 #include "GroupwiseTestSupport.h"
 #include "OutputNames.h"
-#include "InterruptProgram.h"
+#include "CliRunSafety.h" // HasStagingFolder, ScopedPath, WriteScript, InterruptWhen
 #include "RunProgram.h"
 #include "Fnv1a64.h"
 #include "TempDir.h"
@@ -57,14 +57,6 @@ std::map<std::string, std::string> Snapshot(const fs::path &dir, bool withRecord
     return files;
 }
 
-bool HasStagingFolder(const fs::path &dir)
-{
-    for (const auto &e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind(".orvane-run-", 0) == 0)
-            return true;
-    return false;
-}
-
 // A group of three phantoms and a first, finished run into tmp/out.
 struct EarlierRun {
     TempDir tmp;
@@ -83,28 +75,6 @@ struct EarlierRun {
         before = Snapshot(out, true);
     }
 };
-
-// PATH for the children of this test, restored afterwards.
-class ScopedPath {
-public:
-    explicit ScopedPath(const std::string &path)
-    {
-        if (const char *old = std::getenv("PATH"))
-            old_ = old;
-        setenv("PATH", path.c_str(), 1);
-    }
-    ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
-
-private:
-    std::string old_;
-};
-
-void WriteScript(const fs::path &path, const std::string &body)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    ::chmod(path.c_str(), 0755);
-}
 
 TEST(GroupwiseCliSafety, FailedFlirtEndsTheRunNamingSubjectAndStatusAndKeepsTheEarlierResults)
 {
@@ -164,7 +134,7 @@ TEST_P(GroupwiseCliUnusableSubject, IsNamedBeforeAnyWork)
     args.insert(args.end(), headers.begin(), headers.end());
     const ProgramRun r = RunProgram(tmp, GroupwiseArgs(args));
     EXPECT_EQ(r.status, 1);
-    for (const std::string part :
+    for (const std::string &part :
          {"Subject 2 (" + headers[1] + ") has too few driving voxels at level 0",
           "found before any work: " + std::to_string(GetParam().labelledVoxels) + " of its voxels there are labelled",
           std::string("The smallest subject that works has tissue over at least 12x12x12 voxels")})
