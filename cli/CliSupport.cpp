@@ -69,3 +69,33 @@ PrepareLog ConsolePrepareLog()
     };
     return log;
 }
+
+void AddToolTimeoutOption(OptionTable &t, double *seconds)
+{
+    t.add("--tool-timeout", {Real("SECONDS", seconds, Range::Closed(0, 1e7))},
+          "with --linear, end a flirt run that takes longer than\n"
+          "SECONDS, and the run with it (0: no limit; default 0)");
+}
+
+ToolRunningLine::ToolRunningLine(FILE *progress, std::chrono::steady_clock::time_point start, double timeoutSeconds)
+    : progress_(progress), start_(start)
+{
+    wait_.timeoutSeconds = timeoutSeconds;
+    wait_.running = [this](const std::string &what, double seconds) {
+        if (seconds < 2.0 || !progress_)
+            return;
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        std::fprintf(progress_, "\r  %s running for %.0f s, elapsed %.1f s   ", what.c_str(), seconds, elapsed);
+        std::fflush(progress_);
+        shown_ = true;
+    };
+}
+
+void ToolRunningLine::endLine()
+{
+    if (!shown_)
+        return;
+    std::fprintf(progress_, "\n");
+    std::fflush(progress_);
+    shown_ = false;
+}

@@ -2,10 +2,13 @@
 // options in an OptionTable.
 #pragma once
 
+#include "LinearRegistration.h" // LinearToolWait
 #include "NiftiSubjects.h"
 #include "OptionTable.h"
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -45,3 +48,30 @@ struct NiftiSubjectOptions {
 
 // Preparation lines on standard output, warnings on standard error.
 PrepareLog ConsolePrepareLog();
+
+// --tool-timeout SECONDS, the time limit of every flirt run of a command's
+// linear pre-registration: 0 to 1e7, 0 (the default) for no limit.
+void AddToolTimeoutOption(OptionTable &t, double *seconds);
+
+// How a command's flirt runs wait: with the time limit, and with a line on
+// progress that, once a run has taken 2 s, shows
+// "  flirt (subject 2) running for 5 s, elapsed 12.3 s", rewritten every
+// second (elapsed: since start). endLine() ends a shown line before the next
+// line of the progress; the end of the scope ends it too, before a failure's
+// message.
+class ToolRunningLine {
+public:
+    ToolRunningLine(FILE *progress, std::chrono::steady_clock::time_point start, double timeoutSeconds);
+    ~ToolRunningLine() { endLine(); }
+    ToolRunningLine(const ToolRunningLine &) = delete;
+    ToolRunningLine &operator=(const ToolRunningLine &) = delete;
+
+    const LinearToolWait &wait() const { return wait_; }
+    void endLine();
+
+private:
+    FILE *progress_;
+    std::chrono::steady_clock::time_point start_;
+    bool shown_ = false;
+    LinearToolWait wait_;
+};

@@ -82,6 +82,7 @@ struct Options {
     std::string method = "segment";
     std::string preset;
     bool linear = false;
+    double toolTimeout = 0; // seconds a flirt run may take (0: no limit)
     bool verbose = false;
     bool timings = false;
     bool levelFields = false;
@@ -112,6 +113,7 @@ OptionTable optionTable(Options &o)
     t.flag("--linear", &o.linear,
            "align every subject affinely to the first with flirt first\n"
            "(aligned images and matrices go to DIR/linear and DIR)");
+    AddToolTimeoutOption(t, &o.toolTimeout);
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every level and phase");
     t.flag("--level-fields", &o.levelFields,
@@ -275,6 +277,7 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
         record.setImageSize(group0.X, group0.Y, group0.Z);
         RecordGroupwiseSettings(record, o.settings);
         record.setParameter("linear", o.linear);
+        record.setParameter("tool_timeout", o.toolTimeout);
         for (int i = 0; i < S; ++i) {
             const GroupSubject &g = group0.subjects[static_cast<size_t>(i)];
             RecordedSubject subject =
@@ -337,13 +340,16 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
                 if (!root)
                     return;
                 std::fprintf(progress, "Linear pre-registration of every subject to the first with flirt\n");
+                ToolRunningLine running(progress, start, o.toolTimeout);
                 ToolOutput out;
-                out.panel = [progress](const std::string &line) {
+                out.panel = [progress, &running](const std::string &line) {
+                    running.endLine();
                     std::fprintf(progress, "  %s\n", line.c_str());
                     std::fflush(progress);
                 };
                 out.console = nullptr;
-                nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out);
+                nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out, ToolLocations::standard(),
+                                                           nullptr, running.wait());
                 for (int i = 0; i < S; ++i)
                     record.subjects()[static_cast<size_t>(i)].registered = nameStore[static_cast<size_t>(i)];
             });

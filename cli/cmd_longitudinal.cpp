@@ -70,6 +70,7 @@ struct Options {
     std::string out;
     bool verbose = false;
     bool timings = false;
+    double toolTimeout = 0; // seconds a flirt run may take (0: no limit)
 };
 
 OptionTable optionTable(Options &o)
@@ -80,6 +81,7 @@ OptionTable optionTable(Options &o)
     t.add("--sequence", {Custom("T1.hdr T2.hdr ...", [](const std::string &, const std::string &) {})},
           "the time points of one sequence, baseline first;\nrepeat for every sequence");
     LongitudinalSettingsTable().addTo(t, o.settings);
+    AddToolTimeoutOption(t, &o.toolTimeout);
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every stage and phase");
     return t;
@@ -220,6 +222,7 @@ int runLongitudinal(int argc, char **argv)
     record.setParameter("sequences", static_cast<int>(counts.size()));
     record.setParameter("time_points", std::vector<double>(counts.begin(), counts.end()));
     LongitudinalSettingsTable().record(record, o.settings);
+    record.setParameter("tool_timeout", o.toolTimeout);
     for (size_t k = 0; k < flat.size(); ++k) {
         const GroupSubject &g = group.subjects[k];
         RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);
@@ -242,14 +245,16 @@ int runLongitudinal(int argc, char **argv)
     std::vector<std::string> names = flat;
     if (settings.linear) {
         std::fprintf(progress, "Linear pre-registration of every time point to the first with flirt\n");
+        ToolRunningLine running(progress, start, o.toolTimeout);
         ToolOutput out;
-        out.panel = [progress](const std::string &line) {
+        out.panel = [progress, &running](const std::string &line) {
+            running.endLine();
             std::fprintf(progress, "  %s\n", line.c_str());
             std::fflush(progress);
         };
         out.console = nullptr;
-        // A time point flirt could not align ends the run.
-        names = AlignSequencesLinearly(absolute, out);
+        // A time point flirt could not align, or one it takes too long over, ends the run.
+        names = AlignSequencesLinearly(absolute, out, ToolLocations::standard(), nullptr, running.wait());
         for (size_t k = 0; k < names.size(); ++k)
             record.subjects()[k].registered = names[k];
     }

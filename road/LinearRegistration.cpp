@@ -89,12 +89,19 @@ std::string subjectFile(const std::string &header)
 // matrix, "AtoB.mat" must be written anew (whatever an earlier run left under
 // those names is removed first). A failure ends the pre-registration.
 void alignSubject(const ToolCommand &cmd, int number, const std::string &header, const std::string &aligned,
-                  bool matrix, const ToolOutput &out, const ToolLocations &tools, RunObserver *observer)
+                  bool matrix, const ToolOutput &out, const ToolLocations &tools, RunObserver *observer,
+                  const LinearToolWait &linearWait)
 {
     std::vector<std::string> outputs = {aligned};
     if (matrix)
         outputs.push_back(kFlirtMatrixName);
-    const ToolRunResult r = RunToolForOutputs(cmd, outputs, out, tools);
+    ToolWait wait;
+    wait.timeoutSeconds = linearWait.timeoutSeconds;
+    if (linearWait.running) {
+        const std::string what = cmd.tool() + " (subject " + std::to_string(number) + ")";
+        wait.running = [&linearWait, what](double seconds) { linearWait.running(what, seconds); };
+    }
+    const ToolRunResult r = RunToolForOutputs(cmd, outputs, out, tools, wait);
     ThrowIfCancelled(observer);
     if (!r.succeeded())
         throw ToolRunError("linear pre-registration of subject " + std::to_string(number) + " (" + subjectFile(header) +
@@ -178,7 +185,7 @@ int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float
 
 std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::string> &headers,
                                                         const ToolOutput &out, const ToolLocations &tools,
-                                                        RunObserver *observer)
+                                                        RunObserver *observer, const LinearToolWait &wait)
 {
     std::vector<std::string> aligned;
     if (headers.empty())
@@ -192,7 +199,7 @@ std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::s
         std::string name = LinearAlignedName(headers[n]);
         ToolCommand cmd = FormatToolCommand(ToolForm::A1, {headers[0], headers[n], name});
         out.toPanel(cmd.line);
-        alignSubject(cmd, i, headers[n], name, true, out, tools, observer);
+        alignSubject(cmd, i, headers[n], name, true, out, tools, observer, wait);
         FSLMat2MyMat(kFlirtMatrixName, LinearMatName(i).c_str(), ref[0], ref[1], ref[2], sub[0], sub[1], sub[2]);
         aligned.push_back(name);
     }
@@ -201,7 +208,7 @@ std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::s
 
 std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::string> &headers,
                                                         const ToolOutput &out, const ToolLocations &tools,
-                                                        RunObserver *observer)
+                                                        RunObserver *observer, const LinearToolWait &wait)
 {
     std::vector<std::string> aligned;
     for (size_t n = 0; n < headers.size(); ++n) {
@@ -209,7 +216,7 @@ std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::s
         ToolCommand cmd = FormatToolCommand(ToolForm::A2, {headers[0], headers[n], name});
         out.toPanel(cmd.line);
         out.toConsole(cmd.line);
-        alignSubject(cmd, static_cast<int>(n) + 1, headers[n], name, false, out, tools, observer);
+        alignSubject(cmd, static_cast<int>(n) + 1, headers[n], name, false, out, tools, observer, wait);
         aligned.push_back(name);
     }
     return aligned;
@@ -217,7 +224,7 @@ std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::s
 
 std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std::string> &timePoints,
                                                            const ToolOutput &out, const ToolLocations &tools,
-                                                           RunObserver *observer)
+                                                           RunObserver *observer, const LinearToolWait &wait)
 {
     std::vector<std::string> aligned;
     for (size_t n = 0; n < timePoints.size(); ++n) {
@@ -225,7 +232,7 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
         std::string name = LinearAlignedName(entry);
         ToolCommand cmd = FormatToolCommand(ToolForm::A1, {timePoints[0], entry, name});
         out.toPanel(cmd.line);
-        alignSubject(cmd, static_cast<int>(n) + 1, entry, name, false, out, tools, observer);
+        alignSubject(cmd, static_cast<int>(n) + 1, entry, name, false, out, tools, observer, wait);
         aligned.push_back(name);
     }
     return aligned;
@@ -233,21 +240,21 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
 
 std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
                                                 const ToolOutput &out, const ToolLocations &tools,
-                                                RunObserver *observer)
+                                                RunObserver *observer, const LinearToolWait &wait)
 {
-    return AlignSequencesLinearlyInto(".", sequences, out, tools, observer);
+    return AlignSequencesLinearlyInto(".", sequences, out, tools, observer, wait);
 }
 
 std::vector<std::string> AlignSequencesLinearlyInto(const std::string &folder,
                                                     const std::vector<std::vector<std::string>> &sequences,
                                                     const ToolOutput &out, const ToolLocations &tools,
-                                                    RunObserver *observer)
+                                                    RunObserver *observer, const LinearToolWait &wait)
 {
     std::vector<std::string> flat;
     for (const auto &s : sequences)
         flat.insert(flat.end(), s.begin(), s.end());
     const std::vector<std::string> aligned = LongitudinalLinearPreRegistration(
-        folder.empty() ? flat : LinkLinearInputsInto(folder, flat), out, tools, observer);
+        folder.empty() ? flat : LinkLinearInputsInto(folder, flat), out, tools, observer, wait);
     std::vector<std::vector<std::string>> grouped;
     size_t k = 0;
     for (const auto &s : sequences) {

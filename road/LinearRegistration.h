@@ -14,6 +14,7 @@
 #include "OutputNames.h" // LinearAlignedName, GroupMeanAlignedName, LinearMatName
 #include "RunObserver.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@
 extern const char *const kLinearPreRegistrationWarning;
 // The matrix file flirt writes into the working directory: "AtoB.mat".
 extern const char *const kFlirtMatrixName;
+
+// How every flirt run of a pre-registration waits. timeoutSeconds: a run that
+// takes longer is ended and fails the subject ("flirt: still running after
+// 30 s, ended"); 0, the default, waits as long as it takes. running, when set,
+// is told about every second which run ("flirt (subject 2)") has been running
+// for how long (for a progress line).
+struct LinearToolWait {
+    double timeoutSeconds = 0;
+    std::function<void(const std::string &what, double elapsedSeconds)> running;
+};
 
 // Every loop below ends at the first subject whose alignment fails: flirt
 // missing, not started, ended by a signal, exiting with a non-zero status, or
@@ -70,7 +81,8 @@ int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float
 std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::string> &headers,
                                                         const ToolOutput &out,
                                                         const ToolLocations &tools = ToolLocations::standard(),
-                                                        RunObserver *observer = nullptr);
+                                                        RunObserver *observer = nullptr,
+                                                        const LinearToolWait &wait = LinearToolWait());
 
 // Group-mean pre-registration. For subject i = 1 ... N: forms
 // GroupMeanAlignedName(i), formats command A2 (reference = headers[0], input =
@@ -81,7 +93,8 @@ std::vector<std::string> GroupwiseLinearPreRegistration(const std::vector<std::s
 std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::string> &headers,
                                                         const ToolOutput &out,
                                                         const ToolLocations &tools = ToolLocations::standard(),
-                                                        RunObserver *observer = nullptr);
+                                                        RunObserver *observer = nullptr,
+                                                        const LinearToolWait &wait = LinearToolWait());
 
 // Longitudinal pre-registration over the flat list of all time points of all
 // sequences (sequence 1's time points first); the reference is the first entry.
@@ -93,7 +106,8 @@ std::vector<std::string> GroupMeanLinearPreRegistration(const std::vector<std::s
 std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std::string> &timePoints,
                                                            const ToolOutput &out,
                                                            const ToolLocations &tools = ToolLocations::standard(),
-                                                           RunObserver *observer = nullptr);
+                                                           RunObserver *observer = nullptr,
+                                                        const LinearToolWait &wait = LinearToolWait());
 
 // The longitudinal pre-registration of whole sequences as the front ends run
 // it: every time point is linked into kLinearInputDirectory (LinkLinearInputs),
@@ -105,7 +119,8 @@ std::vector<std::string> LongitudinalLinearPreRegistration(const std::vector<std
 std::vector<std::string> AlignSequencesLinearly(const std::vector<std::vector<std::string>> &sequences,
                                                 const ToolOutput &out,
                                                 const ToolLocations &tools = ToolLocations::standard(),
-                                                RunObserver *observer = nullptr);
+                                                RunObserver *observer = nullptr,
+                                                const LinearToolWait &wait = LinearToolWait());
 
 // The same with the aligned images' place given by the caller, as the
 // time points' outputs (TimePointOutputStems): folder empty, beside every
@@ -117,7 +132,8 @@ std::vector<std::string> AlignSequencesLinearlyInto(const std::string &folder,
                                                     const std::vector<std::vector<std::string>> &sequences,
                                                     const ToolOutput &out,
                                                     const ToolLocations &tools = ToolLocations::standard(),
-                                                    RunObserver *observer = nullptr);
+                                                    RunObserver *observer = nullptr,
+                                                const LinearToolWait &wait = LinearToolWait());
 
 // The aligned images' names AlignSequencesLinearly gives the time points,
 // known before it runs: "linear/NN_<file name without extension>_linear.hdr",
