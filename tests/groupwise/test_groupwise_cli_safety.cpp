@@ -95,6 +95,29 @@ TEST(GroupwiseCliSafety, FailedFlirtEndsTheRunNamingSubjectAndStatusAndKeepsTheE
     EXPECT_FALSE(HasStagingFolder(e.out));
 }
 
+TEST(GroupwiseCliSafety, FlirtOverTheToolTimeoutIsEndedAndEndsTheRunShowingItsRunningTime)
+{
+    EarlierRun e;
+    const std::string pidFile = e.tmp.file("flirt.pid"), late = e.tmp.file("flirt.late");
+    WriteScript(e.tmp.path() / "bin/flirt", "echo $$ > '" + pidFile + "'\nsleep 30\n: > '" + late + "'\n");
+    ScopedPath path((e.tmp.path() / "bin").string() + ":" + std::getenv("PATH"));
+    std::vector<std::string> args = {"--linear", "--tool-timeout", "3", "--iterations", "0", "--out", e.out.string()};
+    args.insert(args.end(), e.headers.begin(), e.headers.end());
+    const ProgramRun r = RunProgram(e.tmp, GroupwiseArgs(args));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("linear pre-registration of subject 1 (" + e.headers[0] +
+                         ") failed: flirt: still running after 3 s (the tool time limit), ended"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\r  flirt (subject 1) running for "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Done"), std::string::npos) << r.out;
+    const pid_t flirt = static_cast<pid_t>(std::stol(SlurpFile(pidFile)));
+    EXPECT_NE(kill(flirt, 0), 0) << "flirt still runs";
+    EXPECT_FALSE(fs::exists(late));
+    EXPECT_EQ(Snapshot(e.out, true), e.before) << "the earlier run's files were touched";
+    EXPECT_FALSE(HasStagingFolder(e.out));
+}
+
 TEST(GroupwiseCliSafety, MissingFlirtIsSaidBeforeAnyWork)
 {
     TempDir tmp;
