@@ -3,6 +3,7 @@
 // writes every time point's outputs into the output directory, same-named
 // time points kept apart, and an interrupted run that leaves the earlier
 // results and whose rerun matches a clean run.
+#include "CliRunSafety.h" // ScopedPath, WriteScript, HasStagingFolder
 #include "Fnv1a64.h"
 #include "InterruptProgram.h"
 #include "LongitudinalFixtures.h"
@@ -224,6 +225,26 @@ TEST_F(LongitudinalCommand, InterruptedRunLeavesTheEarlierResultsAndARerunMatche
     const auto rerun = Snapshot(dir), fresh = Snapshot(clean);
     EXPECT_EQ(rerun, fresh);
     EXPECT_TRUE(rerun.count("s2_t2_warped.img"));
+}
+
+TEST_F(LongitudinalCommand, FlirtOverTheToolTimeoutEndsTheRunAndLeavesTheEarlierResults)
+{
+    const fs::path dir = tmp_.path() / "out";
+    std::vector<std::string> earlier = {"--out", out(), "--pairwise-iterations", "2", "2", "--sequence",
+                                        headers_[0][0], headers_[0][1]};
+    ASSERT_EQ(cli(tmp_, earlier).status, 0);
+    const auto before = Snapshot(dir, true);
+    WriteScript(tmp_.path() / "bin/flirt", "sleep 30\n");
+    ScopedPath path((tmp_.path() / "bin").string() + ":" + std::getenv("PATH"));
+    std::vector<std::string> linear = earlier;
+    linear.insert(linear.begin(), {"--linear", "--tool-timeout", "3"});
+    const ProgramRun r = cli(tmp_, linear);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(") failed: flirt: still running after 3 s (the tool time limit), ended"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("\r  flirt (subject 1) running for "), std::string::npos) << r.out;
+    EXPECT_EQ(Snapshot(dir, true), before) << "the earlier run's files were touched";
+    EXPECT_FALSE(HasStagingFolder(dir));
 }
 
 } // namespace
