@@ -277,7 +277,8 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
         record.setImageSize(group0.X, group0.Y, group0.Z);
         RecordGroupwiseSettings(record, o.settings);
         record.setParameter("linear", o.linear);
-        record.setParameter("tool_timeout", o.toolTimeout);
+        if (o.toolTimeout > 0)
+            record.setParameter("tool_timeout", o.toolTimeout);
         for (int i = 0; i < S; ++i) {
             const GroupSubject &g = group0.subjects[static_cast<size_t>(i)];
             RecordedSubject subject =

@@ -222,7 +222,8 @@ int runLongitudinal(int argc, char **argv)
     record.setParameter("sequences", static_cast<int>(counts.size()));
     record.setParameter("time_points", std::vector<double>(counts.begin(), counts.end()));
     LongitudinalSettingsTable().record(record, o.settings);
-    record.setParameter("tool_timeout", o.toolTimeout);
+    if (o.toolTimeout > 0)
+        record.setParameter("tool_timeout", o.toolTimeout);
     for (size_t k = 0; k < flat.size(); ++k) {
         const GroupSubject &g = group.subjects[k];
         RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);

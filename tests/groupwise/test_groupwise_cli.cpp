@@ -54,7 +54,7 @@ TEST(GroupwiseCli, HelpMentionsEveryOption)
         for (const char *opt : {"--out", "--method", "segment", "intensity", "--iterations", "--point-similarity",
                                 "--region-similarity", "--deformation-rate", "--smoothness", "--large-deformation",
                                 "--consistent-correspondence", "--linear", "--verbose", "--preset", "--edge-preserving-passes",
-                                "--finest-driving-stride", "--refine", "--level-fields", "--level-fields-every",
+                                "--finest-driving-stride", "--refine", "--level-fields", "--level-fields-every", "--tool-timeout",
                                 "naNN_deform.Subj2Common",
                                 "naNN_deform.Common2Subj", "naNN_warped.img"})
             EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
@@ -122,6 +122,8 @@ TEST_P(GroupwiseCliBadInput, ExitsOneBeforeAnyWork)
         args = {"--refine", "201", a, b};
     } else if (name == "NegativeRefinementRounds") {
         args = {"--refine", "-1", a, b};
+    } else if (name == "NegativeToolTimeout") {
+        args = {"--linear", "--tool-timeout", "-1", a, b};
     } else if (name == "UnknownPreset") {
         args = {"--preset", "fastest", a, b};
     }
@@ -148,6 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"OutputUnderARegularFile", "output directory"},
                       BadCase{"UnknownOption", "unknown option '--fast'"}, BadCase{"BadMethod", "--method"},
                       BadCase{"NotANumber", "--iterations"},
+                      BadCase{"NegativeToolTimeout", "--tool-timeout must lie"},
                       BadCase{"IntensityNeedsSquareSlices", "square slices"},
                       BadCase{"LongImage", "more than the 32768"},
                       BadCase{"TooSmallForTheCoarsestLevel", "the smallest size that works is 32x32x32"},

@@ -95,7 +95,7 @@ TEST(GroupwiseCliSafety, FailedFlirtEndsTheRunNamingSubjectAndStatusAndKeepsTheE
     EXPECT_FALSE(HasStagingFolder(e.out));
 }
 
-TEST(GroupwiseCliSafety, FlirtOverTheToolTimeoutIsEndedAndEndsTheRunShowingItsRunningTime)
+TEST(GroupwiseCliSafety, ToolTimeoutEndsAnOverlongFlirtAndTheRunAndIsRecordedWhenKeptTo)
 {
     EarlierRun e;
     const std::string pidFile = e.tmp.file("flirt.pid"), late = e.tmp.file("flirt.late");
@@ -116,6 +116,17 @@ TEST(GroupwiseCliSafety, FlirtOverTheToolTimeoutIsEndedAndEndsTheRunShowingItsRu
     EXPECT_FALSE(fs::exists(late));
     EXPECT_EQ(Snapshot(e.out, true), e.before) << "the earlier run's files were touched";
     EXPECT_FALSE(HasStagingFolder(e.out));
+
+    // A limit the runs keep to is recorded; a run without one records none.
+    EXPECT_EQ(SlurpFile((e.out / "run.json").string()).find("tool_timeout"), std::string::npos);
+    WriteScript(e.tmp.path() / "bin/flirt",
+                "while [ $# -gt 0 ]; do case $1 in -in) i=$2;; -out) o=$2;; esac; shift; done\n"
+                "cp \"$i\" \"$o\" && cp \"${i%.hdr}.img\" \"${o%.hdr}.img\" &&\n"
+                "printf '1 0 0 0\\n0 1 0 0\\n0 0 1 0\\n0 0 0 1\\n' > AtoB.mat\n");
+    args[2] = "1000";
+    const ProgramRun ok = RunProgram(e.tmp, GroupwiseArgs(args));
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(SlurpFile((e.out / "run.json").string()).find("\"tool_timeout\": 1000"), std::string::npos);
 }
 
 TEST(GroupwiseCliSafety, MissingFlirtIsSaidBeforeAnyWork)
