@@ -433,8 +433,9 @@ TEST_P(FailedAlignment, EndsTheLoopNamingTheSubjectAndRemovesStaleOutputs)
     EXPECT_FALSE(fs::exists("LinearMat-2"));
     // The failing subject's stale outputs are gone.
     EXPECT_FALSE(fs::exists(failing == 1 ? "s1_linear.img" : "sub two_linear.img")) << "stale aligned image left";
-    if (failing == 1)
+    if (failing == 1) {
         EXPECT_FALSE(fs::exists("AtoB.mat")) << "stale matrix left";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
