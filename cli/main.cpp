@@ -18,7 +18,8 @@ static void printUsage(FILE *out)
               [](const CliCommand &a, const CliCommand &b) { return std::strcmp(a.name, b.name) < 0; });
     for (const auto &c : commands)
         std::fprintf(out, "  %-12s %s\n", c.name, c.summary);
-    std::fprintf(out, "\nRun 'orvane-cli <command> --help' for the options of a command.\n");
+    std::fprintf(out, "\nRun 'orvane-cli <command> --help' for the options of a command;\n"
+                      "'orvane-cli --version' prints the version.\n");
 }
 
 int main(int argc, char **argv)
@@ -29,6 +30,10 @@ int main(int argc, char **argv)
     }
     if (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h") || !std::strcmp(argv[1], "help")) {
         printUsage(stdout);
+        return 0;
+    }
+    if (!std::strcmp(argv[1], "--version")) {
+        std::printf("orvane-cli %s\n", RunRecord::Version());
         return 0;
     }
     for (const auto &c : CliCommands()) {

@@ -59,6 +59,11 @@ RunRecord::RunRecord(std::string pipeline)
 {
 }
 
+const char *RunRecord::Version()
+{
+    return ORVANE_VERSION;
+}
+
 void RunRecord::SetCommandLine(int argc, char **argv)
 {
     Invocation &i = invocation();
@@ -181,7 +186,7 @@ std::string RunRecord::toJson(const std::string &outputDirectory, const std::vec
     QJsonObject o;
     o["format"] = "orvane-run";
     o["format_version"] = kRunRecordFormatVersion;
-    o["orvane_version"] = ORVANE_VERSION;
+    o["orvane_version"] = Version();
     o["pipeline"] = Q(pipeline_);
     if (!method_.empty())
         o["method"] = Q(method_);

@@ -60,6 +60,8 @@ public:
 
     // The command line of the process (set once by main; empty for the workbench).
     static void SetCommandLine(int argc, char **argv);
+    // The program's version ("0.1"), as the record gives it (orvane_version).
+    static const char *Version();
 
     void setFrontEnd(const std::string &frontEnd) { frontEnd_ = frontEnd; } // "orvane-cli", "workbench dialog"
     void setMethod(const std::string &method) { method_ = method; }

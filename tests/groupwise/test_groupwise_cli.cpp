@@ -4,6 +4,7 @@
 #include "OutputNames.h"
 #include "GroupwiseTestSupport.h"
 #include "RunProgram.h"
+#include "RunRecord.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,15 @@ TEST(GroupwiseCli, HelpMentionsEveryOption)
                                 "naNN_deform.Common2Subj", "naNN_warped.img"})
             EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
+}
+
+TEST(GroupwiseCli, VersionIsTheOneRunRecordsGive)
+{
+    TempDir tmp;
+    const CliRun r = RunProgram(tmp, {ORVANE_CLI_PATH, "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("orvane-cli ") + RunRecord::Version() + "\n");
+    EXPECT_NE(std::string(RunRecord::Version()), "unknown");
 }
 
 struct BadCase {
