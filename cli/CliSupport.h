@@ -53,7 +53,7 @@ PrepareLog ConsolePrepareLog();
 // linear pre-registration: 0 to 1e7, 0 (the default) for no limit.
 void AddToolTimeoutOption(OptionTable &t, double *seconds);
 
-// How a command's flirt runs wait: with the time limit, and with a line on
+// How a command's tool runs wait: with the time limit, and with a line on
 // progress that, once a run has taken 2 s, shows
 // "  flirt (subject 2) running for 5 s, elapsed 12.3 s", rewritten every
 // second (elapsed: since start). endLine() ends a shown line before the next

@@ -208,14 +208,8 @@ int runGroupMean(int argc, char **argv)
     engine.setObserver(&record);
     engine.setToolTimeout(o.settings.toolTimeout);
     // A tool that runs for a while shows it, on one line rewritten every second.
-    bool toolLine = false;
-    engine.setToolWatcher([&](const std::string &what, double seconds) {
-        if (seconds < 2.0)
-            return;
-        std::fprintf(progress, "\r  %s running for %.0f s, elapsed %.1f s   ", what.c_str(), seconds, elapsed());
-        std::fflush(progress);
-        toolLine = true;
-    });
+    ToolRunningLine running(progress, start, o.settings.toolTimeout);
+    engine.setToolWatcher(running.wait().running);
     QObject::connect(&engine, &Alg_AtlasBuilding::stageFinished, [&](const AtlasStageReport &r) {
         std::string what;
         switch (r.kind) {
@@ -225,9 +219,7 @@ int runGroupMean(int argc, char **argv)
             break;
         case AtlasStageReport::Kind::Final: what = "  closing tree round"; break;
         }
-        if (toolLine)
-            std::fprintf(progress, "\n");
-        toolLine = false;
+        running.endLine();
         std::fprintf(progress, "%s: %.1f s (%s)", what.c_str(), r.seconds, phaseText(r.phases).c_str());
         if (!r.distances.empty())
             std::fprintf(progress, ", mean distance to the mean %.6f (smallest %.6f), spread %.6f", r.meanDistance,
@@ -242,17 +234,11 @@ int runGroupMean(int argc, char **argv)
         std::printf("%s\n", text.toLocal8Bit().constData());
     });
 
-    try {
-        if (o.settings.sharp)
-            engine.SharpMeanRegistration(&def, names.data());
-        else
-            engine.FuzzyMeanRegistration(&def, names.data());
-    } catch (...) {
-        if (toolLine)
-            std::fprintf(progress, "\n");
-        std::fflush(progress);
-        throw;
-    }
+    // A failure ends a shown tool line (running's end of scope) before its message.
+    if (o.settings.sharp)
+        engine.SharpMeanRegistration(&def, names.data());
+    else
+        engine.FuzzyMeanRegistration(&def, names.data());
     // Nothing that a run with these settings always writes may be missing.
     for (const AtlasFiles::RunFile &f : files)
         if (f.result && !fs::exists(f.name))

@@ -465,11 +465,7 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
     if (!rec->UseTPS)
         SmoothDeformationField(field_, templ, rec);
     // A field that is not finite everywhere is a failure, never a result.
-    size_t notFinite = 0;
-    for (size_t i = 0; i < field_.size(); ++i) {
-        const Fvector3d &d = field_.data()[i];
-        notFinite += !(std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.z));
-    }
+    const long long notFinite = CountNonFiniteVectors(field_.rows(), field_.X(), field_.Y(), field_.Z());
     if (notFinite > 0)
         throw RegistrationError("the registration of " + rec->SubjectFile + " to " + rec->TemplateFile +
                                 " gave a field that is not finite at " + std::to_string(notFinite) + " of " +

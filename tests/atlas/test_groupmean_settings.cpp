@@ -101,22 +101,7 @@ void ExpectEverySetting(const QJsonObject &parameters, const S &g, bool dialog)
         if (!(dialog ? IsGroupMeanDialogSetting(s) : IsGroupMeanCommandSetting(s)))
             continue;
         keys.insert(s.key());
-        const QString key = QString::fromStdString(s.key());
-        ASSERT_TRUE(parameters.contains(key)) << s.key();
-        const QJsonValue v = parameters.value(key);
-        switch (s.kind()) {
-        case SettingSpec::Kind::Flag: EXPECT_EQ(v.toBool(), s.number(g) != 0) << s.key(); break;
-        case SettingSpec::Kind::Integer: EXPECT_EQ(v.toInt(-1), static_cast<int>(s.number(g))) << s.key(); break;
-        case SettingSpec::Kind::Real: EXPECT_EQ(v.toDouble(), s.number(g)) << s.key(); break;
-        case SettingSpec::Kind::Integers: {
-            std::vector<double> values;
-            for (const QJsonValue &e : v.toArray())
-                values.push_back(e.toDouble());
-            EXPECT_EQ(values, s.numbers(g)) << s.key();
-            break;
-        }
-        case SettingSpec::Kind::Choice: EXPECT_EQ(v.toString().toStdString(), s.word(g)) << s.key(); break;
-        }
+        ExpectRecorded(parameters, s, g);
     }
     EXPECT_EQ(parameters.size(), static_cast<int>(keys.size()));
 }

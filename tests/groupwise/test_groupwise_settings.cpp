@@ -102,18 +102,8 @@ GroupwiseSettings Changed()
 // The parameters hold every declared setting under its key, with its value.
 void ExpectEverySetting(const QJsonObject &parameters, const GroupwiseSettings &g)
 {
-    for (const Setting<GroupwiseSettings> &s : GroupwiseSettingsTable()) {
-        const QString key = QString::fromStdString(s.key());
-        ASSERT_TRUE(parameters.contains(key)) << s.key();
-        const QJsonValue v = parameters.value(key);
-        switch (s.kind()) {
-        case SettingSpec::Kind::Flag: EXPECT_EQ(v.toBool(), s.number(g) != 0) << s.key(); break;
-        case SettingSpec::Kind::Integer: EXPECT_EQ(v.toInt(-1), static_cast<int>(s.number(g))) << s.key(); break;
-        case SettingSpec::Kind::Real: EXPECT_EQ(v.toDouble(), s.number(g)) << s.key(); break;
-        case SettingSpec::Kind::Choice: EXPECT_EQ(v.toString().toStdString(), s.word(g)) << s.key(); break;
-        case SettingSpec::Kind::Integers: ADD_FAILURE() << s.key() << ": no groupwise setting takes several numbers";
-        }
-    }
+    for (const Setting<GroupwiseSettings> &s : GroupwiseSettingsTable())
+        ExpectRecorded(parameters, s, g);
 }
 
 TEST(GroupwiseSettingsTable, RunJsonListsEverySettingUnderTheKeysReadersKnow)

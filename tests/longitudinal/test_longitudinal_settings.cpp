@@ -139,24 +139,8 @@ TEST(LongitudinalSettingsTable, CheckListOfTheDialog)
 // The parameters hold every declared setting under its key, with its value.
 void ExpectEverySetting(const QJsonObject &parameters, const L &l)
 {
-    for (const Setting<L> &s : LongitudinalSettingsTable()) {
-        const QString key = QString::fromStdString(s.key());
-        ASSERT_TRUE(parameters.contains(key)) << s.key();
-        const QJsonValue v = parameters.value(key);
-        switch (s.kind()) {
-        case SettingSpec::Kind::Flag: EXPECT_EQ(v.toBool(), s.number(l) != 0) << s.key(); break;
-        case SettingSpec::Kind::Integer: EXPECT_EQ(v.toInt(-1), static_cast<int>(s.number(l))) << s.key(); break;
-        case SettingSpec::Kind::Real: EXPECT_EQ(v.toDouble(), s.number(l)) << s.key(); break;
-        case SettingSpec::Kind::Choice: EXPECT_EQ(v.toString().toStdString(), s.word(l)) << s.key(); break;
-        case SettingSpec::Kind::Integers: {
-            std::vector<double> values;
-            for (const QJsonValue &e : v.toArray())
-                values.push_back(e.toDouble());
-            EXPECT_EQ(values, s.numbers(l)) << s.key();
-            break;
-        }
-        }
-    }
+    for (const Setting<L> &s : LongitudinalSettingsTable())
+        ExpectRecorded(parameters, s, l);
 }
 
 TEST(LongitudinalSettingsTable, RunJsonListsEverySettingUnderTheKeysReadersKnow)

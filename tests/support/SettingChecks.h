@@ -6,6 +6,12 @@
 
 #include "SettingTable.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -55,6 +61,29 @@ inline std::vector<std::string> Words(const SettingSpec &s, size_t at, const std
                                 : Text(s.kind() == SettingSpec::Kind::Integers ? s.defaultNumbers()[i]
                                                                                : s.defaultNumber()));
     return words;
+}
+
+// The parameters of a run record hold the setting under its key, with its
+// value in settings.
+template <class S>
+void ExpectRecorded(const QJsonObject &parameters, const Setting<S> &s, const S &settings)
+{
+    const QString key = QString::fromStdString(s.key());
+    ASSERT_TRUE(parameters.contains(key)) << s.key();
+    const QJsonValue v = parameters.value(key);
+    switch (s.kind()) {
+    case SettingSpec::Kind::Flag: EXPECT_EQ(v.toBool(), s.number(settings) != 0) << s.key(); break;
+    case SettingSpec::Kind::Integer: EXPECT_EQ(v.toInt(-1), static_cast<int>(s.number(settings))) << s.key(); break;
+    case SettingSpec::Kind::Real: EXPECT_EQ(v.toDouble(), s.number(settings)) << s.key(); break;
+    case SettingSpec::Kind::Choice: EXPECT_EQ(v.toString().toStdString(), s.word(settings)) << s.key(); break;
+    case SettingSpec::Kind::Integers: {
+        std::vector<double> values;
+        for (const QJsonValue &e : v.toArray())
+            values.push_back(e.toDouble());
+        EXPECT_EQ(values, s.numbers(settings)) << s.key();
+        break;
+    }
+    }
 }
 
 } // namespace settingcheck
