@@ -147,7 +147,7 @@ int runPairwise(int argc, char **argv)
     staging.replacesEarlierRun = false; // the results are named files, not a directory of their own
     staging.inputs = engine.inputs;
     if (names.log)
-        staging.writtenInPlace = {fieldName + ".log"}; // staged like the rest; so listed, the record calls it the log
+        staging.stagedLogs = {fieldName + ".log"};
     StagedRun staged(dir.string(), staging);
     const fs::path work = staged.staging();
     for (const PairwiseOutput &f : outputs)

@@ -160,6 +160,17 @@ std::vector<RecordedOutput> describeOutputs(const fs::path &directory, const std
     return outputs;
 }
 
+// Throws FileError when path is an entry other than a regular file or a link
+// (a folder, device, pipe or socket), which is never replaced; consequence
+// ends the message.
+void refuseNonRegular(const fs::path &path, const std::string &consequence)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw FileError(path.string(), "is " + NonRegularFileKind(path.string()) + ", not a regular file; " +
+                                           consequence);
+}
+
 // Where a staged file would land must be free for it: missing, a regular
 // file or a link (replaced), in folders that are folders. Nothing is moved
 // otherwise.
@@ -170,10 +181,7 @@ void checkTargets(const fs::path &directory, const std::vector<std::string> &sta
         const fs::path to = directory / rel;
         if (sameLocation(entryLocation(to), inputs))
             throw FileError(to.string(), "is an input of this run; the results were not moved into place");
-        struct stat st;
-        if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-            throw FileError(to.string(), "is " + NonRegularFileKind(to.string()) +
-                                             ", not a regular file; the results were not moved into place");
+        refuseNonRegular(to, "the results were not moved into place");
         for (fs::path d = fs::path(rel).parent_path(); !d.empty(); d = d.parent_path()) {
             const std::string kind = NonRegularFileKind((directory / d).string());
             std::error_code ec;
@@ -198,10 +206,7 @@ void moveStaged(const fs::path &staging, const fs::path &directory, const std::v
 // or a link): a device or pipe of its name is never removed or replaced.
 void checkRecordPlace(const fs::path &record)
 {
-    struct stat st;
-    if (::lstat(record.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-        throw FileError(record.string(), "is " + NonRegularFileKind(record.string()) +
-                                             ", not a regular file; it is not replaced by the run record");
+    refuseNonRegular(record, "it is not replaced by the run record");
 }
 
 // Identity of an existing file: its device and inode (links followed, or
@@ -429,9 +434,7 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
 
     moveStaged(staging_, directory_, staged);
 
-    std::set<std::string> now(staged.begin(), staged.end());
-    for (const std::string &f : options_.writtenInPlace)
-        now.insert(f);
+    const std::set<std::string> now(staged.begin(), staged.end());
     std::set<fs::path> emptied;
     for (const std::string &rel : earlier) {
         if (now.count(rel))
@@ -452,9 +455,7 @@ std::vector<RecordedOutput> StagedRun::commit(const RunRecord &record)
         if (fs::is_empty(directory_ / d, ec))
             fs::remove(directory_ / d, ec);
 
-    std::vector<std::string> logs = options_.writtenInPlace;
-    logs.insert(logs.end(), options_.stagedLogs.begin(), options_.stagedLogs.end());
-    const std::vector<RecordedOutput> outputs = describeOutputs(directory_, now, logs, record);
+    const std::vector<RecordedOutput> outputs = describeOutputs(directory_, now, options_.stagedLogs, record);
     WriteFileWhole(recordPath.string(), record.toJson(directory_.string(), outputs));
     removeTree(staging_);
     committed_ = true;

@@ -45,9 +45,6 @@ struct StagedRunOptions {
     // Every file the run reads (headers, images, fields): never moved over,
     // never removed.
     std::vector<std::string> inputs;
-    // Files of this run written directly into the output directory (its log):
-    // listed in the record with the staged results.
-    std::vector<std::string> writtenInPlace;
     // Staged files of this run listed in the record as "log" (its log, kept
     // with the results).
     std::vector<std::string> stagedLogs;
