@@ -126,8 +126,41 @@ mapfile -t ALIGNED < "$AFF/subjects.txt"
 ROWS=()
 row() { ROWS+=("$(printf '%-22s %6s %6s %6s %8s %9s %7s %8s' "$@")"); }
 
+# ---- subcortical structures (NAME_struct beside NAME_seg), which drive nothing ----
+# They are carried through the affine step with the pre-registration's own
+# matrices, and through each method's result with nearest-neighbour sampling;
+# their mean pairwise Dice per code says whether a gain is anatomy.
+STRUCT_CODES=12
+STRUCT=1
+for s in "${SUBJECTS[@]}"; do [ -f "${s%_seg.hdr}_struct.hdr" ] || STRUCT=0; done
+STRUCT_TABLE="$WORK/structures.txt"
+: > "$STRUCT_TABLE"
+STRUCT_NAMES="thalamus caudate putamen pallidum hippocampus amygdala lat.vent accumbens ventralDC brainstem cerebellum 3rd.vent"
+# Prints the mean of orvane-peer-measures dice-codes and adds a row to the
+# per-structure table (a file: this runs in a command substitution).
+structures() {
+  local label=$1; shift
+  local out
+  out=$("$MEASURE" dice-codes "$STRUCT_CODES" "$@")
+  { printf '%-22s' "$label"
+    echo "$out" | awk '$1 == "code" { printf " %6s", ($3 == "n/a" ? "n/a" : substr($3, 1, 5)) } $1 == "mean" { printf " %6s\n", substr($2, 1, 5) }'
+  } >> "$STRUCT_TABLE"
+  echo "$out" | field mean | cut -c1-5
+}
+SA="n/a"
+if [ "$STRUCT" = 1 ]; then
+  mkdir -p "$AFF/struct"
+  SLIN=()
+  for i in $(seq 1 ${#SUBJECTS[@]}); do
+    o="$AFF/struct/$(printf 's%02d' "$i")_struct_linear.hdr"
+    "$MEASURE" linear-labels "$AFF/LinearMat-$i" "${SUBJECTS[$((i - 1))]%_seg.hdr}_struct.hdr" "${ALIGNED[0]}" "$o"
+    SLIN+=("$o")
+  done
+  SA=$(structures "affine only" "${SLIN[@]}")
+fi
+
 read -r wm gm vn < <(dice "${ALIGNED[@]}")
-row "affine only" "$wm" "$gm" "$vn" "n/a" "-" "-" "$(cat "$AFF/seconds.txt")"
+row "affine only" "$wm" "$gm" "$vn" "$SA" "-" "-" "$(cat "$AFF/seconds.txt")"
 
 # ---- ORVANE ----
 for c in "${CONFIGS[@]}"; do
@@ -159,7 +192,18 @@ for c in "${CONFIGS[@]}"; do
   done
   fold=$(awk -v f="$folded" -v v="$voxels" 'BEGIN { printf "%.3f%%", v ? 100 * f / v : 0 }')
   ice=$(awk -v s="$ice_sum" -v n="${#ALIGNED[@]}" 'BEGIN { printf "%.3f", s / n }')
-  row "ORVANE $label" "$wm" "$gm" "$vn" "n/a" "$fold" "$ice" "$(cat "$out/seconds.txt")"
+  SO="n/a"
+  if [ "$STRUCT" = 1 ]; then
+    mkdir -p "$out/struct"
+    warped=()
+    for i in $(seq 1 ${#ALIGNED[@]}); do
+      n=$(printf 'na%02d' "$i")
+      "$CLI" warp --image "${SLIN[$((i - 1))]}" --field "$out/${n}_deform.Common2Subj" --out "$out/struct/${n}_struct.hdr" --nearest
+      warped+=("$out/struct/${n}_struct.hdr")
+    done
+    SO=$(structures "ORVANE $label" "${warped[@]}")
+  fi
+  row "ORVANE $label" "$wm" "$gm" "$vn" "$SO" "$fold" "$ice" "$(cat "$out/seconds.txt")"
 done
 
 # ---- elastix loop ----
@@ -214,7 +258,22 @@ if [ "$ELASTIX" = 1 ]; then
     voxels=$((voxels + $(echo "$m" | field voxels)))
   done
   fold=$(awk -v f="$folded" -v v="$voxels" 'BEGIN { printf "%.3f%%", v ? 100 * f / v : 0 }')
-  row "elastix loop, ${ROUNDS} rounds" "$wm" "$gm" "$vn" "n/a" "$fold" "n/a" "$(cat "$EL/seconds.txt")"
+  SE="n/a"
+  if [ "$STRUCT" = 1 ]; then
+    warped=()
+    for i in $(seq 1 ${#ALIGNED[@]}); do
+      d="$EL/final/s$i"
+      n=$(printf 'na%02d' "$i")
+      mkdir -p "$d/struct"
+      "$MEASURE" mhd "${SLIN[$((i - 1))]}" "$d/struct/in.mhd"
+      transformix -in "$d/struct/in.mhd" -tp "$d/nearest.txt" -out "$d/struct" > "$d/struct/stdout.log" 2>&1 ||
+        { echo "peer_compare: transformix failed, see $d/struct/transformix.log" >&2; exit 1; }
+      "$MEASURE" analyze "$d/struct/result.mhd" "${SLIN[$((i - 1))]}" "$EL/final/${n}_struct.hdr"
+      warped+=("$EL/final/${n}_struct.hdr")
+    done
+    SE=$(structures "elastix loop" "${warped[@]}")
+  fi
+  row "elastix loop, ${ROUNDS} rounds" "$wm" "$gm" "$vn" "$SE" "$fold" "n/a" "$(cat "$EL/seconds.txt")"
 fi
 
 # ---- the table ----
@@ -224,8 +283,19 @@ echo "Peer comparison on $first..$last (${#SUBJECTS[@]} subjects) of $DATA"
 echo "Mean pairwise Dice (orvane-cli overlap); fold: share of warped tissue voxels with a"
 echo "non-positive Jacobian determinant; ICE: mean |s2c + c2s(x + s2c)| in voxels over"
 echo "subject tissue; time: wall seconds on this machine (the affine row: the shared"
-echo "pre-registration, not counted in the others). Subcortical structures: n/a, the"
-echo "volumes hold tissue classes only."
+if [ "$STRUCT" = 1 ]; then
+  echo "pre-registration, not counted in the others). subcort: mean Dice of the $STRUCT_CODES"
+  echo "subcortical structures of NAME_struct, carried through the results (they drive nothing)."
+else
+  echo "pre-registration, not counted in the others). Subcortical structures: n/a, the"
+  echo "volumes hold tissue classes only."
+fi
 printf '%-22s %6s %6s %6s %8s %9s %7s %8s\n' "method" "WM" "GM" "V" "subcort" "fold" "ICE" "time(s)"
 for r in "${ROWS[@]}"; do echo "$r"; done
+if [ "$STRUCT" = 1 ]; then
+  echo
+  echo "Mean pairwise Dice per structure:"
+  printf '%-22s' "method"; for n in $STRUCT_NAMES; do printf ' %6s' "${n:0:6}"; done; printf ' %6s\n' "mean"
+  cat "$STRUCT_TABLE"
+fi
 echo "Work folder: $WORK"
