@@ -22,6 +22,7 @@ Usage: bash bench/peers/peer_compare.sh [options]
                       main checkout)
   --first K           first subject of the group, counted from 1 in name order (default 1)
   --subjects N        number of subjects (default 8)
+  --pick LIST         the subjects by number in name order instead, e.g. 1,3,5,7,9,11,13,15
   --work DIR          work folder, kept afterwards (default: peers-work in the current folder)
   --build DIR         ORVANE build folder (default: build in the repository)
   --orvane LABEL=OPTS an ORVANE configuration: LABEL names its table row, OPTS are
@@ -51,12 +52,14 @@ ROUNDS=3
 EL_ITER=300
 ELASTIX=1
 REUSE=0
+PICK=""
 CONFIGS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --data) DATA=$2; shift 2 ;;
     --first) FIRST=$2; shift 2 ;;
     --subjects) COUNT=$2; shift 2 ;;
+    --pick) PICK=$2; shift 2 ;;
     --work) WORK=$2; shift 2 ;;
     --build) BUILD=$2; shift 2 ;;
     --orvane) CONFIGS+=("$2"); shift 2 ;;
@@ -92,10 +95,21 @@ if [ "$ELASTIX" = 1 ] && ! command -v elastix >/dev/null 2>&1; then
 fi
 
 mapfile -t ALL < <(find "$DATA" -maxdepth 1 -name '*_seg.hdr' | sort)
-[ ${#ALL[@]} -ge $((FIRST + COUNT - 1)) ] ||
-  { echo "peer_compare: $DATA holds ${#ALL[@]} label volumes, fewer than subjects $FIRST..$((FIRST + COUNT - 1))" >&2; exit 1; }
+if [ -n "$PICK" ]; then
+  SUBJECTS=()
+  IFS=, read -r -a picked <<< "$PICK"
+  for k in "${picked[@]}"; do
+    [[ "$k" =~ ^[0-9]+$ ]] && [ "$k" -ge 1 ] && [ "$k" -le ${#ALL[@]} ] ||
+      { echo "peer_compare: --pick: no subject $k among the ${#ALL[@]} label volumes of $DATA" >&2; exit 1; }
+    SUBJECTS+=("${ALL[$((k - 1))]}")
+  done
+  COUNT=${#SUBJECTS[@]}
+else
+  [ ${#ALL[@]} -ge $((FIRST + COUNT - 1)) ] ||
+    { echo "peer_compare: $DATA holds ${#ALL[@]} label volumes, fewer than subjects $FIRST..$((FIRST + COUNT - 1))" >&2; exit 1; }
+  SUBJECTS=("${ALL[@]:$((FIRST - 1)):$COUNT}")
+fi
 [ "$COUNT" -ge 2 ] || { echo "peer_compare: needs at least 2 subjects" >&2; exit 1; }
-SUBJECTS=("${ALL[@]:$((FIRST - 1)):$COUNT}")
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
