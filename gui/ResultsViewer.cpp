@@ -67,8 +67,9 @@ void SliceCanvas::setPanels(std::vector<Panel> panels, QImage colourBar, QString
     std::stable_sort(panels_.begin(), panels_.end(), [](const Panel &a, const Panel &b) { return a.row < b.row; });
     colourBar_ = std::move(colourBar);
     colourBarLabels_ = std::move(colourBarLabels);
-    resize(layoutSize());
-    setMinimumSize(layoutSize());
+    const QSize size = layoutSize();
+    setMinimumSize(size);
+    resize(size);
     update();
 }
 
