@@ -316,6 +316,16 @@ const ViewVolume *ResultsViewer::volume(const QString &path, const ViewVolume *g
     }
 }
 
+const ViewVolume *ResultsViewer::warpedOf(const RunSubject &s)
+{
+    // A warped image without header lies on the grid of the subject's input
+    // (the common space has the inputs' grid), else on the group mean's.
+    const ViewVolume *grid = volume(s.input);
+    if (!grid && run_.pipeline() == "groupmean")
+        grid = meanAfter();
+    return volume(s.warped, grid);
+}
+
 const ViewVolume *ResultsViewer::meanAfter()
 {
     if (!meanAfterDone_) {
@@ -329,7 +339,7 @@ const ViewVolume *ResultsViewer::meanAfter()
         } else {
             std::vector<const ViewVolume *> warped;
             for (const RunSubject &s : run_.subjects())
-                if (const ViewVolume *v = volume(s.warped))
+                if (const ViewVolume *v = warpedOf(s))
                     warped.push_back(v);
             ViewVolume m = MeanVolume(warped);
             if (!m.empty())
@@ -369,7 +379,7 @@ const ViewVolume *ResultsViewer::tissuesAfter()
                 group.push_back(m);
         } else {
             for (const RunSubject &s : run_.subjects())
-                if (const ViewVolume *v = volume(s.warped))
+                if (const ViewVolume *v = warpedOf(s))
                     group.push_back(v);
         }
         ViewVolume t = GroupTissues(group);
@@ -390,7 +400,7 @@ const ViewVolume *ResultsViewer::jacobian(size_t subject)
         return nullptr;
     }
     // The field lies on the grid of the common space: the subject's warped volume's (or the mean's).
-    const ViewVolume *grid = volume(s.warped);
+    const ViewVolume *grid = warpedOf(s);
     if (!grid)
         grid = meanAfter();
     if (!grid) {
@@ -418,7 +428,7 @@ const ViewVolume *ResultsViewer::reference()
     if (const ViewVolume *m = meanAfter())
         return m;
     for (const RunSubject &s : run_.subjects())
-        if (const ViewVolume *v = volume(s.warped))
+        if (const ViewVolume *v = warpedOf(s))
             return v;
     for (const RunSubject &s : run_.subjects())
         if (const ViewVolume *v = volume(s.input))
@@ -489,7 +499,7 @@ void ResultsViewer::redraw()
         if (s) {
             if (s->warped.isEmpty())
                 missing_ << tr("%1: the run wrote no volume in the common space").arg(s->name);
-            addPanel(panels, volume(s->warped, ref), tr("%1 after (common space)").arg(s->name), 1);
+            addPanel(panels, warpedOf(*s), tr("%1 after (common space)").arg(s->name), 1);
         }
         break;
     case View::TissueOutlines: {
@@ -498,7 +508,7 @@ void ResultsViewer::redraw()
             missing_ << tr("no tissues of the %1 (volumes of different grids)").arg(meanName);
         if (s) {
             addPanel(panels, volume(s->input), tr("%1 before, %2's tissues").arg(s->name, meanName), 0, tissues);
-            addPanel(panels, volume(s->warped, ref), tr("%1 after, %2's tissues").arg(s->name, meanName), 0, tissues);
+            addPanel(panels, warpedOf(*s), tr("%1 after, %2's tissues").arg(s->name, meanName), 0, tissues);
         }
         addPanel(panels, meanAfter(), tr("%1's tissues").arg(meanName), 0, tissues);
         break;
@@ -517,7 +527,7 @@ void ResultsViewer::redraw()
                                       .arg(j->lo, 0, 'f', 2)
                                       .arg(j->hi, 0, 'f', 2),
                                   0});
-                addPanel(panels, volume(s->warped, ref), tr("%1 after (common space)").arg(s->name), 0);
+                addPanel(panels, warpedOf(*s), tr("%1 after (common space)").arg(s->name), 0);
                 bar = JacobianColourBar(256, 8);
                 barLabels = {"2", "1.41", "1", "0.71", "0.5"};
             }
@@ -537,7 +547,7 @@ void ResultsViewer::redraw()
         if (s) {
             for (const RunSubject &t : run_.subjects())
                 if (t.sequence == s->sequence) {
-                    addPanel(panels, volume(t.warped, ref), tr("time point %1 (common space)").arg(t.timePoint), 0,
+                    addPanel(panels, warpedOf(t), tr("time point %1 (common space)").arg(t.timePoint), 0,
                              nullptr);
                     addPanel(panels, volume(t.input), tr("time point %1 as given").arg(t.timePoint), 1);
                 }

@@ -97,6 +97,8 @@ private slots:
 
 private:
     const ViewVolume *volume(const QString &path, const ViewVolume *gridOf = nullptr);
+    // The subject in the common space (nullptr when the run wrote none).
+    const ViewVolume *warpedOf(const RunSubject &s);
     const ViewVolume *meanAfter();
     const ViewVolume *meanBefore();
     const ViewVolume *tissuesAfter();
