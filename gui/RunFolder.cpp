@@ -208,9 +208,9 @@ bool RunFolder::readRecord(const QString &recordPath, QString *problem)
         for (RunSubject &s : subjects_)
             s.name = QString("subject (%1)").arg(FileStem(s.input));
     } else if (pipeline_ == "groupmean") {
-        const QString final = QDir(folder_).filePath("GR.hdr");
-        if (Exists(final))
-            mean_ = final;
+        const QString finalMean = QDir(folder_).filePath("GR.hdr");
+        if (Exists(finalMean))
+            mean_ = finalMean;
         for (int round = 0;; ++round) {
             const QString file = QDir(folder_).filePath(QString("GR-%1.hdr").arg(round));
             if (!Exists(file))

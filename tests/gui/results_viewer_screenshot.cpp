@@ -1,15 +1,16 @@
 // Renders the results viewer on a finished run's folder into a PNG file, for
 // looking at it by eye (under Xvfb or the offscreen platform):
-//   results_viewer_screenshot <run-folder> <out.png> [view [subject [plane [slice]]]]
+//   results_viewer_screenshot <run-folder> <out.png> [view [subject [plane [slice [zoom]]]]]
 // view: mean, outlines, jacobian, rounds or timepoints (default mean);
 // subject: index into the run's subjects from 0; plane: axial, coronal or
-// sagittal; slice: from 0 (default the middle one).
+// sagittal; slice: from 0 (default the middle one); zoom: percent (default 100).
 #include "ResultsViewer.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QPixmap>
 #include <QSlider>
+#include <QSpinBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,7 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <run-folder> <out.png> [view [subject [plane [slice]]]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <run-folder> <out.png> [view [subject [plane [slice [zoom]]]]]\n", argv[0]);
         return 2;
     }
     ResultsViewer viewer(QString::fromLocal8Bit(argv[1]));
@@ -53,8 +54,10 @@ int main(int argc, char *argv[])
                         : std::strcmp(plane, "sagittal") == 0 ? Plane::Sagittal
                                                               : Plane::Axial);
     }
-    if (argc > 6)
+    if (argc > 6 && std::atoi(argv[6]) >= 0)
         viewer.sliceSlider()->setValue(std::atoi(argv[6]));
+    if (argc > 7)
+        viewer.zoomChoice()->setValue(std::atoi(argv[7]));
     viewer.resize(1280, 760);
     viewer.show();
     app.processEvents();

@@ -281,7 +281,7 @@ private slots:
             for (int j = 0; j < N; ++j)
                 for (int i = 0; i < N; ++i) {
                     raw.insert(raw.end(), {0.0f, 0.2f * float(i), 0.0f}); // stretch along the fastest axis
-                    mhd.insert(mhd.end(), {0.0f, 0.0f, 0.5f * float(k) * 2.0f}); // along the slowest, in mm
+                    mhd.insert(mhd.end(), {0.5f * float(i) * 1.5f, 0.0f, 0.1f * float(k) * 2.0f}); // in mm
                 }
         WriteFloats(d.file("raw.field"), raw);
         WriteFloats(d.file("mhd.raw"), mhd);
@@ -291,7 +291,7 @@ private slots:
         QCOMPARE(int(a.count()), N * N * N);
         for (size_t i = 0; i < a.count(); ++i) {
             QVERIFY(std::fabs(a.values[i] - 1.2f) < 1e-4f);
-            QVERIFY(std::fabs(b.values[i] - 1.5f) < 1e-4f);
+            QVERIFY(std::fabs(b.values[i] - 1.5f * 1.1f) < 1e-4f);
         }
         // A short field is named, not read.
         raw.resize(raw.size() - 3);
@@ -302,6 +302,33 @@ private slots:
         } catch (const std::runtime_error &e) {
             QVERIFY2(QString(e.what()).contains("raw.field: holds 6132 bytes"), e.what());
         }
+    }
+
+    // The group mean's MetaImage field gives the Jacobian map of the raw
+    // field the bundled MhaToRaw makes of it.
+    void jacobianOfAGroupMeanFieldAgreesWithMhaToRaw()
+    {
+        RunFolder gm;
+        QString problem;
+        QVERIFY2(gm.open(run("gm"), &problem), qPrintable(problem));
+        const RunSubject &s = gm.subjects().front();
+        QCOMPARE(s.fieldFormat, FieldFormat::MetaImageRaw);
+        const std::string mhd = s.field.left(s.field.size() - 4).toStdString() + ".mhd";
+        const std::string converted = dir_->file("na01_converted.field");
+        const std::string tool = (fs::path(ORVANE_CLI_PATH).parent_path() / "MhaToRaw").string();
+        const ProgramRun r = RunProgram(*dir_, {tool, mhd, converted});
+        QVERIFY2(r.status == 0, r.err.c_str());
+        const ViewVolume grid = LoadViewVolume(gm.mean());
+        const ViewVolume a = LoadJacobianVolume(s.field, FieldFormat::MetaImageRaw, grid);
+        const ViewVolume b = LoadJacobianVolume(QString::fromStdString(converted), FieldFormat::VoxelRaw, grid);
+        QCOMPARE(a.count(), b.count());
+        double largest = 0, spread = 0;
+        for (size_t i = 0; i < a.count(); ++i) {
+            largest = std::max(largest, double(std::fabs(a.values[i] - b.values[i])));
+            spread = std::max(spread, double(std::fabs(a.values[i] - 1.0f)));
+        }
+        QVERIFY2(largest < 1e-4, qPrintable(QString::number(largest)));
+        QVERIFY(spread > 0.01); // the field does deform
     }
 
     // The same anatomy stored in two voxel orders (RAS and FreeSurfer's LIA)
