@@ -130,6 +130,17 @@ QRgb Grey(const ViewVolume &v, float value)
     return qRgb(g, g, g);
 }
 
+// Whether there are volumes, all read, all of one grid.
+bool OfOneGrid(const std::vector<const ViewVolume *> &volumes)
+{
+    if (volumes.empty())
+        return false;
+    for (const ViewVolume *v : volumes)
+        if (!v || v->empty() || !v->sameGrid(*volumes.front()))
+            return false;
+    return true;
+}
+
 } // namespace
 
 ViewVolume LoadViewVolume(const QString &path, const ViewVolume *gridOf)
@@ -215,11 +226,8 @@ ViewVolume LoadJacobianVolume(const QString &fieldPath, FieldFormat format, cons
 
 ViewVolume MeanVolume(const std::vector<const ViewVolume *> &volumes)
 {
-    if (volumes.empty())
+    if (!OfOneGrid(volumes))
         return {};
-    for (const ViewVolume *v : volumes)
-        if (!v || v->empty() || !v->sameGrid(*volumes.front()))
-            return {};
     ViewVolume mean = *volumes.front();
     std::fill(mean.values.begin(), mean.values.end(), 0.0f);
     for (const ViewVolume *v : volumes)
@@ -234,11 +242,8 @@ ViewVolume MeanVolume(const std::vector<const ViewVolume *> &volumes)
 
 ViewVolume GroupTissues(const std::vector<const ViewVolume *> &volumes)
 {
-    if (volumes.empty())
+    if (!OfOneGrid(volumes))
         return {};
-    for (const ViewVolume *v : volumes)
-        if (!v || v->empty() || !v->sameGrid(*volumes.front()))
-            return {};
     const bool labels = std::all_of(volumes.begin(), volumes.end(), [](const ViewVolume *v) { return v->tissueLabels; });
     ViewVolume out = *volumes.front();
     if (labels) {
@@ -262,16 +267,20 @@ ViewVolume GroupTissues(const std::vector<const ViewVolume *> &volumes)
         const float top = mean.hi;
         const float floorValue = mean.lo + 0.1f * (top - mean.lo);
         float c[3] = {mean.lo + 0.3f * (top - mean.lo), mean.lo + 0.6f * (top - mean.lo), mean.lo + 0.9f * (top - mean.lo)};
+        auto nearest = [&c](float m) {
+            int k = 0;
+            for (int j = 1; j < 3; ++j)
+                if (std::fabs(m - c[j]) < std::fabs(m - c[k]))
+                    k = j;
+            return k;
+        };
         for (int iteration = 0; iteration < 20; ++iteration) {
             double sum[3] = {0, 0, 0};
             long long count[3] = {0, 0, 0};
             for (float m : mean.values) {
                 if (m <= floorValue)
                     continue;
-                int k = 0;
-                for (int j = 1; j < 3; ++j)
-                    if (std::fabs(m - c[j]) < std::fabs(m - c[k]))
-                        k = j;
+                const int k = nearest(m);
                 sum[k] += m;
                 ++count[k];
             }
@@ -286,11 +295,7 @@ ViewVolume GroupTissues(const std::vector<const ViewVolume *> &volumes)
                 out.values[i] = TissueLabel::Background;
                 continue;
             }
-            int k = 0;
-            for (int j = 1; j < 3; ++j)
-                if (std::fabs(m - c[j]) < std::fabs(m - c[k]))
-                    k = j;
-            out.values[i] = codes[k];
+            out.values[i] = codes[nearest(m)];
         }
     }
     out.tissueLabels = true;
