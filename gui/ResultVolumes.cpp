@@ -130,17 +130,6 @@ QRgb Grey(const ViewVolume &v, float value)
     return qRgb(g, g, g);
 }
 
-// Whether there are volumes, all read, all of one grid.
-bool OfOneGrid(const std::vector<const ViewVolume *> &volumes)
-{
-    if (volumes.empty())
-        return false;
-    for (const ViewVolume *v : volumes)
-        if (!v || v->empty() || !v->sameGrid(*volumes.front()))
-            return false;
-    return true;
-}
-
 } // namespace
 
 ViewVolume LoadViewVolume(const QString &path, const ViewVolume *gridOf)
@@ -224,79 +213,105 @@ ViewVolume LoadJacobianVolume(const QString &fieldPath, FieldFormat format, cons
     return v;
 }
 
-ViewVolume MeanVolume(const std::vector<const ViewVolume *> &volumes)
+namespace {
+const float kTissueCodes[5] = {TissueLabel::Background, TissueLabel::CSF, TissueLabel::Ventricle,
+                               TissueLabel::GreyMatter, TissueLabel::WhiteMatter};
+
+int TissueIndex(float v)
 {
-    if (!OfOneGrid(volumes))
-        return {};
-    ViewVolume mean = *volumes.front();
-    std::fill(mean.values.begin(), mean.values.end(), 0.0f);
-    for (const ViewVolume *v : volumes)
-        for (size_t i = 0; i < mean.count(); ++i)
-            mean.values[i] += v->values[i];
-    for (float &m : mean.values)
-        m /= static_cast<float>(volumes.size());
-    SetRange(mean);
-    mean.tissueLabels = false;
-    return mean;
+    for (int c = 0; c < 5; ++c)
+        if (v == kTissueCodes[c])
+            return c;
+    return -1;
+}
+} // namespace
+
+void GroupSummary::add(const ViewVolume &v)
+{
+    if (v.empty() || mixed_)
+        return;
+    if (count_ == 0) {
+        grid_ = v;
+        grid_.values.clear();
+        sum_.assign(v.count(), 0.0f);
+        votes_.assign(v.tissueLabels ? 5 * v.count() : 0, 0);
+        labels_ = v.tissueLabels;
+    } else if (!v.sameGrid(grid_)) {
+        mixed_ = true;
+        return;
+    }
+    for (size_t i = 0; i < v.count(); ++i)
+        sum_[i] += v.values[i];
+    labels_ = labels_ && v.tissueLabels;
+    if (!labels_)
+        votes_.clear();
+    for (size_t i = 0; i < votes_.size() / 5; ++i) {
+        const int c = TissueIndex(v.values[i]);
+        unsigned char &n = votes_[5 * i + size_t(c)];
+        if (n < 255)
+            ++n;
+    }
+    ++count_;
 }
 
-ViewVolume GroupTissues(const std::vector<const ViewVolume *> &volumes)
+ViewVolume GroupSummary::mean() const
 {
-    if (!OfOneGrid(volumes))
+    if (!valid())
         return {};
-    const bool labels = std::all_of(volumes.begin(), volumes.end(), [](const ViewVolume *v) { return v->tissueLabels; });
-    ViewVolume out = *volumes.front();
-    if (labels) {
-        static const float codes[5] = {TissueLabel::Background, TissueLabel::CSF, TissueLabel::Ventricle,
-                                       TissueLabel::GreyMatter, TissueLabel::WhiteMatter};
+    ViewVolume m = grid_;
+    m.values.resize(sum_.size());
+    for (size_t i = 0; i < sum_.size(); ++i)
+        m.values[i] = sum_[i] / static_cast<float>(count_);
+    SetRange(m);
+    m.tissueLabels = false;
+    return m;
+}
+
+ViewVolume GroupSummary::tissues() const
+{
+    if (!valid())
+        return {};
+    ViewVolume out = grid_;
+    out.values.resize(sum_.size());
+    if (labels_) {
         for (size_t i = 0; i < out.count(); ++i) {
-            int votes[5] = {0, 0, 0, 0, 0};
-            for (const ViewVolume *v : volumes)
-                for (int c = 0; c < 5; ++c)
-                    if (v->values[i] == codes[c])
-                        ++votes[c];
+            const unsigned char *n = &votes_[5 * i];
             int best = 0;
             for (int c = 1; c < 5; ++c)
-                if (votes[c] > votes[best])
+                if (n[c] > n[best])
                     best = c;
-            out.values[i] = codes[best];
+            out.values[i] = kTissueCodes[best];
         }
     } else {
         // Grey values: three classes of the mean by k-means over the brighter voxels.
-        const ViewVolume mean = MeanVolume(volumes);
-        const float top = mean.hi;
-        const float floorValue = mean.lo + 0.1f * (top - mean.lo);
-        float c[3] = {mean.lo + 0.3f * (top - mean.lo), mean.lo + 0.6f * (top - mean.lo), mean.lo + 0.9f * (top - mean.lo)};
-        auto nearest = [&c](float m) {
+        const ViewVolume m = mean();
+        const float top = m.hi;
+        const float floorValue = m.lo + 0.1f * (top - m.lo);
+        float c[3] = {m.lo + 0.3f * (top - m.lo), m.lo + 0.6f * (top - m.lo), m.lo + 0.9f * (top - m.lo)};
+        auto nearest = [&c](float value) {
             int k = 0;
             for (int j = 1; j < 3; ++j)
-                if (std::fabs(m - c[j]) < std::fabs(m - c[k]))
+                if (std::fabs(value - c[j]) < std::fabs(value - c[k]))
                     k = j;
             return k;
         };
         for (int iteration = 0; iteration < 20; ++iteration) {
             double sum[3] = {0, 0, 0};
             long long count[3] = {0, 0, 0};
-            for (float m : mean.values) {
-                if (m <= floorValue)
+            for (float value : m.values) {
+                if (value <= floorValue)
                     continue;
-                const int k = nearest(m);
-                sum[k] += m;
+                const int k = nearest(value);
+                sum[k] += value;
                 ++count[k];
             }
             for (int j = 0; j < 3; ++j)
                 if (count[j])
-                    c[j] = static_cast<float>(sum[j] / count[j]);
+                    c[j] = static_cast<float>(sum[j] / static_cast<double>(count[j]));
         }
         static const float codes[3] = {TissueLabel::Ventricle, TissueLabel::GreyMatter, TissueLabel::WhiteMatter};
-        for (size_t i = 0; i < out.count(); ++i) {
-            const float m = mean.values[i];
-            if (m <= floorValue) {
-                out.values[i] = TissueLabel::Background;
-                continue;
-            }
-            out.values[i] = codes[nearest(m)];
-        }
+        for (size_t i = 0; i < out.count(); ++i)
+            out.values[i] = m.values[i] <= floorValue ? float(TissueLabel::Background) : codes[nearest(m.values[i])];
     }
     out.tissueLabels = true;
     out.lo = 0;

@@ -43,14 +43,29 @@ ViewVolume LoadViewVolume(const QString &path, const ViewVolume *gridOf = nullpt
 // gridOf, in display order. Throws std::runtime_error naming the file.
 ViewVolume LoadJacobianVolume(const QString &fieldPath, FieldFormat format, const ViewVolume &gridOf);
 
-// The voxel-wise mean of volumes of one grid (empty when there are none or
-// their grids differ).
-ViewVolume MeanVolume(const std::vector<const ViewVolume *> &volumes);
-// Tissue labels of a group: the most frequent tissue code per voxel of label
-// volumes; for grey volumes, their mean split into three classes by grey
-// value (k-means over the non-background voxels) labelled CSF-or-ventricle,
-// grey and white matter. Empty when the grids differ.
-ViewVolume GroupTissues(const std::vector<const ViewVolume *> &volumes);
+// The mean and the tissues of a group, gathered one volume at a time so that
+// the group's volumes need not be held in memory together.
+class GroupSummary {
+public:
+    // Adds a volume; one of another grid than the first spoils the summary.
+    void add(const ViewVolume &v);
+    bool valid() const { return count_ > 0 && !mixed_; }
+    int count() const { return count_; }
+    // The voxel-wise mean (empty unless valid).
+    ViewVolume mean() const;
+    // The group's tissue labels (empty unless valid): the most frequent
+    // tissue code per voxel when every volume held tissue labels; for grey
+    // volumes, their mean split into three classes by grey value (k-means
+    // over the non-background voxels) labelled ventricle, grey and white matter.
+    ViewVolume tissues() const;
+
+private:
+    ViewVolume grid_; // the first volume's grid, without values
+    std::vector<float> sum_;
+    std::vector<unsigned char> votes_; // 5 counts per voxel (background, CSF, ventricle, GM, WM)
+    bool labels_ = true, mixed_ = false;
+    int count_ = 0;
+};
 
 enum class Plane { Axial = 0, Coronal = 1, Sagittal = 2 };
 

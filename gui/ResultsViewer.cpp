@@ -29,6 +29,8 @@ const int kGap = 10;
 const int kColourBarWidth = 24;
 // Pixels the largest extent of the first volume takes at a zoom of 100 %.
 const double kBaseExtent = 220.0;
+// Volumes read for drawing that stay in memory between drawings.
+const size_t kCachedVolumes = 12;
 
 QString ViewName(ResultsViewer::View v, bool pairwise)
 {
@@ -316,77 +318,91 @@ const ViewVolume *ResultsViewer::volume(const QString &path, const ViewVolume *g
     }
 }
 
+const ViewVolume *ResultsViewer::headerlessGrid(const QString &path)
+{
+    if (!path.endsWith(".img") || QFileInfo(path.left(path.size() - 4) + ".hdr").isFile())
+        return nullptr;
+    // The common space has the grid of the inputs (one for the whole group),
+    // or of the group mean.
+    if (run_.pipeline() == "groupmean")
+        return meanAfter();
+    return run_.subjects().empty() ? nullptr : volume(run_.subjects().front().input);
+}
+
 const ViewVolume *ResultsViewer::warpedOf(const RunSubject &s)
 {
-    // A warped image without header lies on the grid of the subject's input
-    // (the common space has the inputs' grid), else on the group mean's.
-    const ViewVolume *grid = volume(s.input);
-    if (!grid && run_.pipeline() == "groupmean")
-        grid = meanAfter();
-    return volume(s.warped, grid);
+    return volume(s.warped, headerlessGrid(s.warped));
+}
+
+void ResultsViewer::gather(GroupSummary &group, const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    const auto it = volumes_.find(path);
+    if (it != volumes_.end()) {
+        group.add(*it->second);
+        return;
+    }
+    if (failures_.count(path)) {
+        missing_ << failures_[path];
+        return;
+    }
+    try {
+        group.add(LoadViewVolume(path, headerlessGrid(path)));
+    } catch (const std::exception &e) {
+        failures_[path] = QString::fromLocal8Bit(e.what());
+        missing_ << failures_[path];
+    }
+}
+
+void ResultsViewer::summariseAfter()
+{
+    if (afterDone_)
+        return;
+    afterDone_ = true;
+    GroupSummary group;
+    if (run_.pipeline() == "groupmean" || run_.pipeline() == "pairwise") {
+        // The group mean, or the template: one volume that is the common space.
+        if (const ViewVolume *m = volume(run_.pipeline() == "groupmean" ? run_.mean() : run_.templateHeader())) {
+            meanAfter_ = std::make_unique<ViewVolume>(*m);
+            group.add(*m);
+        }
+    } else {
+        // One pass over the subjects in the common space, none of them kept.
+        for (const RunSubject &s : run_.subjects())
+            gather(group, s.warped);
+        if (group.valid())
+            meanAfter_ = std::make_unique<ViewVolume>(group.mean());
+    }
+    if (group.valid())
+        tissuesAfter_ = std::make_unique<ViewVolume>(group.tissues());
 }
 
 const ViewVolume *ResultsViewer::meanAfter()
 {
-    if (!meanAfterDone_) {
-        meanAfterDone_ = true;
-        if (run_.pipeline() == "groupmean") {
-            if (const ViewVolume *m = volume(run_.mean()))
-                meanAfter_ = std::make_unique<ViewVolume>(*m);
-        } else if (run_.pipeline() == "pairwise") {
-            if (const ViewVolume *t = volume(run_.templateHeader()))
-                meanAfter_ = std::make_unique<ViewVolume>(*t);
-        } else {
-            std::vector<const ViewVolume *> warped;
-            for (const RunSubject &s : run_.subjects())
-                if (const ViewVolume *v = warpedOf(s))
-                    warped.push_back(v);
-            ViewVolume m = MeanVolume(warped);
-            if (!m.empty())
-                meanAfter_ = std::make_unique<ViewVolume>(std::move(m));
-        }
-    }
+    summariseAfter();
     return meanAfter_.get();
-}
-
-const ViewVolume *ResultsViewer::meanBefore()
-{
-    if (!meanBeforeDone_) {
-        meanBeforeDone_ = true;
-        if (run_.pipeline() == "pairwise")
-            return meanAfter();
-        std::vector<const ViewVolume *> inputs;
-        for (const RunSubject &s : run_.subjects())
-            if (const ViewVolume *v = volume(s.input))
-                inputs.push_back(v);
-        ViewVolume m = MeanVolume(inputs);
-        if (!m.empty())
-            meanBefore_ = std::make_unique<ViewVolume>(std::move(m));
-    }
-    return run_.pipeline() == "pairwise" ? meanAfter() : meanBefore_.get();
 }
 
 const ViewVolume *ResultsViewer::tissuesAfter()
 {
-    if (!tissuesDone_) {
-        tissuesDone_ = true;
-        std::vector<const ViewVolume *> group;
-        if (run_.pipeline() == "pairwise") {
-            if (const ViewVolume *t = meanAfter())
-                group.push_back(t);
-        } else if (run_.pipeline() == "groupmean") {
-            if (const ViewVolume *m = meanAfter())
-                group.push_back(m);
-        } else {
-            for (const RunSubject &s : run_.subjects())
-                if (const ViewVolume *v = warpedOf(s))
-                    group.push_back(v);
-        }
-        ViewVolume t = GroupTissues(group);
-        if (!t.empty())
-            tissuesAfter_ = std::make_unique<ViewVolume>(std::move(t));
-    }
+    summariseAfter();
     return tissuesAfter_.get();
+}
+
+const ViewVolume *ResultsViewer::meanBefore()
+{
+    if (run_.pipeline() == "pairwise")
+        return meanAfter();
+    if (!meanBeforeDone_) {
+        meanBeforeDone_ = true;
+        GroupSummary group;
+        for (const RunSubject &s : run_.subjects())
+            gather(group, s.input);
+        if (group.valid())
+            meanBefore_ = std::make_unique<ViewVolume>(group.mean());
+    }
+    return meanBefore_.get();
 }
 
 const ViewVolume *ResultsViewer::jacobian(size_t subject)
@@ -478,6 +494,10 @@ void ResultsViewer::redraw()
 {
     if (!open_)
         return;
+    // Volumes are read again when needed rather than all kept: the cache
+    // holds at most a few subjects' volumes.
+    if (volumes_.size() > kCachedVolumes)
+        volumes_.clear();
     missing_.clear();
     std::vector<SliceCanvas::Panel> panels;
     QImage bar;

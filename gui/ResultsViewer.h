@@ -97,8 +97,14 @@ private slots:
 
 private:
     const ViewVolume *volume(const QString &path, const ViewVolume *gridOf = nullptr);
+    // The grid a result image without header lies on (nullptr for an image with one).
+    const ViewVolume *headerlessGrid(const QString &path);
     // The subject in the common space (nullptr when the run wrote none).
     const ViewVolume *warpedOf(const RunSubject &s);
+    // Adds the volume at path to a group's summary without keeping it.
+    void gather(GroupSummary &group, const QString &path);
+    // The group mean (or template) and its tissues, worked out once.
+    void summariseAfter();
     const ViewVolume *meanAfter();
     const ViewVolume *meanBefore();
     const ViewVolume *tissuesAfter();
@@ -131,7 +137,7 @@ private:
     std::map<QString, std::unique_ptr<ViewVolume>> volumes_;
     std::map<QString, QString> failures_;
     std::unique_ptr<ViewVolume> meanAfter_, meanBefore_, tissuesAfter_;
-    bool meanAfterDone_ = false, meanBeforeDone_ = false, tissuesDone_ = false;
+    bool afterDone_ = false, meanBeforeDone_ = false;
     std::map<size_t, std::unique_ptr<ViewVolume>> jacobians_;
 };
 

@@ -238,20 +238,30 @@ QStringList RunFolder::summaryLines() const
     QStringList lines;
     lines << QString("Run record: %1").arg(recordPath_);
     lines << QString("Pipeline: %1%2").arg(pipeline_, method_.isEmpty() ? QString() : QString(" (%1)").arg(method_));
-    lines << QString("Front end: %1, version %2").arg(r.value("front_end").toString(), r.value("orvane_version").toString());
-    lines << QString("Image size: %1").arg(ValueText(r.value("image_size")));
+    if (r.contains("front_end"))
+        lines << QString("Front end: %1, version %2").arg(r.value("front_end").toString(), r.value("orvane_version").toString());
+    if (r.contains("image_size"))
+        lines << QString("Image size: %1").arg(ValueText(r.value("image_size")));
     if (pipeline_ == "longitudinal")
         lines << QString("Sequences: %1, time points: %2").arg(sequences_).arg(subjects_.size());
     else
         lines << QString("Subjects: %1").arg(r.value("subjects").toArray().size());
-    lines << QString("Started: %1").arg(r.value("started").toString());
-    lines << QString("Finished: %1").arg(r.value("finished").toString());
-    lines << QString("Wall time: %1 with %2 threads").arg(Seconds(r.value("wall_seconds").toDouble())).arg(r.value("threads").toInt());
-    const QJsonObject cpu = r.value("cpu_seconds").toObject();
-    lines << QString("Processor time: %1 user, %2 system (tools: %3 user, %4 system)")
-                 .arg(Seconds(cpu.value("user").toDouble()), Seconds(cpu.value("system").toDouble()),
-                      Seconds(cpu.value("tools_user").toDouble()), Seconds(cpu.value("tools_system").toDouble()));
-    lines << QString("Peak memory: %1 MB").arg(r.value("peak_memory_bytes").toDouble() / (1024.0 * 1024.0), 0, 'f', 1);
+    if (r.contains("started"))
+        lines << QString("Started: %1").arg(r.value("started").toString());
+    if (r.contains("finished"))
+        lines << QString("Finished: %1").arg(r.value("finished").toString());
+    if (r.contains("wall_seconds"))
+        lines << QString("Wall time: %1 with %2 threads")
+                     .arg(Seconds(r.value("wall_seconds").toDouble()))
+                     .arg(r.value("threads").toInt());
+    if (r.contains("cpu_seconds")) {
+        const QJsonObject cpu = r.value("cpu_seconds").toObject();
+        lines << QString("Processor time: %1 user, %2 system (tools: %3 user, %4 system)")
+                     .arg(Seconds(cpu.value("user").toDouble()), Seconds(cpu.value("system").toDouble()),
+                          Seconds(cpu.value("tools_user").toDouble()), Seconds(cpu.value("tools_system").toDouble()));
+    }
+    if (r.contains("peak_memory_bytes"))
+        lines << QString("Peak memory: %1 MB").arg(r.value("peak_memory_bytes").toDouble() / (1024.0 * 1024.0), 0, 'f', 1);
     lines << QString();
     lines << QString("Parameters:");
     const QJsonObject parameters = r.value("parameters").toObject();
