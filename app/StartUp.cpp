@@ -1,7 +1,11 @@
 #include "StartUp.h"
 
 #include <QBrush>
+#include <QAction>
 #include <QDialog>
+#include <QDir>
+#include <QMenu>
+#include <QMenuBar>
 #include <QIcon>
 #include <QPalette>
 #include <QPixmap>
@@ -10,6 +14,7 @@
 
 #include <utility>
 
+#include "ResultsViewer.h"
 #include "UserPrompts.h"
 
 namespace {
@@ -39,6 +44,24 @@ StartUp_GUI::StartUp_GUI(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(p
     connect(ui.pushButton_GR, SIGNAL(clicked()), this, SLOT(StartGR()));
     connect(ui.pushButton_4D, SIGNAL(clicked()), this, SLOT(Start4D()));
     connect(ui.pushButton_Exit, SIGNAL(clicked()), this, SLOT(ExitMain()));
+
+    // The results of any earlier run, through the form's menu bar.
+    QMenu *file = ui.menubar->addMenu(tr("&File"));
+    file->setObjectName("menu_File");
+    QAction *view = file->addAction(tr("&View results..."));
+    view->setObjectName("action_ViewResults");
+    view->setToolTip(tr("Open the folder of a finished run (groupwise, pairwise, longitudinal or group mean) "
+                        "in the results viewer"));
+    connect(view, &QAction::triggered, this, [this] { ViewResults(); });
+}
+
+bool StartUp_GUI::ViewResults()
+{
+    const QString folder =
+        UserPrompts::current().getExistingDirectory(this, tr("Open the folder of a finished run"), QDir::currentPath());
+    if (folder.isEmpty())
+        return false;
+    return OpenResultsViewer(this, folder) != nullptr;
 }
 
 StartUp_GUI::~StartUp_GUI() = default;

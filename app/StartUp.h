@@ -48,6 +48,11 @@ public:
 
     Ui_MainWindow &form() { return ui; }
 
+    // "View results..." of the File menu: asks for a run folder (any
+    // pipeline's) and opens the results viewer on it. Returns true when a
+    // viewer was opened.
+    bool ViewResults();
+
 public slots:
     bool StartGR();
     bool Start4D();

@@ -7,6 +7,7 @@
 #include "Dlg_Check.h"
 #include "LinearRegistration.h"
 #include "OutputNames.h"
+#include "ResultsViewer.h"
 #include "RunGuard.h"
 #include "RunRecord.h"
 #include "SettingWidgets.h"
@@ -83,6 +84,8 @@ GroupMean_GUI::GroupMean_GUI(QWidget *parent)
     connect(ui->checkBox_LinearReg, &QCheckBox::clicked, this, &GroupMean_GUI::ReportLinearRegStatus);
     connect(&engine_, &Alg_AtlasBuilding::sourceChanged, this, &GroupMean_GUI::AppendRunningInformation);
     connect(&engine_, &Alg_AtlasBuilding::valueChanged, this, &GroupMean_GUI::SetProgressValue);
+    viewResults_ = AddViewResultsButton(this, ui->progressBar,
+                                        [this] { return QString::fromLocal8Bit(lastFolder_.c_str()); });
 }
 
 GroupMean_GUI::~GroupMean_GUI()
@@ -328,6 +331,7 @@ int GroupMean_GUI::RunRounds()
                         [&](RunObserver &observer) { RegisterRounds(observer, record, names); }))
         return 0;
     lastFolder_ = folder;
+    viewResults_->setEnabled(true);
     if (run_.closeIfAsked())
         return 1;
     return ShowFinishedRun();

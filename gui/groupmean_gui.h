@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+class QPushButton;
+
 namespace Ui {
 class DialogSharp;
 }
@@ -120,4 +122,6 @@ private:
     // none yet, the working directory).
     OutputFolderField outputFolder_;
     std::string lastFolder_;
+    // "View results": the viewer on the last finished run's folder.
+    QPushButton *viewResults_ = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "LongitudinalOutputs.h"
 #include "LongitudinalSettingsTable.h"
 #include "OutputNames.h"
+#include "ResultsViewer.h"
 #include "RunGuard.h"
 #include "RunRecord.h"
 #include "SettingWidgets.h"
@@ -95,6 +96,7 @@ long_gui::long_gui(int sequences)
     connect(ui->comboBox_SequenceID, &QComboBox::activated, this, &long_gui::SetSeqNum);
     connect(ui->pushButton_Run, &QPushButton::clicked, this, &long_gui::Run);
     connect(ui->pushButton_CheckResult, &QPushButton::clicked, this, &long_gui::CheckResult);
+    viewResults_ = AddViewResultsButton(this, ui->progressBar, [this] { return lastRunDirectory_; });
     connect(ui->checkBox_Linear, &QCheckBox::clicked, this, &long_gui::ReportLinearRegStatus);
     connect(&engine_, &Alg_MultipleSequence4DRegistration::sourceChanged, this,
             &long_gui::AppendRunningInformation);
@@ -373,6 +375,7 @@ int long_gui::RunSequences()
     // The results lie at the stems of the names the engine was given.
     lastRun_ = SplitIntoSequences(stems, counts);
     lastRunDirectory_ = QString::fromLocal8Bit(folder.c_str());
+    viewResults_->setEnabled(true);
     if (!run_.closeIfAsked())
         ShowFinishedRun();
     return 1;

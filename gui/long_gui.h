@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+class QPushButton;
+
 namespace Ui {
 class DialogLong;
 }
@@ -151,6 +153,8 @@ private:
     // output folder), per sequence, and the output folder it wrote into.
     std::vector<std::vector<std::string>> lastRun_;
     QString lastRunDirectory_;
+    // "View results": the viewer on the last finished run's folder.
+    QPushButton *viewResults_ = nullptr;
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;
     // Where the next run writes (at first the working directory).

@@ -9,6 +9,7 @@
 #include "GroupwiseSettingsTable.h"
 #include "LinearRegistration.h"
 #include "OutputNames.h"
+#include "ResultsViewer.h"
 #include "RunGuard.h"
 #include "SettingWidgets.h"
 #include "GroupReport.h"
@@ -130,6 +131,8 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
     connect(ui->pushButton_Check, &QPushButton::clicked, this, &Tamarind_GUI::CheckResult);
     connect(ui->pushButton_Exit, &QPushButton::clicked, this, &Tamarind_GUI::ExitGR);
     connect(ui->pushButton_ShowReport, &QPushButton::clicked, this, &Tamarind_GUI::ShowReport);
+    viewResults_ = AddViewResultsButton(this, ui->progressBar,
+                                        [this] { return QString::fromLocal8Bit(lastFolder_.c_str()); });
 }
 
 Tamarind_GUI::~Tamarind_GUI()
@@ -385,6 +388,7 @@ int Tamarind_GUI::RunLevels()
             }))
         return 0;
     lastFolder_ = folder;
+    viewResults_->setEnabled(true);
     if (!run_.closeIfAsked())
         ShowFinishedRun(intensity);
     return 1;

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+class QPushButton;
+
 namespace Ui {
 class DialogGR;
 }
@@ -138,4 +140,6 @@ private:
     OutputFolderField outputFolder_;
     std::string lastFolder_;
     QString reportPath_;
+    // "View results": the viewer on the last finished run's folder.
+    QPushButton *viewResults_ = nullptr;
 };

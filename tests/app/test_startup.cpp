@@ -19,9 +19,18 @@
 #include <memory>
 #include <vector>
 
+#include "AnalyzeFileIO.h"
+#include "ContiguousVolume.h"
 #include "PipelineDialogs.h"
+#include "ResultsViewer.h"
 #include "ScriptedPrompts.h"
 #include "StartUp.h"
+#include "TempDir.h"
+
+#include <QAction>
+#include <QDir>
+#include <QMenu>
+#include <fstream>
 
 namespace {
 
@@ -129,6 +138,7 @@ private slots:
     void registeredPipelines_choiceRunsItsDialog();
 
     void buttons_areConnectedToSlots();
+    void viewResults_asksForARunFolderAndOpensTheViewer();
     void exitMain_closesWindowAndEndsEventLoop();
 };
 
@@ -219,7 +229,15 @@ void StartUpTest::form_windowAndBars()
     QCOMPARE(window.menuBar(), ui.menubar);
     QCOMPARE(ui.menubar->objectName(), QString("menubar"));
     QCOMPARE(ui.menubar->geometry(), QRect(0, 0, 600, 23));
-    QVERIFY(ui.menubar->actions().isEmpty());
+    // The menu bar holds one menu, File, with View results... (the results of any earlier run).
+    QCOMPARE(ui.menubar->actions().size(), 1);
+    QMenu *file = ui.menubar->actions().front()->menu();
+    QVERIFY(file);
+    QCOMPARE(file->objectName(), QString("menu_File"));
+    QCOMPARE(file->title(), QString("&File"));
+    QCOMPARE(file->actions().size(), 1);
+    QCOMPARE(file->actions().front()->objectName(), QString("action_ViewResults"));
+    QCOMPARE(file->actions().front()->text(), QString("&View results..."));
 
     QCOMPARE(window.statusBar(), ui.statusbar);
     QCOMPARE(ui.statusbar->objectName(), QString("statusbar"));
@@ -633,6 +651,52 @@ void StartUpTest::exitMain_closesWindowAndEndsEventLoop()
     QCOMPARE(code, 0);
     QVERIFY(!window->isVisible());
     QCOMPARE(lastClosed.count(), 1);
+}
+
+// View results... asks for a folder through the prompt seam: cancelled, it
+// opens nothing; a folder without a run's record gets a warning; the folder
+// of a finished run opens the viewer as a window of the start window.
+void StartUpTest::viewResults_asksForARunFolderAndOpensTheViewer()
+{
+    TempDir dir;
+    const int N = 8;
+    ContiguousVolume<unsigned char> v(N, N, N);
+    for (int z = 0; z < N; ++z)
+        for (int x = 0; x < N; ++x)
+            for (int y = 0; y < N; ++y)
+                v.at(x, y, z) = (x > 1 && x < 6 && y > 1 && y < 6) ? ((x + y + z) % 3 ? 250 : 150) : 0;
+    WriteAnalyzeVolume(dir.file("input.hdr"), v.rows(), N, N, N, 1, 1, 1);
+    WriteAnalyzeVolume(dir.file("na01_warped.hdr"), v.rows(), N, N, N, 1, 1, 1);
+    std::ofstream(dir.file("run.json"))
+        << R"({"format": "orvane-run", "status": "complete", "pipeline": "groupwise", "subjects": [)"
+        << R"({"number": 1, "header": "input.hdr", "outputs": {"warped_header": "na01_warped.hdr"}}]})";
+    const QString runFolder = QString::fromStdString(dir.path().string());
+    const QString noRun = QString::fromStdString((dir.path() / "empty").string());
+    QDir().mkpath(noRun);
+
+    StartUp_GUI window;
+    ScriptedPrompts p;
+    QAction *action = window.findChild<QAction *>("action_ViewResults");
+    QVERIFY(action);
+    action->trigger(); // cancelled
+    QCOMPARE(p.count(Kind::ExistingDirectory), 1);
+    QCOMPARE(p.callsOf(Kind::ExistingDirectory).back().title, QString("Open the folder of a finished run"));
+    QVERIFY(!window.findChild<ResultsViewer *>());
+
+    p.answerExistingDirectory(noRun);
+    QVERIFY(!window.ViewResults());
+    QCOMPARE(p.count(Kind::Warning), 1);
+    QVERIFY(p.callsOf(Kind::Warning).back().text.contains("holds no record of a run"));
+    QVERIFY(!window.findChild<ResultsViewer *>());
+
+    p.answerExistingDirectory(runFolder);
+    action->trigger();
+    auto *viewer = window.findChild<ResultsViewer *>();
+    QVERIFY(viewer && viewer->isVisible() && viewer->isOpen());
+    QCOMPARE(viewer->run().pipeline(), QString("groupwise"));
+    QCOMPARE(viewer->canvas()->panels().size(), size_t(4)); // mean and subject, before and after
+    QCOMPARE(p.count(Kind::Warning), 1);
+    delete viewer;
 }
 
 QTEST_MAIN(StartUpTest)

@@ -12,6 +12,7 @@
 #include "GroupFixtures.h"
 #include "OutputNames.h"
 #include "ProcessScope.h"
+#include "ResultsViewer.h"
 #include "ScriptedPrompts.h"
 #include "TempDir.h"
 #include "groupmean_gui.h"
@@ -312,10 +313,14 @@ private slots:
         QCOMPARE(field->text(), QString::fromStdString(chosen.string()));
         QCOMPARE(p.callsOf(Kind::ExistingDirectory).back().title, QString("Output folder"));
 
+        QPushButton *view = child<QPushButton>(d, "pushButton_ViewResults");
+        QCOMPARE(view->text(), QString("View results"));
+        QVERIFY(!view->isEnabled());
         runAndStop(c, p);
         if (QTest::currentTestFailed())
             return;
         QVERIFY2(tree(chosen).empty(), qPrintable(names(tree(chosen))));
+        QVERIFY(!view->isEnabled()); // a stopped run leaves nothing to look at
 
         c.answers(p);
         QCOMPARE(c.run(), 1);
@@ -336,6 +341,16 @@ private slots:
             if (f != "report.html") // written after the record, from it
                 QVERIFY2(listed.contains(QString::fromStdString(f)), f.c_str());
         QVERIFY(panelLines(d).contains("Results in " + QString::fromStdString(chosen.string())));
+        // View results opens the viewer on the folder just written, and it draws.
+        QVERIFY(view->isEnabled());
+        view->click();
+        auto *viewer = d->findChild<ResultsViewer *>();
+        QVERIFY(viewer && viewer->isOpen() && viewer->isVisible());
+        QCOMPARE(viewer->run().folder(), QString::fromStdString(chosen.string()));
+        QCOMPARE(viewer->run().pipeline(), c.pipeline);
+        QVERIFY(!viewer->canvas()->panels().empty());
+        QVERIFY2(!viewer->statusText().contains("Not shown"), qPrintable(viewer->statusText()));
+        delete viewer;
         const std::map<std::string, QByteArray> finished = tree(chosen);
 
         runAndStop(c, p);
