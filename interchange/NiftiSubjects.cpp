@@ -5,6 +5,9 @@
 #include "common.h"
 #include "errors.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -245,4 +248,85 @@ Group ReadSubjectGroup(const std::vector<std::string> &subjects, const GroupRule
     if (headers)
         *headers = plan.headers;
     return group ? *group : ReadGroup(plan.headers, rules);
+}
+
+Group ReadSubjectSequences(const std::vector<std::vector<std::string>> &sequences, const SequenceRules &rules,
+                           const std::string &outDir, const NiftiSubjectSettings &settings, const PrepareLog &log,
+                           std::vector<std::vector<std::string>> *headers)
+{
+    std::vector<std::string> flat;
+    for (const auto &s : sequences)
+        flat.insert(flat.end(), s.begin(), s.end());
+    if (!HasNiftiSubjects(flat)) {
+        if (headers)
+            *headers = sequences;
+        return ReadSequences(sequences, rules);
+    }
+    CheckSequenceCounts(sequences, rules);
+    // The time points as one list; the sequences' own rules follow on the
+    // prepared headers.
+    GroupRules list;
+    list.minSubjects = 0;
+    list.maxSubjects = std::numeric_limits<int>::max();
+    list.maxPathBytes = rules.maxPathBytes;
+    list.squareSlices = true;
+    list.levelZero = sequences.size() > 1;
+    list.images = rules.images;
+    const SubjectPlan plan = PlanSubjects(flat, outDir, settings, list);
+    std::vector<std::vector<std::string>> engine;
+    size_t k = 0;
+    for (const auto &s : sequences) {
+        engine.emplace_back();
+        for (size_t t = 0; t < s.size(); ++t)
+            engine.back().push_back(plan.headers[k++]);
+    }
+    PrepareSubjects(plan, outDir, settings, log);
+    if (headers)
+        *headers = engine;
+    return ReadSequences(engine, rules);
+}
+
+ScratchSubjects::ScratchSubjects(const std::vector<std::string> &subjects, const GroupRules &rules,
+                                 const NiftiSubjectSettings &settings, const PrepareLog &log)
+{
+    if (!HasNiftiSubjects(subjects)) {
+        group_ = ReadGroup(subjects, rules);
+        headers_ = subjects;
+        return;
+    }
+    std::string pattern = (fs::temp_directory_path() / "orvane-prepared-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw FileError(pattern, std::strerror(errno));
+    dir_ = pattern;
+    try {
+        group_ = ReadSubjectGroup(subjects, rules, dir_, settings, log, &headers_);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+ScratchSubjects::~ScratchSubjects()
+{
+    if (dir_.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string PreparedHeaderOf(const std::string &source, const std::string &directory)
+{
+    for (const fs::path &record : {fs::path(directory) / kRecordName, fs::path(directory) / kPreparedFolder / kRecordName}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(record, ec))
+            continue;
+        try {
+            for (const PrepareRecordSubject &s : ReadPrepareRecord(record.string()).subjects)
+                if (SamePath(s.source, source) && !SamePath(s.prepared, source) && fs::is_regular_file(s.prepared, ec))
+                    return s.prepared;
+        } catch (const std::exception &) {
+        }
+    }
+    return "";
 }
