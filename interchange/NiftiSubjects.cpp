@@ -99,6 +99,15 @@ void RemoveStaleRecord(const std::string &outDir, const std::vector<std::string>
         fs::remove(record, ec);
 }
 
+// A temporary folder of its own for subjects prepared and not kept.
+std::string MakeScratchFolder()
+{
+    std::string pattern = (fs::temp_directory_path() / "orvane-prepared-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw FileError(pattern, std::strerror(errno));
+    return pattern;
+}
+
 } // namespace
 
 bool IsNiftiSubject(const std::string &path)
@@ -294,10 +303,7 @@ ScratchSubjects::ScratchSubjects(const std::vector<std::string> &subjects, const
         headers_ = subjects;
         return;
     }
-    std::string pattern = (fs::temp_directory_path() / "orvane-prepared-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw FileError(pattern, std::strerror(errno));
-    dir_ = pattern;
+    dir_ = MakeScratchFolder();
     try {
         group_ = ReadSubjectGroup(subjects, rules, dir_, settings, log, &headers_);
     } catch (...) {
@@ -329,4 +335,102 @@ std::string PreparedHeaderOf(const std::string &source, const std::string &direc
         }
     }
     return "";
+}
+
+namespace {
+
+// The record of a run's prepared subjects in resultsDir or its prepared/ folder.
+std::optional<PrepareRecord> RunPrepareRecord(const std::string &resultsDir)
+{
+    for (const fs::path &record :
+         {fs::path(resultsDir) / kRecordName, fs::path(resultsDir) / kPreparedFolder / kRecordName}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(record, ec))
+            continue;
+        try {
+            return ReadPrepareRecord(record.string());
+        } catch (const std::exception &) {
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ScratchLabelMaps::ScratchLabelMaps(const std::vector<std::string> &labels, const std::string &resultsDir,
+                                   const NiftiSubjectSettings &settings, const PrepareLog &log)
+{
+    headers_ = labels;
+    std::vector<size_t> toPrepare;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (!IsNiftiSubject(labels[i]))
+            continue;
+        const std::string prepared = PreparedHeaderOf(fs::absolute(labels[i]).string(), resultsDir);
+        if (!prepared.empty())
+            headers_[i] = prepared;
+        else
+            toPrepare.push_back(i);
+    }
+    if (toPrepare.empty())
+        return;
+    const std::optional<PrepareRecord> record = RunPrepareRecord(resultsDir);
+    if (!record) {
+        // No grid to follow: prepared as a run would have prepared them.
+        std::vector<std::string> nifti;
+        for (size_t i : toPrepare)
+            nifti.push_back(labels[i]);
+        GroupRules rules;
+        rules.minSubjects = 0;
+        rules.maxSubjects = std::numeric_limits<int>::max();
+        rules.maxPathBytes = std::string::npos;
+        rules.levelZero = false;
+        dir_ = MakeScratchFolder();
+        try {
+            std::vector<std::string> headers;
+            ReadSubjectGroup(nifti, rules, dir_, settings, log, &headers);
+            for (size_t k = 0; k < toPrepare.size(); ++k)
+                headers_[toPrepare[k]] = headers[k];
+        } catch (...) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            throw;
+        }
+        return;
+    }
+    if (record->subjects.size() != labels.size())
+        throw InputError("the run's prepare.json lists " + std::to_string(record->subjects.size()) +
+                         " subjects, but " + std::to_string(labels.size()) + " label volumes were given");
+    const LabelTable *table = settings.labels ? &*settings.labels : nullptr;
+    // Every map read and checked before any is written.
+    std::vector<SourceImage> sources;
+    for (size_t i : toPrepare) {
+        sources.push_back(ReadSourceImage(labels[i], true));
+        CheckSourceValues(sources.back(), table);
+    }
+    CommonGrid grid;
+    grid.size = record->size;
+    grid.voxelSize = record->voxelSize;
+    dir_ = MakeScratchFolder();
+    try {
+        for (size_t k = 0; k < toPrepare.size(); ++k) {
+            const size_t i = toPrepare[k];
+            const PreparedImage img = PrepareImageOnGrid(sources[k], grid, record->subjects[i].gridToWorld, table);
+            if (!img.unknownLabels.empty() && log.warning)
+                log.warning(labels[i] + ": label numbers not in the '" + table->name() +
+                            "' table, set to background (0): " + DescribeUnknownLabels(img.unknownLabels));
+            headers_[i] = WritePreparedImage(img, dir_, "label" + std::to_string(i + 1));
+        }
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+ScratchLabelMaps::~ScratchLabelMaps()
+{
+    if (dir_.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
 }

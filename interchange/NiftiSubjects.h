@@ -110,3 +110,27 @@ private:
 // the subject whose source is `source` in the prepare.json of `directory` or
 // of its prepared/ folder, when that header exists; "" otherwise.
 std::string PreparedHeaderOf(const std::string &source, const std::string &directory);
+
+// A run's subjects' label volumes as a report takes them (in the run's
+// order): Analyze headers as they are; a NIfTI label map the run prepared
+// (PreparedHeaderOf) as that prepared volume; any other NIfTI label map is
+// prepared onto the grid that the run's prepare.json (in resultsDir or its
+// prepared/ folder) gives the subject of its place in the list (so that a
+// label map lands where that subject's grey image was prepared to), else,
+// with no such record, as prepare would onto settings.grid. The maps are
+// written into a temporary folder removed with this object. Throws
+// InputError, GroupInputError, std::invalid_argument.
+class ScratchLabelMaps {
+public:
+    ScratchLabelMaps(const std::vector<std::string> &labels, const std::string &resultsDir,
+                     const NiftiSubjectSettings &settings, const PrepareLog &log);
+    ~ScratchLabelMaps();
+    ScratchLabelMaps(const ScratchLabelMaps &) = delete;
+    ScratchLabelMaps &operator=(const ScratchLabelMaps &) = delete;
+
+    const std::vector<std::string> &headers() const { return headers_; }
+
+private:
+    std::string dir_;
+    std::vector<std::string> headers_;
+};
