@@ -219,14 +219,17 @@ TEST(NiftiSubjects, BadFilesStopTheRunBeforeAnyWork)
         EXPECT_NE(r.err.find("--labels names their numbering"), std::string::npos) << r.err;
     }
 
-    // Commands that work on the run's own volumes point to prepare.
+    // Commands that work on a run's volumes prepare a NIfTI image no run
+    // prepared, with the same checks, and write nothing when it fails them.
     TempDir tmp;
     const std::string nii = tmp.file("labels.nii.gz");
     WriteNifti(nii, PhantomNifti({0, 1, 2}, {1, 1, 1}));
     const ProgramRun warp = Cli(tmp, {"warp", "--image", nii, "--field", tmp.file("f"), "--out", tmp.file("w.hdr")});
     EXPECT_EQ(warp.status, 1);
-    EXPECT_NE(warp.err.find("is a NIfTI image"), std::string::npos) << warp.err;
-    EXPECT_NE(warp.err.find("orvane-cli prepare"), std::string::npos) << warp.err;
+    EXPECT_NE(warp.err.find(nii + ": no voxel holds a tissue"), std::string::npos) << warp.err;
+    EXPECT_NE(warp.err.find("--labels names their numbering"), std::string::npos) << warp.err;
+    EXPECT_FALSE(fs::exists(tmp.file("w.hdr")));
+    EXPECT_FALSE(fs::exists(tmp.file("prepared")));
 }
 
 // In the library: grey values without a table, labels by the table, the
