@@ -51,8 +51,9 @@ const char *kIntro =
     "the run record lists. When the run registered grey values, the labels are\n"
     "pulled through each subject's field (nearest neighbour). Without label\n"
     "volumes (no --labels, and grey-value subjects in the record) the report gives\n"
-    "grey-value measures instead: the sharpness of the group mean (mean gradient\n"
-    "magnitude over the head) and each subject's correlation to the mean.\n"
+    "grey-value measures instead: the sharpness of the group mean over the head\n"
+    "(the mean's gradient magnitude over the subjects' mean gradient magnitude; 1\n"
+    "when their edges agree everywhere) and each subject's correlation to the mean.\n"
     "Label volumes may be NIfTI label maps (.nii, .nii.gz) or a BIDS dataset\n"
     "folder (its sub-*/[ses-*/]anat/*_dseg.nii[.gz]): a map the run prepared is\n"
     "taken as prepared, any other is prepared onto the grid of its subject in the\n"
@@ -154,8 +155,8 @@ static int runReport(int argc, char **argv)
         std::printf("%zu subjects, %dx%dx%d, %s run; grey values over the head (%lld voxels), before -> after:\n",
                     report.subjects.size(), report.X, report.Y, report.Z, report.pipeline.c_str(),
                     report.headVoxels);
-        std::printf("mean-image sharpness  %.3f -> %.3f grey levels per mm\n", report.sharpnessBefore,
-                    report.sharpnessAfter);
+        std::printf("mean-image sharpness  %.3f -> %.3f (1: the subjects' edges agree everywhere)\n",
+                    report.sharpnessBefore, report.sharpnessAfter);
         std::printf("correlation to mean   %.3f -> %.3f\n", report.meanCorrelationBefore, report.meanCorrelationAfter);
     } else {
         if (report.pipeline == "groupwise") {

@@ -588,29 +588,44 @@ std::vector<char> headOf(const Grid &m)
     return head;
 }
 
-// Mean gradient magnitude (central differences, one-sided at the borders) in
-// grey levels per millimetre over the region.
-double sharpness(const Grid &m, const std::vector<char> &region, int X, int Y, int Z, const float *voxel)
+// Gradient magnitude (central differences, one-sided at the borders) in grey
+// levels per millimetre at a voxel of a volume given by at(x, y, z).
+template <typename At>
+double gradientAt(const At &at, int x, int y, int z, int X, int Y, int Z, const float *voxel)
 {
-    auto at = [&](int x, int y, int z) { return m[(static_cast<size_t>(z) * X + x) * Y + y]; };
-    double sum = 0;
-    long long n = 0;
+    auto diff = [](int a, int size, double mm, auto sample) {
+        const int lo = std::max(a - 1, 0), hi = std::min(a + 1, size - 1);
+        return hi > lo ? (sample(hi) - sample(lo)) / ((hi - lo) * mm) : 0.0;
+    };
+    const double gx = diff(x, X, voxel[0], [&](int i) { return at(i, y, z); });
+    const double gy = diff(y, Y, voxel[1], [&](int i) { return at(x, i, z); });
+    const double gz = diff(z, Z, voxel[2], [&](int i) { return at(x, y, i); });
+    return std::sqrt(gx * gx + gy * gy + gz * gz);
+}
+
+// The sharpness of the group mean over the region: the sum of its gradient
+// magnitude over the sum of the subjects' mean gradient magnitude. Edges that
+// lie in one place in every subject keep their strength in the mean (1 when
+// the subjects agree everywhere); edges that lie apart blur into each other.
+// Being a ratio, it does not change with the subjects' own smoothness (the
+// interpolation of warping) or contrast.
+double sharpness(const Grid &m, const std::vector<unsigned char ***> &volumes, const std::vector<char> &region,
+                 int X, int Y, int Z, const float *voxel)
+{
+    auto mean = [&](int x, int y, int z) { return m[(static_cast<size_t>(z) * X + x) * Y + y]; };
+    double ofMean = 0, ofSubjects = 0;
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
             for (int y = 0; y < Y; ++y) {
                 if (!region[(static_cast<size_t>(z) * X + x) * Y + y])
                     continue;
-                auto diff = [&](int a, int size, double mm, auto sample) {
-                    const int lo = std::max(a - 1, 0), hi = std::min(a + 1, size - 1);
-                    return hi > lo ? (sample(hi) - sample(lo)) / ((hi - lo) * mm) : 0.0;
-                };
-                const double gx = diff(x, X, voxel[0], [&](int i) { return at(i, y, z); });
-                const double gy = diff(y, Y, voxel[1], [&](int i) { return at(x, i, z); });
-                const double gz = diff(z, Z, voxel[2], [&](int i) { return at(x, y, i); });
-                sum += std::sqrt(gx * gx + gy * gy + gz * gz);
-                ++n;
+                ofMean += gradientAt(mean, x, y, z, X, Y, Z, voxel);
+                for (unsigned char ***v : volumes)
+                    ofSubjects += gradientAt([v](int a, int b, int c) { return static_cast<double>(v[c][a][b]); }, x,
+                                             y, z, X, Y, Z, voxel) /
+                                  static_cast<double>(volumes.size());
             }
-    return n ? sum / static_cast<double>(n) : 0.0;
+    return ofSubjects > 0 ? ofMean / ofSubjects : 0.0;
 }
 
 // Pearson correlation of a volume with the mean over the region (0 when either is flat).
@@ -697,8 +712,8 @@ void computeFigures(GroupReport &r, const Group &group, const std::vector<Subjec
     if (r.greyValues) {
         for (char c : head)
             r.headVoxels += c;
-        r.sharpnessBefore = sharpness(meanBefore, head, X, Y, Z, r.voxelSize);
-        r.sharpnessAfter = sharpness(meanAfter, head, X, Y, Z, r.voxelSize);
+        r.sharpnessBefore = sharpness(meanBefore, before, head, X, Y, Z, r.voxelSize);
+        r.sharpnessAfter = sharpness(meanAfter, after, head, X, Y, Z, r.voxelSize);
     } else {
         pairwiseDice(before, X, Y, Z, r.diceBefore, r.groupDiceBefore);
         pairwiseDice(after, X, Y, Z, r.diceAfter, r.groupDiceAfter);

@@ -100,8 +100,10 @@ struct GroupReport {
     std::string runRecordPath;   // the record read ("" when none)
     // Grey values, no labels: the grey-value figures below stand for the Dice figures.
     bool greyValues = false;
-    // Mean gradient magnitude of the group mean (grey levels per mm) over the
-    // head, and the subjects' mean correlation to it, before and after.
+    // Sharpness of the group mean over the head (its gradient magnitude over
+    // the subjects' mean gradient magnitude: 1 when they agree everywhere,
+    // lower as their edges lie apart), and the subjects' mean correlation to
+    // it, before and after.
     double sharpnessBefore = 0, sharpnessAfter = 0;
     double meanCorrelationBefore = 0, meanCorrelationAfter = 0;
     long long headVoxels = 0;

@@ -164,7 +164,7 @@ std::string GroupReportHtml(const GroupReport &r)
     const QString space = pairwise ? "on the template's grid" : "in common space";
     if (r.greyValues) {
         h += "<h2>Agreement of the group</h2><table><tr><th>measure</th><th>before</th><th>after</th></tr>"
-             "<tr><td class=\"left\">sharpness of the group mean (mean gradient magnitude, grey levels per mm)</td><td>" +
+             "<tr><td class=\"left\">sharpness of the group mean (its gradient over the subjects' mean gradient; 1: they agree everywhere)</td><td>" +
              num(r.sharpnessBefore) + "</td><td>" + num(r.sharpnessAfter) +
              "</td></tr><tr><td class=\"left\">mean correlation of a subject to the group mean</td><td>" +
              num(r.meanCorrelationBefore) + "</td><td>" + num(r.meanCorrelationAfter) + "</td></tr></table>" +
