@@ -11,9 +11,12 @@ std::vector<CliCommand> &CliCommands()
     return commands;
 }
 
-void NiftiSubjectOptions::addTo(OptionTable &t, const std::string &defaultKind)
+void NiftiSubjectOptions::addTo(OptionTable &t, const std::string &defaultKind, const std::string &heading)
 {
-    t.section("NIfTI subjects (.nii, .nii.gz: prepared into DIR/prepared first, as\n"
+    if (!heading.empty())
+        t.section(heading);
+    else
+        t.section("NIfTI subjects (.nii, .nii.gz: prepared into DIR/prepared first, as\n"
               "'orvane-cli prepare' does, and registered as Analyze volumes; a BIDS\n"
               "dataset folder stands for its sub-*/[ses-*/]anat/*_T1w.nii[.gz] images,\n"
               "or its *_dseg label maps when the subjects are label maps):");

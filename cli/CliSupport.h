@@ -40,7 +40,9 @@ struct NiftiSubjectOptions {
 
     // Adds --labels, --size and --voxel-size under a heading of their own;
     // defaultKind says what NIfTI subjects are without --labels.
-    void addTo(OptionTable &t, const std::string &defaultKind);
+    // heading replaces the section's heading (for a command that keeps no
+    // prepared files).
+    void addTo(OptionTable &t, const std::string &defaultKind, const std::string &heading = std::string());
     // Label maps through --labels' table, else through the tissue table when
     // labelBased, else grey values. Throws UsageError for a bad table or size.
     NiftiSubjectSettings settings(bool labelBased) const;

@@ -36,7 +36,8 @@ static int runOverlap(int argc, char **argv)
     std::vector<std::string> headers;
     NiftiSubjectOptions nifti;
     OptionTable t(kIntro);
-    nifti.addTo(t, "tissue codes.");
+    nifti.addTo(t, "tissue codes.", "NIfTI label maps (.nii, .nii.gz: prepared as 'orvane-cli prepare' does,\n"
+                             "and not kept):");
     t.positional("IMG.hdr", &headers);
     if (!t.parseOrPrintHelp(argc, argv))
         return 0;

@@ -101,7 +101,9 @@ static int runWarp(int argc, char **argv)
            "just above -1.5 to just below size - 0.5 take a voxel (those\n"
            "between -1.5 and 0 take voxel 0); positions beyond give 0");
     t.flag("--linear", &linear, "trilinear interpolation, for grey-value images");
-    nifti.addTo(t, "tissue codes with --nearest,\ngrey values with --linear.");
+    nifti.addTo(t, "tissue codes\n(--nearest), grey values (--linear).",
+                "A NIfTI image no run prepared (prepared as 'orvane-cli prepare' does,\n"
+                "and not kept):");
     if (!t.parseOrPrintHelp(argc, argv))
         return 0;
     if (nearest && linear)
