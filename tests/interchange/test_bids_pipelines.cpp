@@ -149,7 +149,8 @@ TEST(BidsDataset, LongitudinalTakesSessionsAsTimePointsAndTheReportReadsTheRun)
     TempDir tmp;
     const fs::path ds = WriteDataset(tmp.path() / "bids");
     const std::string out = tmp.file("long");
-    ProgramRun r = Cli(tmp, {"longitudinal", "--out", out, "--labels", "freesurfer", "--iterations", "2", ds.string()});
+    ProgramRun r = Cli(tmp, {"longitudinal", "--out", out, "--labels", "freesurfer", "--iterations", "2",
+                             "--pairwise-iterations", "5", "3", ds.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const QJsonObject record = Json(fs::path(out) / "run.json");
     EXPECT_EQ(record["parameters"]["time_points"].toArray(), (QJsonArray{2, 2}));
@@ -172,7 +173,7 @@ TEST(BidsDataset, LongitudinalTakesSessionsAsTimePointsAndTheReportReadsTheRun)
     }
     auto copy = [&](int k) { return (copies / fs::path(prepared[k]).filename()).string(); };
     const std::string again = tmp.file("again");
-    r = Cli(tmp, {"longitudinal", "--out", again, "--iterations", "2", "--sequence", copy(0), copy(1), "--sequence",
+    r = Cli(tmp, {"longitudinal", "--out", again, "--iterations", "2", "--pairwise-iterations", "5", "3", "--sequence", copy(0), copy(1), "--sequence",
                   copy(2), copy(3)});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *file : {"sub-01_ses-02_dseg_warped.img", "sub-02_ses-02_dseg_deform_Common2Subj",
