@@ -188,8 +188,13 @@ int runLongitudinal(int argc, char **argv)
         if (!IsBidsDataset(d))
             throw UsageError("'" + d + "' is not a BIDS dataset folder (sub-*/ses-*/anat/*_dseg.nii.gz); give the "
                              "time points of every sequence with --sequence T1.hdr T2.hdr ...");
-        for (auto &s : BidsSequences(d, true))
-            o.sequences.push_back(s);
+        for (const BidsSubject &s : ReadBidsDataset(d, BidsSuffix(true))) {
+            if (s.images.size() < 2)
+                throw UsageError("BIDS dataset '" + d + "': " + s.label + " has " +
+                                 std::to_string(s.images.size()) + " session with a *_dseg image; its sequence "
+                                 "needs at least 2 time points (sessions)");
+            o.sequences.push_back(s.images);
+        }
     }
     if (o.sequences.empty())
         throw UsageError("give the time points of every sequence with --sequence T1.hdr T2.hdr ... (see --help)");

@@ -189,6 +189,13 @@ TEST(BidsDataset, LongitudinalTakesSessionsAsTimePointsAndTheReportReadsTheRun)
     r = Cli(tmp, {"report", out, "--labels", ds.string(), "--table", "freesurfer", "--out", tmp.file("again.html")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Json(tmp.file("again.json"))["subjects"][1]["labels"].toString().toStdString(), prepared[2]);
+
+    // A subject of one session makes no sequence: named before any work.
+    fs::remove_all(ds / "sub-02" / "ses-02");
+    r = Cli(tmp, {"longitudinal", "--out", tmp.file("short"), "--labels", "freesurfer", ds.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sub-02 has 1 session with a *_dseg image"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp.file("short")));
 }
 
 // A two-subject dataset for pairwise (the first the template) and its report;
