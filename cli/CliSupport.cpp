@@ -1,5 +1,7 @@
 #include "CliSupport.h"
 
+#include "BidsDataset.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -9,10 +11,15 @@ std::vector<CliCommand> &CliCommands()
     return commands;
 }
 
-void NiftiSubjectOptions::addTo(OptionTable &t, const std::string &defaultKind)
+void NiftiSubjectOptions::addTo(OptionTable &t, const std::string &defaultKind, const std::string &heading)
 {
-    t.section("NIfTI subjects (.nii, .nii.gz: prepared into DIR/prepared first, as\n"
-              "'orvane-cli prepare' does, and registered as Analyze volumes):");
+    if (!heading.empty())
+        t.section(heading);
+    else
+        t.section("NIfTI subjects (.nii, .nii.gz: prepared into DIR/prepared first, as\n"
+              "'orvane-cli prepare' does, and registered as Analyze volumes; a BIDS\n"
+              "dataset folder stands for its sub-*/[ses-*/]anat/*_T1w.nii[.gz] images,\n"
+              "or its *_dseg label maps when the subjects are label maps):");
     t.add("--labels", {Text("TABLE", &labels)},
           "NIfTI subjects are label maps numbered as TABLE:\n"
           "freesurfer (also synthseg), fast, tissue, or a table\n"
@@ -54,6 +61,12 @@ NiftiSubjectSettings NiftiSubjectOptions::settings(bool labelBased) const
         throw UsageError(std::string("--labels: ") + e.what());
     }
     return s;
+}
+
+std::vector<std::string> NiftiSubjectOptions::withDatasets(const std::vector<std::string> &subjects,
+                                                          bool labelBased) const
+{
+    return ExpandBidsSubjects(subjects, labelsGiven || labelBased);
 }
 
 PrepareLog ConsolePrepareLog()

@@ -40,10 +40,16 @@ struct NiftiSubjectOptions {
 
     // Adds --labels, --size and --voxel-size under a heading of their own;
     // defaultKind says what NIfTI subjects are without --labels.
-    void addTo(OptionTable &t, const std::string &defaultKind);
+    // heading replaces the section's heading (for a command that keeps no
+    // prepared files).
+    void addTo(OptionTable &t, const std::string &defaultKind, const std::string &heading = std::string());
     // Label maps through --labels' table, else through the tissue table when
     // labelBased, else grey values. Throws UsageError for a bad table or size.
     NiftiSubjectSettings settings(bool labelBased) const;
+    // The subjects with every BIDS dataset folder among them replaced by its
+    // images (BidsDataset.h): its label maps (*_dseg) when the NIfTI subjects
+    // are label maps (--labels, or labelBased), else its T1w images.
+    std::vector<std::string> withDatasets(const std::vector<std::string> &subjects, bool labelBased) const;
 };
 
 // Preparation lines on standard output, warnings on standard error.

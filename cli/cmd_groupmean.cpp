@@ -153,6 +153,7 @@ int runGroupMean(int argc, char **argv)
     GroupRules rules;
     rules.levelZero = false;
     requireTools(o);
+    o.subjects = o.nifti.withDatasets(o.subjects, false);
 
     // Every file the run leaves in --out, declared once: the refusal of
     // inputs among them, the check that the run is complete and the record.

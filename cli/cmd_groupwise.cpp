@@ -232,6 +232,7 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
         GroupRules rules;
         rules.squareSlices = intensity;
         std::vector<std::string> headers;
+        o.subjects = o.nifti.withDatasets(o.subjects, !intensity);
         group0 = ReadSubjectGroup(o.subjects, rules, o.out, o.nifti.settings(!intensity), ConsolePrepareLog(),
                                   &headers);
         for (const auto &s : headers)

@@ -2,6 +2,8 @@
 // of several subjects) into one common space.
 #include "CliSupport.h"
 
+#include "BidsDataset.h"
+
 #include "ConsoleProgress.h"
 #include "GroupInput.h"
 #include "Groupwise_Def.h"
@@ -28,6 +30,7 @@ namespace {
 
 const char *kIntro =
     "Usage: orvane-cli longitudinal --out DIR --sequence T1.hdr T2.hdr ... [--sequence ...] [options]\n"
+    "       orvane-cli longitudinal --out DIR [options] DATASET\n"
     "\n"
     "Registers every sequence's time points to its first time point (the baseline)\n"
     "by pairwise attribute matching, the baselines to their common space by\n"
@@ -41,6 +44,11 @@ const char *kIntro =
     "each header (.img) is read. 1 to 100 sequences of 2 to 100 time points.\n"
     "Every time point must show tissue boundaries (an empty or one-label volume\n"
     "is refused).\n"
+    "\n"
+    "Time points may be NIfTI label maps (.nii, .nii.gz), prepared into\n"
+    "DIR/prepared first. A BIDS dataset folder (DATASET) gives one sequence per\n"
+    "subject, its sessions the time points in the order of their labels:\n"
+    "DATASET/sub-*/ses-*/anat/*_dseg.nii[.gz].\n"
     "\n"
     "Options (defaults are the workbench's):\n";
 
@@ -71,6 +79,8 @@ struct Options {
     bool verbose = false;
     bool timings = false;
     double toolTimeout = 0; // seconds a flirt run may take (0: no limit)
+    NiftiSubjectOptions nifti;
+    std::vector<std::string> datasets;
 };
 
 OptionTable optionTable(Options &o)
@@ -84,6 +94,8 @@ OptionTable optionTable(Options &o)
     AddToolTimeoutOption(t, &o.toolTimeout);
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every stage and phase");
+    o.nifti.addTo(t, "tissue codes.");
+    t.positional("DATASET", &o.datasets);
     return t;
 }
 
@@ -172,26 +184,41 @@ int runLongitudinal(int argc, char **argv)
     const std::vector<std::string> words = takeSequences(argc, argv, o.sequences);
     if (!table.parseOrPrintHelp(words))
         return 0;
+    for (const std::string &d : o.datasets) {
+        if (!IsBidsDataset(d))
+            throw UsageError("'" + d + "' is not a BIDS dataset folder (sub-*/ses-*/anat/*_dseg.nii.gz); give the "
+                             "time points of every sequence with --sequence T1.hdr T2.hdr ...");
+        for (const BidsSubject &s : ReadBidsDataset(d, BidsSuffix(true))) {
+            if (s.images.size() < 2)
+                throw UsageError("BIDS dataset '" + d + "': " + s.label + " has " +
+                                 std::to_string(s.images.size()) + " session with a *_dseg image; its sequence "
+                                 "needs at least 2 time points (sessions)");
+            o.sequences.push_back(s.images);
+        }
+    }
     if (o.sequences.empty())
         throw UsageError("give the time points of every sequence with --sequence T1.hdr T2.hdr ... (see --help)");
 
     std::vector<std::vector<std::string>> absolute;
-    std::vector<std::string> flat;
-    std::vector<int> counts;
     for (const auto &s : o.sequences) {
         absolute.emplace_back();
-        for (const std::string &h : s) {
+        for (const std::string &h : s)
             absolute.back().push_back(fs::absolute(h).string());
-            flat.push_back(absolute.back().back());
-        }
-        counts.push_back(static_cast<int>(s.size()));
     }
     // Every output goes into the output directory, same-named time points
-    // into sub-folders of their own (TimePointOutputStems).
+    // into sub-folders of their own (TimePointOutputStems). NIfTI time points
+    // are prepared into DIR/prepared; the run goes on with their headers.
     SequenceRules rules;
     rules.distinctFileNames = false;
-    const Group group = ReadSequences(absolute, rules);
+    const Group group = ReadSubjectSequences(absolute, rules, o.out, o.nifti.settings(true), ConsolePrepareLog(),
+                                             &absolute);
     const fs::path outDir = fs::absolute(o.out);
+    std::vector<std::string> flat;
+    std::vector<int> counts;
+    for (const auto &s : absolute) {
+        flat.insert(flat.end(), s.begin(), s.end());
+        counts.push_back(static_cast<int>(s.size()));
+    }
 
     // The names the engines read: the time points, or their aligned images in
     // DIR/linear under numbered names; every time point's outputs are named

@@ -1,6 +1,7 @@
 // orvane-cli overlap: mean pairwise Dice overlap of label volumes per tissue.
 #include "CliSupport.h"
 #include "GroupInput.h"
+#include "NiftiSubjects.h"
 #include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
@@ -21,24 +22,36 @@ const char *kIntro =
     "Prints, for white matter (250), grey matter (150) and ventricles (50), the mean\n"
     "Dice overlap 2|A and B| / (|A| + |B|) over all pairs of the given label volumes\n"
     "(Analyze pairs of unsigned bytes, all of one size). A tissue absent from both\n"
-    "volumes of a pair counts as full agreement (1).\n";
+    "volumes of a pair counts as full agreement (1).\n"
+    "\n"
+    "NIfTI label maps (.nii, .nii.gz) are prepared first, as 'orvane-cli prepare'\n"
+    "does, onto the grid of the Analyze volumes given with them (else the grid\n"
+    "that --size and --voxel-size name, else the first one's); a BIDS dataset\n"
+    "folder stands for its sub-*/[ses-*/]anat/*_dseg.nii[.gz] label maps.\n";
 
 } // namespace
 
 static int runOverlap(int argc, char **argv)
 {
     std::vector<std::string> headers;
+    NiftiSubjectOptions nifti;
     OptionTable t(kIntro);
+    nifti.addTo(t, "tissue codes.", "NIfTI label maps (.nii, .nii.gz: prepared as 'orvane-cli prepare' does,\n"
+                             "and not kept):");
     t.positional("IMG.hdr", &headers);
     if (!t.parseOrPrintHelp(argc, argv))
         return 0;
+    headers = nifti.withDatasets(headers, true);
     if (headers.size() < 2)
         throw UsageError("needs at least two label volumes (see --help)");
     GroupRules rules;
     rules.maxSubjects = static_cast<int>(headers.size());
     rules.maxPathBytes = std::string::npos;
     rules.levelZero = false;
-    const Group group = ReadGroup(headers, rules);
+    PrepareLog quiet = ConsolePrepareLog();
+    quiet.info = nullptr;
+    const ScratchSubjects scratch(headers, rules, nifti.settings(true), quiet);
+    const Group &group = scratch.group();
     const int X = group.X, Y = group.Y, Z = group.Z;
     std::vector<std::unique_ptr<UCVolume>> volumes;
     std::vector<unsigned char ***> raw;

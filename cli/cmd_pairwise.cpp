@@ -99,6 +99,8 @@ bool parse(int argc, char **argv, Options &o)
     if (!optionTable(o).parseOrPrintHelp(argc, argv))
         return false;
     o.engineArgs = o.engine.arguments();
+    // A BIDS dataset folder of two subjects: the first is the template.
+    o.positional = o.nifti.withDatasets(o.positional, true);
     if (o.positional.size() != 2)
         throw usage("needs a template and a subject header, got " + std::to_string(o.positional.size()) +
                     " file name" + (o.positional.size() == 1 ? "" : "s"));

@@ -2,6 +2,7 @@
 #include "AnalyzeFileIO.h"
 #include "CliSupport.h"
 #include "GroupInput.h"
+#include "NiftiSubjects.h"
 #include "StagedRun.h"
 #include "common.h"
 #include "errors.h"
@@ -20,6 +21,13 @@ const char *kIntro =
     "\n"
     "Warps a volume through a deformation field and writes it as an Analyze pair\n"
     "(OUT.hdr and OUT.img) with the input's size and voxel size.\n"
+    "\n"
+    "A NIfTI image (.nii, .nii.gz) is taken as the run that made FIELD prepared it:\n"
+    "the prepared volume that the prepare.json of FIELD's directory (or of its\n"
+    "prepared/ folder) lists for it. An image no run prepared is prepared here, as\n"
+    "'orvane-cli prepare' does (a label map in tissue codes with --nearest, grey\n"
+    "values with --linear, unless --labels says; the grid as --size and\n"
+    "--voxel-size say, else from the image), and only OUT is written.\n"
     "\n";
 
 bool endsWithHdr(const std::string &p)
@@ -77,6 +85,7 @@ static int runWarp(int argc, char **argv)
 {
     std::string image, fieldPath, out;
     bool nearest = false, linear = false;
+    NiftiSubjectOptions nifti;
     OptionTable t(kIntro);
     t.add("--image", {Text("IMG.hdr", &image)}, "Analyze header of the input (unsigned bytes); IMG.img is read")
         .required();
@@ -92,6 +101,9 @@ static int runWarp(int argc, char **argv)
            "just above -1.5 to just below size - 0.5 take a voxel (those\n"
            "between -1.5 and 0 take voxel 0); positions beyond give 0");
     t.flag("--linear", &linear, "trilinear interpolation, for grey-value images");
+    nifti.addTo(t, "tissue codes\n(--nearest), grey values (--linear).",
+                "A NIfTI image no run prepared (prepared as 'orvane-cli prepare' does,\n"
+                "and not kept):");
     if (!t.parseOrPrintHelp(argc, argv))
         return 0;
     if (nearest && linear)
@@ -102,7 +114,19 @@ static int runWarp(int argc, char **argv)
     GroupRules rules;
     rules.minSubjects = rules.maxSubjects = 1;
     rules.levelZero = false;
-    const Group input = ReadGroup({image}, rules);
+    // A NIfTI image: the volume its run prepared, else prepared here into a
+    // folder of its own that goes when the command ends.
+    std::string source = image;
+    if (IsNiftiSubject(image)) {
+        const std::string prepared = PreparedHeaderOf(
+            std::filesystem::absolute(image).string(), std::filesystem::absolute(fieldPath).parent_path().string());
+        if (!prepared.empty())
+            source = prepared;
+    }
+    PrepareLog quiet = ConsolePrepareLog();
+    quiet.info = nullptr;
+    const ScratchSubjects scratch({source}, rules, nifti.settings(!linear), quiet);
+    const Group &input = scratch.group();
     const int X = input.X, Y = input.Y, Z = input.Z;
     const GroupSubject &in = input.subjects[0];
 
@@ -114,13 +138,19 @@ static int runWarp(int argc, char **argv)
     if (have != want)
         throw UsageError{fieldPath + ": field file has " + std::to_string(have) + " bytes, but a " +
                          std::to_string(X) + " x " + std::to_string(Y) + " x " + std::to_string(Z) +
-                         " field without header needs " + std::to_string(want) + " bytes"};
+                         " field without header needs " + std::to_string(want) + " bytes" +
+                         (IsNiftiSubject(source) ? " (" + image + " was prepared to that grid: --size X Y Z and "
+                                                   "--voxel-size A B C name the field's)"
+                                                 : std::string())};
 
     // The result must not replace what it is made from, whatever the
     // spelling of either path, nor a device, pipe or directory of its name.
     const std::filesystem::path outAbs = std::filesystem::absolute(out);
     RefuseSpecialOutputs({out, ImagePathFromHeader(out)}, "--out");
-    RefuseInputsAmongOutputs({in.header, in.image, fieldPath}, outAbs.parent_path().string(),
+    std::vector<std::string> inputs = {in.header, in.image, fieldPath};
+    if (source != image || IsNiftiSubject(image))
+        inputs.push_back(image);
+    RefuseInputsAmongOutputs(inputs, outAbs.parent_path().string(),
                              {outAbs.string(), ImagePathFromHeader(outAbs.string())}, "--out");
 
     UCVolume img(UCalloc3d(X, Y, Z), Z, X);

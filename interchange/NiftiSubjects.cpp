@@ -5,6 +5,9 @@
 #include "common.h"
 #include "errors.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -94,6 +97,15 @@ void RemoveStaleRecord(const std::string &outDir, const std::vector<std::string>
     }
     if (!same)
         fs::remove(record, ec);
+}
+
+// A temporary folder of its own for subjects prepared and not kept.
+std::string MakeScratchFolder()
+{
+    std::string pattern = (fs::temp_directory_path() / "orvane-prepared-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw FileError(pattern, std::strerror(errno));
+    return pattern;
 }
 
 } // namespace
@@ -245,4 +257,180 @@ Group ReadSubjectGroup(const std::vector<std::string> &subjects, const GroupRule
     if (headers)
         *headers = plan.headers;
     return group ? *group : ReadGroup(plan.headers, rules);
+}
+
+Group ReadSubjectSequences(const std::vector<std::vector<std::string>> &sequences, const SequenceRules &rules,
+                           const std::string &outDir, const NiftiSubjectSettings &settings, const PrepareLog &log,
+                           std::vector<std::vector<std::string>> *headers)
+{
+    std::vector<std::string> flat;
+    for (const auto &s : sequences)
+        flat.insert(flat.end(), s.begin(), s.end());
+    if (!HasNiftiSubjects(flat)) {
+        if (headers)
+            *headers = sequences;
+        return ReadSequences(sequences, rules);
+    }
+    CheckSequenceCounts(sequences, rules);
+    // The time points as one list; the sequences' own rules follow on the
+    // prepared headers.
+    GroupRules list;
+    list.minSubjects = 0;
+    list.maxSubjects = std::numeric_limits<int>::max();
+    list.maxPathBytes = rules.maxPathBytes;
+    list.squareSlices = true;
+    list.levelZero = sequences.size() > 1;
+    list.images = rules.images;
+    const SubjectPlan plan = PlanSubjects(flat, outDir, settings, list);
+    std::vector<std::vector<std::string>> engine;
+    size_t k = 0;
+    for (const auto &s : sequences) {
+        engine.emplace_back();
+        for (size_t t = 0; t < s.size(); ++t)
+            engine.back().push_back(plan.headers[k++]);
+    }
+    PrepareSubjects(plan, outDir, settings, log);
+    if (headers)
+        *headers = engine;
+    return ReadSequences(engine, rules);
+}
+
+ScratchSubjects::ScratchSubjects(const std::vector<std::string> &subjects, const GroupRules &rules,
+                                 const NiftiSubjectSettings &settings, const PrepareLog &log)
+{
+    if (!HasNiftiSubjects(subjects)) {
+        group_ = ReadGroup(subjects, rules);
+        headers_ = subjects;
+        return;
+    }
+    dir_ = MakeScratchFolder();
+    try {
+        group_ = ReadSubjectGroup(subjects, rules, dir_, settings, log, &headers_);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+ScratchSubjects::~ScratchSubjects()
+{
+    if (dir_.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string PreparedHeaderOf(const std::string &source, const std::string &directory)
+{
+    for (const fs::path &record : {fs::path(directory) / kRecordName, fs::path(directory) / kPreparedFolder / kRecordName}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(record, ec))
+            continue;
+        try {
+            for (const PrepareRecordSubject &s : ReadPrepareRecord(record.string()).subjects)
+                if (SamePath(s.source, source) && !SamePath(s.prepared, source) && fs::is_regular_file(s.prepared, ec))
+                    return s.prepared;
+        } catch (const std::exception &) {
+        }
+    }
+    return "";
+}
+
+namespace {
+
+// The record of a run's prepared subjects in resultsDir or its prepared/ folder.
+std::optional<PrepareRecord> RunPrepareRecord(const std::string &resultsDir)
+{
+    for (const fs::path &record :
+         {fs::path(resultsDir) / kRecordName, fs::path(resultsDir) / kPreparedFolder / kRecordName}) {
+        std::error_code ec;
+        if (!fs::is_regular_file(record, ec))
+            continue;
+        try {
+            return ReadPrepareRecord(record.string());
+        } catch (const std::exception &) {
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ScratchLabelMaps::ScratchLabelMaps(const std::vector<std::string> &labels, const std::string &resultsDir,
+                                   const NiftiSubjectSettings &settings, const PrepareLog &log)
+{
+    headers_ = labels;
+    std::vector<size_t> toPrepare;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (!IsNiftiSubject(labels[i]))
+            continue;
+        const std::string prepared = PreparedHeaderOf(fs::absolute(labels[i]).string(), resultsDir);
+        if (!prepared.empty())
+            headers_[i] = prepared;
+        else
+            toPrepare.push_back(i);
+    }
+    if (toPrepare.empty())
+        return;
+    const std::optional<PrepareRecord> record = RunPrepareRecord(resultsDir);
+    if (!record) {
+        // No grid to follow: prepared as a run would have prepared them.
+        std::vector<std::string> nifti;
+        for (size_t i : toPrepare)
+            nifti.push_back(labels[i]);
+        GroupRules rules;
+        rules.minSubjects = 0;
+        rules.maxSubjects = std::numeric_limits<int>::max();
+        rules.maxPathBytes = std::string::npos;
+        rules.levelZero = false;
+        dir_ = MakeScratchFolder();
+        try {
+            std::vector<std::string> headers;
+            ReadSubjectGroup(nifti, rules, dir_, settings, log, &headers);
+            for (size_t k = 0; k < toPrepare.size(); ++k)
+                headers_[toPrepare[k]] = headers[k];
+        } catch (...) {
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            throw;
+        }
+        return;
+    }
+    if (record->subjects.size() != labels.size())
+        throw InputError("the run's prepare.json lists " + std::to_string(record->subjects.size()) +
+                         " subjects, but " + std::to_string(labels.size()) + " label volumes were given");
+    const LabelTable *table = settings.labels ? &*settings.labels : nullptr;
+    // Every map read and checked before any is written.
+    std::vector<SourceImage> sources;
+    for (size_t i : toPrepare) {
+        sources.push_back(ReadSourceImage(labels[i], true));
+        CheckSourceValues(sources.back(), table);
+    }
+    CommonGrid grid;
+    grid.size = record->size;
+    grid.voxelSize = record->voxelSize;
+    dir_ = MakeScratchFolder();
+    try {
+        for (size_t k = 0; k < toPrepare.size(); ++k) {
+            const size_t i = toPrepare[k];
+            const PreparedImage img = PrepareImageOnGrid(sources[k], grid, record->subjects[i].gridToWorld, table);
+            if (!img.unknownLabels.empty() && log.warning)
+                log.warning(labels[i] + ": label numbers not in the '" + table->name() +
+                            "' table, set to background (0): " + DescribeUnknownLabels(img.unknownLabels));
+            headers_[i] = WritePreparedImage(img, dir_, "label" + std::to_string(i + 1));
+        }
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+ScratchLabelMaps::~ScratchLabelMaps()
+{
+    if (dir_.empty())
+        return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
 }

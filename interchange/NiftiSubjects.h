@@ -75,3 +75,62 @@ void PrepareSubjects(const SubjectPlan &plan, const std::string &outDir, const N
 Group ReadSubjectGroup(const std::vector<std::string> &subjects, const GroupRules &rules,
                        const std::string &outDir, const NiftiSubjectSettings &settings, const PrepareLog &log,
                        std::vector<std::string> *headers = nullptr);
+
+// The same for longitudinal sequences: the time points (any of them NIfTI)
+// are planned as one list, the sequences' counts checked, the NIfTI time
+// points prepared into <outDir>/prepared, and the sequences of the engines'
+// headers (also stored in *headers) read with ReadSequences. Nothing is
+// written before every time point has been read and checked.
+Group ReadSubjectSequences(const std::vector<std::vector<std::string>> &sequences, const SequenceRules &rules,
+                           const std::string &outDir, const NiftiSubjectSettings &settings, const PrepareLog &log,
+                           std::vector<std::vector<std::string>> *headers = nullptr);
+
+// For a command that reads subjects but keeps nothing of them (warp, overlap,
+// report): the NIfTI subjects are prepared into a temporary folder that is
+// removed with this object; group and headers are those of ReadSubjectGroup.
+class ScratchSubjects {
+public:
+    // Throws as ReadSubjectGroup does.
+    ScratchSubjects(const std::vector<std::string> &subjects, const GroupRules &rules,
+                    const NiftiSubjectSettings &settings, const PrepareLog &log);
+    ~ScratchSubjects();
+    ScratchSubjects(const ScratchSubjects &) = delete;
+    ScratchSubjects &operator=(const ScratchSubjects &) = delete;
+
+    const Group &group() const { return group_; }
+    const std::vector<std::string> &headers() const { return headers_; }
+
+private:
+    std::string dir_; // empty when no subject was prepared
+    Group group_;
+    std::vector<std::string> headers_;
+};
+
+// The prepared volume a run made of a NIfTI source: the "prepared" header of
+// the subject whose source is `source` in the prepare.json of `directory` or
+// of its prepared/ folder, when that header exists; "" otherwise.
+std::string PreparedHeaderOf(const std::string &source, const std::string &directory);
+
+// A run's subjects' label volumes as a report takes them (in the run's
+// order): Analyze headers as they are; a NIfTI label map the run prepared
+// (PreparedHeaderOf) as that prepared volume; any other NIfTI label map is
+// prepared onto the grid that the run's prepare.json (in resultsDir or its
+// prepared/ folder) gives the subject of its place in the list (so that a
+// label map lands where that subject's grey image was prepared to), else,
+// with no such record, as prepare would onto settings.grid. The maps are
+// written into a temporary folder removed with this object. Throws
+// InputError, GroupInputError, std::invalid_argument.
+class ScratchLabelMaps {
+public:
+    ScratchLabelMaps(const std::vector<std::string> &labels, const std::string &resultsDir,
+                     const NiftiSubjectSettings &settings, const PrepareLog &log);
+    ~ScratchLabelMaps();
+    ScratchLabelMaps(const ScratchLabelMaps &) = delete;
+    ScratchLabelMaps &operator=(const ScratchLabelMaps &) = delete;
+
+    const std::vector<std::string> &headers() const { return headers_; }
+
+private:
+    std::string dir_;
+    std::vector<std::string> headers_;
+};

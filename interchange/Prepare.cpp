@@ -377,6 +377,28 @@ PreparedImage PrepareImage(const SourceImage &src, const CommonGrid &grid, const
     return out;
 }
 
+PreparedImage PrepareImageOnGrid(const SourceImage &src, const CommonGrid &grid, const Affine &gridToWorld,
+                                 const LabelTable *labels)
+{
+    PreparedImage out;
+    out.grid = grid;
+    out.labels = labels != nullptr;
+    out.gridToWorld = gridToWorld;
+    out.gridToSource = src.toWorld.inverse() * gridToWorld;
+    out.gridCentre = gridToWorld.apply({{(grid.size[0] - 1) / 2.0, (grid.size[1] - 1) / 2.0, (grid.size[2] - 1) / 2.0}});
+    if (labels) {
+        ResampleLabels(src, TissueSlots(src, *labels, &out.unknownLabels), out);
+        return out;
+    }
+    out.greyReference = PositivePercentile(src.values, kGreyPercentile);
+    std::vector<float> clean = src.values;
+    for (float &v : clean)
+        if (!std::isfinite(v))
+            v = 0.0f;
+    ResampleGrey(src, clean, out);
+    return out;
+}
+
 std::string WritePreparedImage(const PreparedImage &img, const std::string &dir, const std::string &stem)
 {
     const std::string header = (fs::path(dir) / (stem + ".hdr")).string();

@@ -88,6 +88,12 @@ void CheckSourceValues(const SourceImage &src, const LabelTable *labels);
 // Resamples one image into the grid; labels == nullptr for a grey-value image.
 PreparedImage PrepareImage(const SourceImage &src, const CommonGrid &grid, const LabelTable *labels);
 
+// The same onto a grid whose place in the world is given (the prepared grid
+// of another image of the same subject: its label map onto the grid its grey
+// image was prepared to), in place of a grid centred on the image's brain.
+PreparedImage PrepareImageOnGrid(const SourceImage &src, const CommonGrid &grid, const Affine &gridToWorld,
+                                 const LabelTable *labels);
+
 // Writes the Analyze pair <dir>/<stem>.hdr/.img; returns the header path.
 std::string WritePreparedImage(const PreparedImage &img, const std::string &dir, const std::string &stem);
 

@@ -1,5 +1,19 @@
-// The quality report of a groupwise run: what the results directory says about
-// how well the subjects were brought together.
+// The quality report of a registration run: what the results directory says
+// about how well the subjects were brought together. It serves every
+// pipeline, by the run record's "pipeline":
+//  - groupwise: the subjects in common space (below);
+//  - pairwise (FIELD.run.json): the template and the subject, the subject
+//    pulled through FIELD onto the template;
+//  - longitudinal: the sequences' baselines in common space (as the subjects
+//    of a groupwise run), and every later time point against its baseline,
+//    pulled through its baseline-to-time-point field (T_4d_deform.img);
+//  - groupmean: the subjects in the space of the mean, the labels pulled
+//    through the demons fields (naNN_deform.mhd) with nearest-neighbour
+//    sampling.
+// Without label volumes (no --labels and subjects in the run record that are
+// grey-value images, an intensity run) the report gives grey-value measures
+// instead of Dice: the sharpness of the group mean and the correlation of
+// every subject to it, before and after.
 //
 // For every subject it takes two label volumes: "before" (the subject's own
 // tissue labels, as given or as the run record lists them) and "after" (the
@@ -26,8 +40,12 @@
 struct GroupReportInput {
     std::string resultsDirectory;
     // The subjects' label headers in subject space, in the order of the run
-    // (subject n is naNN). Empty: taken from the run record.
+    // (subject n is naNN; for a longitudinal run every time point in order).
+    // Empty: taken from the run record.
     std::vector<std::string> labels;
+    // The run record to read; empty: RESULTS_DIR/run.json, else the one
+    // FIELD.run.json of a pairwise run in the directory.
+    std::string runRecord;
 };
 
 constexpr int kReportTissueCount = 3; // kReportedTissues
@@ -47,6 +65,11 @@ struct TissueFigures {
 
 struct SubjectFigures {
     int number = 0; // from 1
+    std::string name;     // "na01", "template", "subject", "seq1 baseline"
+    bool hasField = true;     // a field into the subject (Jacobian figures)
+    bool hasFieldBack = true; // and back (inverse consistency)
+    // Grey-value runs: Pearson correlation to the group mean over the head.
+    double correlationBefore = 0, correlationAfter = 0;
     std::string labels;   // header of the "before" labels
     std::string warped;   // image of the "after" labels (naNN_warped.img or "" when computed)
     std::array<TissueFigures, kReportTissueCount> tissues;
@@ -60,8 +83,31 @@ struct SubjectFigures {
     long long inverseErrorVoxels = 0;
 };
 
+// A later time point of a longitudinal sequence against its baseline.
+struct TimePointFigures {
+    int sequence = 0, timePoint = 0; // from 1
+    std::string labels;              // its header
+    std::array<double, kReportTissueCount> diceBefore{}, diceAfter{}; // Dice to the baseline
+    // Jacobian determinant of the baseline-to-time-point map over the baseline's brain.
+    double jacobianMin = 0, jacobianMax = 0;
+    double nonPositiveShare = 0;
+    long long maskVoxels = 0;
+};
+
 struct GroupReport {
     std::string resultsDirectory; // absolute
+    std::string pipeline = "groupwise";
+    std::string runRecordPath;   // the record read ("" when none)
+    // Grey values, no labels: the grey-value figures below stand for the Dice figures.
+    bool greyValues = false;
+    // Sharpness of the group mean over the head (its gradient magnitude over
+    // the subjects' mean gradient magnitude: 1 when they agree everywhere,
+    // lower as their edges lie apart), and the subjects' mean correlation to
+    // it, before and after.
+    double sharpnessBefore = 0, sharpnessAfter = 0;
+    double meanCorrelationBefore = 0, meanCorrelationAfter = 0;
+    long long headVoxels = 0;
+    std::vector<TimePointFigures> timePoints; // longitudinal runs
     int X = 0, Y = 0, Z = 0;
     float voxelSize[3] = {1, 1, 1}; // of the first subject (x, y, z)
     bool afterFromWarpedImages = true; // false: the labels were warped through the fields here

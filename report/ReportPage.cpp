@@ -142,71 +142,133 @@ std::string GroupReportHtml(const GroupReport &r)
                 "<style>" +
                 QString::fromLatin1(kStyle) + "</style></head><body>\n";
     h += "<h1>ORVANE registration report</h1>";
-    h += "<p>Results: <code>" + esc(r.resultsDirectory) + "</code><br>" + QString::number(r.subjects.size()) +
-         " subjects, " + QString("%1 x %2 x %3 voxels of %4 x %5 x %6 mm")
-                             .arg(r.X)
-                             .arg(r.Y)
-                             .arg(r.Z)
-                             .arg(r.voxelSize[0])
-                             .arg(r.voxelSize[1])
-                             .arg(r.voxelSize[2]) +
+    const bool longitudinal = r.pipeline == "longitudinal", pairwise = r.pipeline == "pairwise";
+    const QString things = longitudinal ? " sequences (their baselines below), " : pairwise ? " volumes (template and subject), " : " subjects, ";
+    h += "<p>Results of a " + esc(r.pipeline) + " run: <code>" + esc(r.resultsDirectory) + "</code><br>" +
+         QString::number(r.subjects.size()) + things +
+         QString("%1 x %2 x %3 voxels of %4 x %5 x %6 mm")
+             .arg(r.X)
+             .arg(r.Y)
+             .arg(r.Z)
+             .arg(r.voxelSize[0])
+             .arg(r.voxelSize[1])
+             .arg(r.voxelSize[2]) +
          "<br>Made " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + "</p>\n";
-    if (!r.afterFromWarpedImages)
-        h += "<p class=\"note\">The warped images are not label volumes: the subjects' labels were pulled through "
-             "their common-to-subject fields for the figures after registration.</p>";
+    if (r.greyValues)
+        h += "<p class=\"note\">The subjects are grey-value images and no label volumes were given (--labels): the "
+             "report gives grey-value measures instead of tissue overlaps.</p>";
+    else if (!r.afterFromWarpedImages)
+        h += "<p class=\"note\">The subjects' labels were pulled through their fields (nearest neighbour) for the "
+             "figures after registration.</p>";
 
-    h += "<h2>Overlap of the group</h2><table><tr><th>tissue</th><th>mean pairwise Dice before</th>"
-         "<th>after</th><th>pairs</th></tr>";
-    for (int t = 0; t < kReportTissueCount; ++t)
-        h += "<tr><td class=\"left\">" + QString::fromLatin1(kReportedTissues[t].name) + "</td><td>" +
-             num(r.groupDiceBefore[t]) + "</td><td>" + num(r.groupDiceAfter[t]) + "</td><td>" +
-             QString::number(r.pairs) + "</td></tr>";
-    h += "</table>\n";
+    const QString space = pairwise ? "on the template's grid" : "in common space";
+    if (r.greyValues) {
+        h += "<h2>Agreement of the group</h2><table><tr><th>measure</th><th>before</th><th>after</th></tr>"
+             "<tr><td class=\"left\">sharpness of the group mean (its gradient over the subjects' mean gradient; 1: they agree everywhere)</td><td>" +
+             num(r.sharpnessBefore) + "</td><td>" + num(r.sharpnessAfter) +
+             "</td></tr><tr><td class=\"left\">mean correlation of a subject to the group mean</td><td>" +
+             num(r.meanCorrelationBefore) + "</td><td>" + num(r.meanCorrelationAfter) + "</td></tr></table>" +
+             "<p class=\"note\">Over the head: " + QString::number(r.headVoxels) +
+             " voxels where the mean before or after is at least a tenth of its 99.9th percentile.</p>\n";
+    } else {
+        h += QString("<h2>Overlap %1</h2>").arg(pairwise ? "of template and subject" : longitudinal ? "of the baselines" : "of the group") +
+             "<table><tr><th>tissue</th><th>mean pairwise Dice before</th><th>after</th><th>pairs</th></tr>";
+        for (int t = 0; t < kReportTissueCount; ++t)
+            h += "<tr><td class=\"left\">" + QString::fromLatin1(kReportedTissues[t].name) + "</td><td>" +
+                 num(r.groupDiceBefore[t]) + "</td><td>" + num(r.groupDiceAfter[t]) + "</td><td>" +
+                 QString::number(r.pairs) + "</td></tr>";
+        h += "</table>\n";
+    }
+
+    if (longitudinal) {
+        h += "<h2>Time points against their baseline</h2><table><tr><th>sequence</th><th>time point</th>"
+             "<th>tissue</th><th>Dice to the baseline before</th><th>after</th><th>Jacobian min</th>"
+             "<th>Jacobian max</th><th>Jacobian &le; 0</th></tr>";
+        for (const TimePointFigures &p : r.timePoints)
+            for (int t = 0; t < kReportTissueCount; ++t) {
+                h += "<tr>";
+                if (t == 0)
+                    h += QString("<td rowspan=\"3\">%1</td><td rowspan=\"3\">%2<br><span class=\"note\">%3</span></td>")
+                             .arg(p.sequence)
+                             .arg(p.timePoint)
+                             .arg(esc(p.labels));
+                h += "<td class=\"left\">" + QString::fromLatin1(kReportedTissues[t].name) + "</td><td>" +
+                     num(p.diceBefore[t]) + "</td><td>" + num(p.diceAfter[t]) + "</td>";
+                if (t == 0)
+                    h += "<td rowspan=\"3\">" + num(p.jacobianMin) + "</td><td rowspan=\"3\">" + num(p.jacobianMax) +
+                         "</td><td rowspan=\"3\">" + QString::asprintf("%.3f %%", 100.0 * p.nonPositiveShare) + "</td>";
+                h += "</tr>";
+            }
+        h += "</table><p class=\"note\">After: the time point pulled through its baseline-to-time-point field "
+             "onto the baseline. Jacobian: of that map over the baseline's brain.</p>\n";
+    }
 
     h += "<h2>Group mean</h2><p class=\"note\">The sharper the mean after registration, the better the subjects "
          "agree.</p><div class=\"pair\"><div><h3>before registration</h3>" +
          slices(r.meanBefore, "group mean before registration") + "</div><div><h3>after registration</h3>" +
          slices(r.meanAfter, "group mean after registration") + "</div></div>\n";
 
-    h += "<h2>Subjects</h2><table><tr><th>subject</th><th>tissue</th><th>Dice before</th><th>Dice after</th>"
-         "<th>voxels before</th><th>voxels after</th><th>volume change</th><th>Jacobian min</th>"
-         "<th>Jacobian max</th><th>Jacobian &le; 0</th><th>inverse consistency mean (voxels)</th>"
-         "<th>p95 (voxels)</th></tr>";
-    for (const SubjectFigures &s : r.subjects)
+    auto field = [](bool has, const QString &text) { return has ? text : QString("&ndash;"); };
+    h += QString("<h2>%1</h2><table><tr><th>subject</th>").arg(longitudinal ? "Baselines" : "Subjects");
+    if (r.greyValues)
+        h += "<th>correlation to the mean before</th><th>after</th>";
+    else
+        h += "<th>tissue</th><th>Dice before</th><th>Dice after</th><th>voxels before</th><th>voxels after</th>"
+             "<th>volume change</th>";
+    h += "<th>Jacobian min</th><th>Jacobian max</th><th>Jacobian &le; 0</th><th>inverse consistency mean "
+         "(voxels)</th><th>p95 (voxels)</th></tr>";
+    for (const SubjectFigures &s : r.subjects) {
+        const QString rows = r.greyValues ? "1" : "3";
+        const QString fieldCells =
+            "<td rowspan=\"" + rows + "\">" + field(s.hasField, num(s.jacobianMin)) + "</td><td rowspan=\"" + rows +
+            "\">" + field(s.hasField, num(s.jacobianMax)) + "</td><td rowspan=\"" + rows + "\">" +
+            field(s.hasField, QString::asprintf("%.3f %%", 100.0 * s.nonPositiveShare)) + "</td><td rowspan=\"" +
+            rows + "\">" + field(s.hasFieldBack, num(s.inverseErrorMean)) + "</td><td rowspan=\"" + rows + "\">" +
+            field(s.hasFieldBack, num(s.inverseErrorP95)) + "</td>";
+        if (r.greyValues) {
+            h += "<tr><td>" + esc(s.name) + "</td><td>" + num(s.correlationBefore) + "</td><td>" +
+                 num(s.correlationAfter) + "</td>" + fieldCells + "</tr>";
+            continue;
+        }
         for (int t = 0; t < kReportTissueCount; ++t) {
             const TissueFigures &f = s.tissues[t];
             h += "<tr>";
             if (t == 0)
-                h += QString("<td rowspan=\"3\">na%1</td>").arg(s.number, 2, 10, QChar('0'));
+                h += "<td rowspan=\"3\">" + esc(s.name) + "</td>";
             h += "<td class=\"left\">" + QString::fromLatin1(kReportedTissues[t].name) + "</td><td>" +
                  num(f.diceBefore) + "</td><td>" + num(f.diceAfter) + "</td><td>" + QString::number(f.voxelsBefore) +
                  "</td><td>" + QString::number(f.voxelsAfter) + "</td><td>" +
                  QString::asprintf("%+.1f %%", f.volumeChangePercent()) + "</td>";
             if (t == 0)
-                h += "<td rowspan=\"3\">" + num(s.jacobianMin) + "</td><td rowspan=\"3\">" + num(s.jacobianMax) +
-                     "</td><td rowspan=\"3\">" + QString::asprintf("%.3f %%", 100.0 * s.nonPositiveShare) +
-                     "</td><td rowspan=\"3\">" + num(s.inverseErrorMean) + "</td><td rowspan=\"3\">" +
-                     num(s.inverseErrorP95) + "</td>";
+                h += fieldCells;
             h += "</tr>";
         }
-    h += "</table><p class=\"note\">Dice: mean over every other subject. Jacobian: determinant of the "
-         "common-to-subject map over the group's brain in common space. Inverse consistency: distance between a "
-         "voxel and its image through the common-to-subject and then the subject-to-common field.</p>\n";
+    }
+    h += "</table><p class=\"note\">" +
+         QString(r.greyValues ? "Correlation: Pearson's, of the subject to the group mean over the head. "
+                              : "Dice: mean over every other subject. ") +
+         "Jacobian: determinant of the map from " + space +
+         " into the subject over the group's brain. Inverse consistency: distance between a voxel and its image "
+         "through the field into the subject and then the field back (&ndash;: the run writes no such field).</p>\n";
 
-    h += "<p>Outlines of the tissues of the group mean (the tissue most subjects have at a voxel):"
-         "<span class=\"key\" style=\"background:#ffdc00\"></span>white matter"
-         "<span class=\"key\" style=\"background:#ff2828\"></span>grey matter"
-         "<span class=\"key\" style=\"background:#00e6ff\"></span>ventricles</p>";
+    if (!r.greyValues)
+        h += QString("<p>Outlines of the tissues of %1:").arg(pairwise ? "the template" : "the group mean (the tissue most subjects have at a voxel)") +
+             "<span class=\"key\" style=\"background:#ffdc00\"></span>white matter"
+             "<span class=\"key\" style=\"background:#ff2828\"></span>grey matter"
+             "<span class=\"key\" style=\"background:#00e6ff\"></span>ventricles</p>";
     const QString bar = img(JacobianColourBar(255, 14), "colour bar of the Jacobian determinant");
     for (size_t i = 0; i < r.subjects.size(); ++i) {
-        const QString name = QString("na%1").arg(r.subjects[i].number, 2, 10, QChar('0'));
-        h += "<h3>" + name + " <span class=\"note\">" + esc(r.subjects[i].labels) + "</span></h3>";
-        h += "<div class=\"pair\"><div>warped, with the mean's outlines" +
-             slices(r.pictures[i].outlined, name + " warped with the mean's outlines") +
-             "</div><div>Jacobian determinant of the common-to-subject field" +
-             slices(r.pictures[i].jacobian, name + " Jacobian determinant") + "<div class=\"bar\">" + bar +
-             "<br><span>0.5 (shrinks)</span><span class=\"mid\">1</span><span class=\"end\">2 (grows)</span>"
-             "<br><span>black: &le; 0 (folds)</span></div></div></div>\n";
+        const QString name = QString::fromStdString(r.subjects[i].name);
+        h += "<h3>" + esc(name) + " <span class=\"note\">" + esc(r.subjects[i].labels) + "</span></h3>";
+        h += "<div class=\"pair\"><div>" +
+             QString(r.greyValues ? "warped" : pairwise ? "warped, with the template's outlines" : "warped, with the mean's outlines") +
+             slices(r.pictures[i].outlined, name + " warped") + "</div>";
+        if (r.subjects[i].hasField)
+            h += "<div>Jacobian determinant of the field into the subject" +
+                 slices(r.pictures[i].jacobian, name + " Jacobian determinant") + "<div class=\"bar\">" + bar +
+                 "<br><span>0.5 (shrinks)</span><span class=\"mid\">1</span><span class=\"end\">2 (grows)</span>"
+                 "<br><span>black: &le; 0 (folds)</span></div></div>";
+        h += "</div>\n";
     }
 
     h += runSection(r);
@@ -228,8 +290,11 @@ std::string WriteGroupReport(const GroupReport &report, const std::string &htmlP
 {
     GroupReportInput input;
     input.resultsDirectory = report.resultsDirectory;
+    input.runRecord = report.runRecordPath;
     for (const SubjectFigures &s : report.subjects)
         input.labels.push_back(s.labels);
+    for (const TimePointFigures &p : report.timePoints)
+        input.labels.push_back(p.labels);
     RefuseReportOutputs(input, htmlPath);
     const std::string jsonPath = GroupReportJsonPath(htmlPath);
     const QByteArray json = QJsonDocument(GroupReportJson(report)).toJson(QJsonDocument::Indented);

@@ -165,7 +165,7 @@ Group ReadGroup(const std::vector<std::string> &headers, const GroupRules &rules
     return g;
 }
 
-Group ReadSequences(const std::vector<std::vector<std::string>> &sequences, const SequenceRules &rules)
+void CheckSequenceCounts(const std::vector<std::vector<std::string>> &sequences, const SequenceRules &rules)
 {
     using Fault = GroupInputError::Fault;
     const int S = static_cast<int>(sequences.size());
@@ -178,20 +178,32 @@ Group ReadSequences(const std::vector<std::vector<std::string>> &sequences, cons
         throw GroupInputError(Fault::TooManySubjects, 0, "",
                               "at most " + std::to_string(rules.maxSequences) + " sequences can be registered at once, " +
                                   std::to_string(S) + " given");
-    std::vector<std::string> flat;
-    std::vector<std::string> where; // "sequence s, time point t"
+    int before = 0; // time points of the sequences before
     for (int s = 0; s < S; ++s) {
         const int n = static_cast<int>(sequences[s].size());
         const std::string seq = "sequence " + std::to_string(s + 1);
         if (n < rules.minTimePoints)
-            throw GroupInputError(Fault::TooFewSubjects, static_cast<int>(flat.size()), "",
+            throw GroupInputError(Fault::TooFewSubjects, before, "",
                                   seq + " has " + std::to_string(n) + " time point" + (n == 1 ? "" : "s") +
                                       "; at least " + std::to_string(rules.minTimePoints) + " are needed");
         if (n > rules.maxTimePoints)
-            throw GroupInputError(Fault::TooManySubjects, static_cast<int>(flat.size()), "",
+            throw GroupInputError(Fault::TooManySubjects, before, "",
                                   seq + " has " + std::to_string(n) + " time points; at most " +
                                       std::to_string(rules.maxTimePoints) + " can be registered");
-        for (int t = 0; t < n; ++t) {
+        before += n;
+    }
+}
+
+Group ReadSequences(const std::vector<std::vector<std::string>> &sequences, const SequenceRules &rules)
+{
+    using Fault = GroupInputError::Fault;
+    CheckSequenceCounts(sequences, rules);
+    const int S = static_cast<int>(sequences.size());
+    std::vector<std::string> flat;
+    std::vector<std::string> where; // "sequence s, time point t"
+    for (int s = 0; s < S; ++s) {
+        const std::string seq = "sequence " + std::to_string(s + 1);
+        for (size_t t = 0; t < sequences[s].size(); ++t) {
             flat.push_back(sequences[s][t]);
             where.push_back(seq + ", time point " + std::to_string(t + 1));
         }

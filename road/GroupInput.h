@@ -121,3 +121,7 @@ struct SequenceRules {
 // (from 1) and its message names the sequence and time point.
 Group ReadSequences(const std::vector<std::vector<std::string>> &sequences,
                     const SequenceRules &rules = SequenceRules());
+
+// The first checks of ReadSequences alone (the numbers of sequences and time
+// points), for a list checked before its files exist.
+void CheckSequenceCounts(const std::vector<std::vector<std::string>> &sequences, const SequenceRules &rules);

@@ -219,14 +219,17 @@ TEST(NiftiSubjects, BadFilesStopTheRunBeforeAnyWork)
         EXPECT_NE(r.err.find("--labels names their numbering"), std::string::npos) << r.err;
     }
 
-    // Commands that work on the run's own volumes point to prepare.
+    // Commands that work on a run's volumes prepare a NIfTI image no run
+    // prepared, with the same checks, and write nothing when it fails them.
     TempDir tmp;
     const std::string nii = tmp.file("labels.nii.gz");
     WriteNifti(nii, PhantomNifti({0, 1, 2}, {1, 1, 1}));
     const ProgramRun warp = Cli(tmp, {"warp", "--image", nii, "--field", tmp.file("f"), "--out", tmp.file("w.hdr")});
     EXPECT_EQ(warp.status, 1);
-    EXPECT_NE(warp.err.find("is a NIfTI image"), std::string::npos) << warp.err;
-    EXPECT_NE(warp.err.find("orvane-cli prepare"), std::string::npos) << warp.err;
+    EXPECT_NE(warp.err.find(nii + ": no voxel holds a tissue"), std::string::npos) << warp.err;
+    EXPECT_NE(warp.err.find("--labels names their numbering"), std::string::npos) << warp.err;
+    EXPECT_FALSE(fs::exists(tmp.file("w.hdr")));
+    EXPECT_FALSE(fs::exists(tmp.file("prepared")));
 }
 
 // In the library: grey values without a table, labels by the table, the
@@ -263,6 +266,60 @@ TEST(NiftiSubjects, GreyValuesAndGridRequests)
     asked.grid.size = std::array<int, 3>{{16, 16, 16}};
     EXPECT_THROW(ReadSubjectGroup({seg}, rules, tmp.file("out3"), asked, PrepareLog()), GroupInputError);
     EXPECT_FALSE(fs::exists(tmp.file("out3")));
+}
+
+// Label maps for the report of a run that prepared the subjects' grey
+// images: each map is prepared onto the grid its subject's grey image was
+// prepared to (not centred on its own brain), so that its tissues lie on the
+// run's voxels where they lie in the subject's world.
+TEST(NiftiSubjects, LabelMapsLandOnTheGridTheirSubjectWasPreparedTo)
+{
+    TempDir tmp;
+    const std::string seg = tmp.file("sub_dseg.nii.gz"), t1 = tmp.file("sub_T1w.nii.gz");
+    const TestVolume labels = PhantomNifti({0, 2, 1}, {-1, -1, 1});
+    WriteNifti(seg, labels, NIFTI_TYPE_INT16);
+    // The grey image's head reaches further to one side (a bright slab), so
+    // that its grid lies elsewhere than one centred on the brain.
+    TestVolume grey = labels;
+    for (int k = 0; k < kN; ++k)
+        for (int j = 0; j < kN; ++j)
+            for (int i = 0; i < 3; ++i)
+                grey.v[grey.index(i, j, k)] = 150.0f;
+    for (float &v : grey.v)
+        v = v == 2 ? 900.0f : v == 3 ? 600.0f : v;
+    WriteNifti(t1, grey);
+    const std::string results = tmp.file("run");
+    PrepareSettings asGrey;
+    PrepareGroup({t1}, (fs::path(results) / "prepared").string(), asGrey, PrepareLog());
+    const PrepareRecord record = ReadPrepareRecord(results + "/prepared/prepare.json");
+    ASSERT_EQ(record.subjects.size(), 1u);
+
+    NiftiSubjectSettings settings;
+    settings.labels = LabelTable::Load("freesurfer");
+    std::string scratchDir;
+    {
+        const ScratchLabelMaps maps({seg}, results, settings, PrepareLog());
+        ASSERT_EQ(maps.headers().size(), 1u);
+        scratchDir = fs::path(maps.headers()[0]).parent_path().string();
+        const auto v = ReadBytes(ImagePathFromHeader(maps.headers()[0]));
+        ASSERT_EQ(v.size(), static_cast<size_t>(kN) * kN * kN);
+        // White matter where the source has it, through the grey image's grid.
+        const Vec3 want = WorldCentroid(labels.n, labels.toWorld, [&](size_t i) { return labels.v[i] == 2; });
+        const Vec3 got = WorldCentroid(record.size, record.subjects[0].gridToWorld, [&](size_t i) { return v[i] == 250; });
+        for (int a = 0; a < 3; ++a)
+            EXPECT_NEAR(got[a], want[a], 1.5) << "axis " << a;
+        // A map centred on its own brain would lie elsewhere on the run's voxels.
+        const PreparedImage own =
+            PrepareImage(ReadSourceImage(seg, true), CommonGrid{record.size, record.voxelSize}, &*settings.labels);
+        double moved = 0;
+        for (int a = 0; a < 3; ++a)
+            moved = std::max(moved, std::fabs(own.gridToWorld.m[a][3] - record.subjects[0].gridToWorld.m[a][3]));
+        EXPECT_GT(moved, 1.5);
+        // A map the run prepared itself is its prepared volume.
+        const ScratchLabelMaps same({t1}, results, settings, PrepareLog());
+        EXPECT_EQ(same.headers()[0], record.subjects[0].prepared);
+    }
+    EXPECT_FALSE(fs::exists(scratchDir)) << "the temporary folder stays";
 }
 
 } // namespace

@@ -129,7 +129,7 @@ std::string readText(const std::string &path)
 TEST(GroupReport, FiguresAgreeWithTheOverlapCodeAndTheFields)
 {
     Group g;
-    const GroupReport r = BuildGroupReport({g.results, g.labels});
+    const GroupReport r = BuildGroupReport({g.results, g.labels, ""});
     ASSERT_EQ(r.subjects.size(), static_cast<size_t>(S));
     EXPECT_TRUE(r.afterFromWarpedImages);
     EXPECT_EQ(r.pairs, 3);
@@ -178,7 +178,7 @@ TEST(GroupReport, FiguresAgreeWithTheOverlapCodeAndTheFields)
 TEST(GroupReport, GreyValueResultsTakeTheLabelsThroughTheFields)
 {
     Group g(true);
-    const GroupReport r = BuildGroupReport({g.results, g.labels});
+    const GroupReport r = BuildGroupReport({g.results, g.labels, ""});
     EXPECT_FALSE(r.afterFromWarpedImages);
     for (int i = 0; i < S; ++i) {
         FieldVolume f(Fvector3dalloc3d(X, Y, Z), Z, X);
@@ -192,7 +192,7 @@ TEST(GroupReport, GreyValueResultsTakeTheLabelsThroughTheFields)
 TEST(GroupReport, PageJsonAndRunRecord)
 {
     Group g;
-    std::string html = GroupReportHtml(BuildGroupReport({g.results, g.labels}));
+    std::string html = GroupReportHtml(BuildGroupReport({g.results, g.labels, ""}));
     EXPECT_NE(html.find("no run record"), std::string::npos);
     // Every picture is a PNG that Qt reads back.
     const std::string tag = "data:image/png;base64,";
@@ -222,7 +222,7 @@ TEST(GroupReport, PageJsonAndRunRecord)
     record["subjects"] = subjects;
     std::ofstream(g.results + "/" + kRunRecordFileName) << QJsonDocument(record).toJson().toStdString();
 
-    const GroupReport r = BuildGroupReport({g.results, {}});
+    const GroupReport r = BuildGroupReport({g.results, {}, ""});
     EXPECT_TRUE(r.hasRunRecord);
     ASSERT_EQ(r.subjects.size(), static_cast<size_t>(S));
     EXPECT_EQ(r.subjects[1].labels, g.labels[1]);
@@ -247,32 +247,32 @@ TEST(GroupReport, IncompleteInputIsRefusedBeforeAnyWork)
     Group g;
     // Without labels the run record must name them.
     try {
-        BuildGroupReport({g.results, {}});
+        BuildGroupReport({g.results, {}, ""});
         FAIL() << "no labels accepted";
     } catch (const UsageError &e) {
         EXPECT_NE(e.message.find("--labels"), std::string::npos) << e.message;
     }
-    // The record of another pipeline's run is named, not read as a groupwise run's.
+    // The record of a pipeline the report does not know is named, not read as a groupwise run's.
     std::ofstream(g.results + "/" + kRunRecordFileName)
-        << QJsonDocument(QJsonObject{{"pipeline", "groupmean"}}).toJson().toStdString();
+        << QJsonDocument(QJsonObject{{"pipeline", "atlas"}}).toJson().toStdString();
     try {
-        BuildGroupReport({g.results, g.labels});
-        FAIL() << "a group-mean run's record accepted";
+        BuildGroupReport({g.results, g.labels, ""});
+        FAIL() << "an unknown pipeline's record accepted";
     } catch (const UsageError &e) {
-        EXPECT_NE(e.message.find("results of a groupmean run"), std::string::npos) << e.message;
+        EXPECT_NE(e.message.find("results of a atlas run"), std::string::npos) << e.message;
     }
     std::filesystem::remove(g.results + "/" + kRunRecordFileName);
     const std::string missing = g.results + "/" + Subj2CommonFieldName("", 2);
     std::filesystem::resize_file(missing, 100);
     try {
-        BuildGroupReport({g.results, g.labels});
+        BuildGroupReport({g.results, g.labels, ""});
         FAIL() << "short field accepted";
     } catch (const UsageError &e) {
         EXPECT_NE(e.message.find(missing), std::string::npos) << e.message;
     }
     std::filesystem::remove(missing);
-    EXPECT_THROW(BuildGroupReport({g.results, g.labels}), UsageError);
-    EXPECT_THROW(BuildGroupReport({g.dir.file("nowhere"), g.labels}), UsageError);
+    EXPECT_THROW(BuildGroupReport({g.results, g.labels, ""}), UsageError);
+    EXPECT_THROW(BuildGroupReport({g.dir.file("nowhere"), g.labels, ""}), UsageError);
 }
 
 // Label volumes that do not match the run's subjects and fields that are not
@@ -319,7 +319,7 @@ TEST(GroupReport, MismatchedLabelsAndDamagedFieldsAreRefused)
         std::vector<std::string> labels = g.labels;
         c.change(g, labels);
         try {
-            BuildGroupReport({g.results, labels});
+            BuildGroupReport({g.results, labels, ""});
             ADD_FAILURE() << "a report was made";
         } catch (const UsageError &e) {
             EXPECT_NE(e.message.find(c.message), std::string::npos) << e.message;
@@ -331,7 +331,7 @@ TEST(GroupReport, MismatchedLabelsAndDamagedFieldsAreRefused)
 TEST(GroupReport, PageNeverReplacesAResultOrAnInput)
 {
     Group g;
-    const GroupReport r = BuildGroupReport({g.results, g.labels});
+    const GroupReport r = BuildGroupReport({g.results, g.labels, ""});
     const std::string warped = readText(g.results + "/" + WarpedImageName(1));
     for (const std::string &page : {g.results + "/" + WarpedImageName(1), g.results + "/./" + WarpedHeaderName(2),
                                     g.labels[0], g.results + "/" + Common2SubjFieldName("", 3)}) {
