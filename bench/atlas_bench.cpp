@@ -358,9 +358,10 @@ int run(int argc, char **argv)
     Options o;
     if (!parse(argc, argv, o))
         return 0; // the help was printed
+    const ToolLocations where = ToolLocations::standard();
     for (const char *tool : {"DemonsRegistration", "FieldComposer", "MhaToRaw"})
-        if (FindTool(tool, ToolLocations::standard()).empty())
-            throw UsageError(std::string(tool) + " is not on the search path nor beside orvane-bench-groupmean");
+        if (FindTool(tool, where).empty())
+            throw UsageError(MissingToolText(tool, where));
 
     WorkArea area(o.work);
     const fs::path work = area.path();

@@ -341,6 +341,11 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
                 if (!root)
                     return;
                 std::fprintf(progress, "Linear pre-registration of every subject to the first with flirt\n");
+                const ToolLocations where = ToolLocations::standard();
+                record.setTools(AnnounceTools({"flirt"}, where, [progress](const std::string &line) {
+                    std::fprintf(progress, "  %s\n", line.c_str());
+                    std::fflush(progress);
+                }));
                 ToolRunningLine running(progress, start, o.toolTimeout);
                 ToolOutput out;
                 out.panel = [progress, &running](const std::string &line) {
@@ -349,8 +354,8 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
                     std::fflush(progress);
                 };
                 out.console = nullptr;
-                nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out, ToolLocations::standard(),
-                                                           nullptr, running.wait());
+                nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out, where, nullptr,
+                                                           running.wait());
                 for (int i = 0; i < S; ++i)
                     record.subjects()[static_cast<size_t>(i)].registered = nameStore[static_cast<size_t>(i)];
             });

@@ -42,9 +42,10 @@ struct LinearToolWait {
 // nothing cannot pass an earlier run's image or matrix on. After each tool run
 // the observer, when given, is asked whether to stop (RunCancelled).
 
-// Throws ToolRunError "flirt not found on PATH or beside <program>" (the
-// running executable's name) when no flirt can be run: the check a front end
-// makes before any work of a run with linear pre-registration.
+// Throws ToolRunError MissingToolText("flirt", tools) ("flirt not found on
+// PATH nor among the stand-ins of <program> (<folder>)") when no flirt can be
+// run: the check a front end makes before any work of a run with linear
+// pre-registration.
 void RequireLinearRegistrationTool(const ToolLocations &tools = ToolLocations::standard());
 
 // Converts flirt's matrix file into the voxel-space form and writes it.

@@ -3,6 +3,7 @@
 // directory, and an interrupted run. Each must end with exit status 1 (or the
 // signal's status) and leave the output directory as an earlier run left it.
 #include "GroupwiseTestSupport.h"
+#include "ExternalTools.h" // kStandInFolderFromProgram
 #include "OutputNames.h"
 #include "CliRunSafety.h" // HasStagingFolder, ScopedPath, WriteScript, InterruptWhen
 #include "RunProgram.h"
@@ -142,7 +143,8 @@ TEST(GroupwiseCliSafety, MissingFlirtIsSaidBeforeAnyWork)
     const ProgramRun r = RunProgram(
         tmp, {lone.string(), "groupwise", "--linear", "--out", out, headers[0], headers[1]});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "flirt not found on PATH or beside orvane-cli\n");
+    EXPECT_EQ(r.err, "flirt not found on PATH nor among the stand-ins of orvane-cli (" +
+                         (lone.parent_path() / kStandInFolderFromProgram).lexically_normal().string() + ")\n");
     EXPECT_FALSE(fs::exists(out));
 }
 
