@@ -112,6 +112,11 @@ void alignSubject(const ToolCommand &cmd, int number, const std::string &header,
 
 const char *const kFlirtMatrixName = "AtoB.mat";
 
+Range ToolTimeoutRange()
+{
+    return Range::Closed(0, 1e7);
+}
+
 void RequireLinearRegistrationTool(const ToolLocations &tools)
 {
     if (!FindTool("flirt", tools).empty())

@@ -13,6 +13,7 @@
 #include "ExternalTools.h"
 #include "OutputNames.h" // LinearAlignedName, GroupMeanAlignedName, LinearMatName
 #include "RunObserver.h"
+#include "ValueRange.h"
 
 #include <functional>
 #include <string>
@@ -28,6 +29,11 @@ extern const char *const kFlirtMatrixName;
 // 30 s, ended"); 0, the default, waits as long as it takes. running, when set,
 // is told about every second which run ("flirt (subject 2)") has been running
 // for how long (for a progress line).
+// The range of a tool time limit in seconds, for every front end (the
+// commands' --tool-timeout, the dialogs' "Tool time limit" box): 0, no limit,
+// to 1e7.
+Range ToolTimeoutRange();
+
 struct LinearToolWait {
     double timeoutSeconds = 0;
     std::function<void(const std::string &what, double elapsedSeconds)> running;
