@@ -359,9 +359,12 @@ int run(int argc, char **argv)
     if (!parse(argc, argv, o))
         return 0; // the help was printed
     const ToolLocations where = ToolLocations::standard();
-    for (const char *tool : {"DemonsRegistration", "FieldComposer", "MhaToRaw"})
+    const std::vector<std::string> tools = {"DemonsRegistration", "FieldComposer", "MhaToRaw"};
+    for (const std::string &tool : tools)
         if (FindTool(tool, where).empty())
             throw UsageError(MissingToolText(tool, where));
+    // Which file of each tool every run uses, with the progress lines.
+    AnnounceTools(tools, where, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
     WorkArea area(o.work);
     const fs::path work = area.path();
