@@ -112,7 +112,8 @@ OptionTable optionTable(Options &o)
     GroupwiseSettingsTable().addTo(t, s);
     t.flag("--linear", &o.linear,
            "align every subject affinely to the first with flirt first\n"
-           "(aligned images and matrices go to DIR/linear and DIR)");
+           "(aligned images and matrices go to DIR/linear and DIR;\n"
+           "flirt from PATH, else ORVANE's stand-in: the run prints which)");
     AddToolTimeoutOption(t, &o.toolTimeout);
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every level and phase");

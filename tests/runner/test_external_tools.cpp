@@ -138,22 +138,22 @@ TEST(ToolCommandFormat, HistogramMatchingVariants)
     EXPECT_THROW(WithHistogramMatching(ToolForm::M1), std::invalid_argument);
 }
 
-TEST(ToolLookup, SearchPathInOrderThenBesideTheProgram)
+TEST(ToolLookup, SearchPathInOrderThenTheStandIns)
 {
     TempDir tmp;
-    const fs::path p1 = tmp.path() / "p1", p2 = tmp.path() / "p2", beside = tmp.path() / "beside";
-    for (const fs::path &d : {p1, p2, beside})
+    const fs::path p1 = tmp.path() / "p1", p2 = tmp.path() / "p2", standIns = tmp.path() / "standIns";
+    for (const fs::path &d : {p1, p2, standIns})
         fs::create_directories(d);
-    ToolLocations where{p1.string() + ":" + p2.string(), beside.string()};
+    ToolLocations where{p1.string() + ":" + p2.string(), standIns.string()};
 
     WriteFakeTool(p2, "flirt", "exit 0\n");
-    WriteFakeTool(beside, "flirt", "exit 0\n");
-    WriteFakeTool(beside, "MhaToRaw", "exit 0\n");
+    WriteFakeTool(standIns, "flirt", "exit 0\n");
+    WriteFakeTool(standIns, "MhaToRaw", "exit 0\n");
     WriteFakeTool(p1, "FieldComposer", "exit 0\n");
     WriteFakeTool(p2, "FieldComposer", "exit 0\n");
-    // Not executable on the path: the one beside the program is taken.
+    // Not executable on the path: the stand-in is taken.
     std::ofstream((p1 / "DemonsRegistration").string()) << "#!/bin/sh\n";
-    WriteFakeTool(beside, "DemonsRegistration", "exit 0\n");
+    WriteFakeTool(standIns, "DemonsRegistration", "exit 0\n");
     // A directory of the tool's name is no tool.
     fs::create_directories(p1 / "Ghost");
 
@@ -162,10 +162,10 @@ TEST(ToolLookup, SearchPathInOrderThenBesideTheProgram)
         fs::path expectedDir; // empty: not found
     };
     const Case cases[] = {
-        {"flirt", p2},                   // on the path and beside: the path wins
-        {"MhaToRaw", beside},            // only beside the program
+        {"flirt", p2},                   // on the path and a stand-in: the path wins
+        {"MhaToRaw", standIns},            // only a stand-in
         {"FieldComposer", p1},           // earlier path entry wins
-        {"DemonsRegistration", beside},  // skips a non-executable file
+        {"DemonsRegistration", standIns},  // skips a non-executable file
         {"Ghost", fs::path()},           // a directory only
         {"NoSuchTool", fs::path()},
     };
@@ -178,8 +178,8 @@ TEST(ToolLookup, SearchPathInOrderThenBesideTheProgram)
             EXPECT_EQ(fs::path(found), c.expectedDir / c.tool);
     }
 
-    // Without a search path only the program's directory counts.
-    EXPECT_EQ(fs::path(FindTool("flirt", ToolLocations{"", beside.string()})), beside / "flirt");
+    // Without a search path only the stand-ins count.
+    EXPECT_EQ(fs::path(FindTool("flirt", ToolLocations{"", standIns.string()})), standIns / "flirt");
     EXPECT_EQ(FindTool("flirt", ToolLocations{"", ""}), "");
 }
 
