@@ -1,5 +1,7 @@
 #include "GroupMeanSettingsTable.h"
 
+#include "LinearRegistration.h" // ToolTimeoutRange
+
 #include <vector>
 
 GroupMeanSettings::GroupMeanSettings()
@@ -33,7 +35,7 @@ const SettingTable<GroupMeanSettings> &GroupMeanSettingsTable()
         FlagSetting("--histogram-matching", &S::histogramMatching, "match histograms in every demons run (-e)"),
         FlagSetting("--linear", &S::linearRegistrationFirst,
                     "align every subject affinely to the first one with flirt before the rounds"),
-        RealSetting("--tool-timeout", &S::toolTimeout, 0, Range::Closed(0, 1e7),
+        RealSetting("--tool-timeout", &S::toolTimeout, 0, ToolTimeoutRange(),
                     "end a tool run that takes longer than SECONDS, and the run with it (0: no limit)")
             .meta("SECONDS"),
     };

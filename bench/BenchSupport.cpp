@@ -150,6 +150,8 @@ std::string TissueTitle(const ReportedTissue &tissue)
     return std::string(tissue.name) + " (" + std::to_string(tissue.label) + ")";
 }
 
+const char *const kEngineLogName = "engine.log";
+
 void WriteReportFile(const std::string &path, const std::string &text)
 {
     FileHandle f(path.c_str(), "w");

@@ -32,6 +32,9 @@ std::string JsonString(const std::string &text);
 // A JSON number; non-finite values become null.
 std::string JsonNumber(double value, int decimals);
 
+// The engines' log of a benchmark run, among its results: "engine.log".
+extern const char *const kEngineLogName;
+
 // Writes a report (JSON text) to path; throws FileError when it cannot.
 void WriteReportFile(const std::string &path, const std::string &text);
 

@@ -19,6 +19,8 @@
 #include "ExternalTools.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
@@ -207,10 +209,20 @@ RunResult runOne(bool sharp, bool tree, const std::vector<std::string> &inputs, 
     for (auto &s : store)
         names.push_back(s.data());
 
-    ScopedWorkingDirectory cwd(dir);
+    // The results go the commands' road: written in a staging folder of dir
+    // and moved into dir with run.json once the run and its measures are complete.
+    StagedRunOptions staging;
+    std::vector<std::string> read = inputs;
+    for (const auto &h : inputs)
+        if (!labelsFor(h).empty())
+            read.push_back(labelsFor(h));
+    staging.inputs = HeaderAndImagePaths(read);
+    staging.stagedLogs = {kEngineLogName};
+    StagedRun staged(dir.string(), staging);
+    ScopedWorkingDirectory cwd(staged.staging());
     const auto start = std::chrono::steady_clock::now();
     {
-        StdoutToFile redirect((dir / "engine.log").string(), StdoutToFile::Mode::Truncate);
+        StdoutToFile redirect(kEngineLogName, StdoutToFile::Mode::Truncate);
         Alg_AtlasBuilding engine;
         QObject::connect(&engine, &Alg_AtlasBuilding::stageFinished, [&](const AtlasStageReport &s) {
             res.stages.push_back(s);
@@ -267,6 +279,15 @@ RunResult runOne(bool sharp, bool tree, const std::vector<std::string> &inputs, 
         meanDice(before, X, Y, Z, res.diceBefore);
         meanDice(after, X, Y, Z, res.diceAfter);
     }
+    RunRecord record("groupmean");
+    record.setFrontEnd("orvane-bench-groupmean");
+    record.setMethod(sharp ? "sharp" : "fuzzy");
+    record.setImageSize(dims[0], dims[1], dims[2]);
+    GroupMeanSettings recorded = o.settings;
+    recorded.useTree = tree;
+    recorded.sharp = sharp;
+    RecordGroupMeanSettings(record, recorded, false);
+    staged.commit(record);
     return res;
 }
 
@@ -358,9 +379,13 @@ int run(int argc, char **argv)
     Options o;
     if (!parse(argc, argv, o))
         return 0; // the help was printed
-    for (const char *tool : {"DemonsRegistration", "FieldComposer", "MhaToRaw"})
-        if (FindTool(tool, ToolLocations::standard()).empty())
-            throw UsageError(std::string(tool) + " is not on the search path nor beside orvane-bench-groupmean");
+    const ToolLocations where = ToolLocations::standard();
+    const std::vector<std::string> tools = {"DemonsRegistration", "FieldComposer", "MhaToRaw"};
+    for (const std::string &tool : tools)
+        if (FindTool(tool, where).empty())
+            throw UsageError(MissingToolText(tool, where));
+    // Which file of each tool every run uses, with the progress lines.
+    AnnounceTools(tools, where, [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
 
     WorkArea area(o.work);
     const fs::path work = area.path();

@@ -16,6 +16,8 @@
 #include "OutputNames.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "TissueLabels.h"
 #include "TrilinearSampling.h"
 #include "alg_multiplesequence4dregistration.h"
@@ -344,12 +346,25 @@ int run(int argc, char **argv)
                                                           o.settings.temporalIterations);
         std::fprintf(stderr, "Registering %zu sequences (%s) with %d threads ...\n", seqs.size(),
                      sizeText(X, Y, Z).c_str(), omp_get_max_threads());
-        ScopedWorkingDirectory cwd(results);
-        StdoutToFile log((results / kLongitudinalLogName).string(), StdoutToFile::Mode::Truncate);
-        const auto start = std::chrono::steady_clock::now();
-        driver.DoMethod(&record, names.data(), counts.data(), static_cast<int>(counts.size()), X, Y, Z);
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        times = driver.PhaseTimes();
+        // The results go the commands' road: written in a staging folder of
+        // results and moved there with run.json once the run is complete.
+        StagedRunOptions staging;
+        staging.inputs = HeaderAndImagePaths(store);
+        staging.stagedLogs = {kLongitudinalLogName};
+        StagedRun staged(results.string(), staging);
+        {
+            ScopedWorkingDirectory cwd(staged.staging());
+            StdoutToFile log(kLongitudinalLogName, StdoutToFile::Mode::Truncate);
+            const auto start = std::chrono::steady_clock::now();
+            driver.DoMethod(&record, names.data(), counts.data(), static_cast<int>(counts.size()), X, Y, Z);
+            wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            times = driver.PhaseTimes();
+        }
+        RunRecord run("longitudinal");
+        run.setFrontEnd("orvane-bench-longitudinal");
+        run.setImageSize(X, Y, Z);
+        LongitudinalSettingsTable().record(run, o.settings);
+        staged.commit(run);
     }
 
     std::fprintf(stderr, "Evaluating ...\n");

@@ -16,6 +16,8 @@
 #include "Groupwise_Def.h"
 #include "Phantom.h"
 #include "ProcessScope.h"
+#include "RunRecord.h"
+#include "StagedRun.h"
 #include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
@@ -432,14 +434,19 @@ MethodResult runMethod(bool intensity, const BenchGroup &group, const Options &o
     for (auto &n : nameStore)
         names.push_back(n.data());
 
-    // The warped volumes land in the working directory.
-    ScopedWorkingDirectory cwd(outDir);
+    // The results go the commands' road: written in a staging folder of
+    // outDir (the working directory while the engines run) and moved into
+    // outDir with run.json once the method's runs and measures are complete.
+    StagedRunOptions staging;
+    staging.inputs = HeaderAndImagePaths(inputs);
+    staging.stagedLogs = {kEngineLogName};
+    StagedRun staged(outDir.string(), staging);
+    ScopedWorkingDirectory cwd(staged.staging());
     const std::vector<std::string> files = GroupwiseOutputFiles(S);
     for (int r = 0; r < o.repeat; ++r) {
         OneRun run;
         {
-            StdoutToFile redirect((outDir / "engine.log").string(),
-                                  r > 0 ? StdoutToFile::Mode::Append : StdoutToFile::Mode::Truncate);
+            StdoutToFile redirect(kEngineLogName, r > 0 ? StdoutToFile::Mode::Append : StdoutToFile::Mode::Truncate);
             LevelTimings timings(run, result.method, r, o.repeat);
             if (intensity) {
                 Alg_Intensity_GroupwiseRegistration engine;
@@ -483,6 +490,13 @@ MethodResult runMethod(bool intensity, const BenchGroup &group, const Options &o
         meanDice(after, X, Y, Z, result.diceAfter);
         result.haveDice = true;
     }
+    RunRecord record("groupwise");
+    record.setFrontEnd("orvane-bench");
+    record.setMethod(result.method);
+    record.setImageSize(group.X, group.Y, group.Z);
+    RecordGroupwiseSettings(record, o.settings);
+    record.setParameter("repeat", o.repeat);
+    staged.commit(record);
     return result;
 }
 

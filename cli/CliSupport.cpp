@@ -85,7 +85,7 @@ PrepareLog ConsolePrepareLog()
 
 void AddToolTimeoutOption(OptionTable &t, double *seconds)
 {
-    t.add("--tool-timeout", {Real("SECONDS", seconds, Range::Closed(0, 1e7))},
+    t.add("--tool-timeout", {Real("SECONDS", seconds, ToolTimeoutRange())},
           "with --linear, end a flirt run that takes longer than\n"
           "SECONDS, and the run with it (0: no limit; default 0)");
 }

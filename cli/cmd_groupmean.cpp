@@ -46,7 +46,9 @@ const char *kHelp =
 const char *kOutro =
     "\n"
     "Tools: DemonsRegistration, FieldComposer and MhaToRaw are looked up on PATH first,\n"
-    "then beside orvane-cli (the bundled stand-ins).\n"
+    "then among ORVANE's stand-ins (../libexec/orvane from orvane-cli's folder);\n"
+    "ORVANE_TOOL_DIR names a folder looked in before PATH. The run prints which\n"
+    "file it uses for each tool and run.json records it.\n"
     "\n"
     "Writes into DIR, for subject n (na01 ... na09, na10 ...):\n"
     "  naNN_warped.img/.hdr       the subject in the space of the mean\n"
@@ -107,16 +109,21 @@ bool parse(int argc, char **argv, Options &o)
     return true;
 }
 
-void requireTools(const Options &o)
+// The tools a run with these settings uses.
+std::vector<std::string> toolsUsed(const Options &o)
 {
     std::vector<std::string> tools = {"DemonsRegistration", "MhaToRaw"};
     // The tree rounds and the sharp mean's closing round compose fields.
     if (o.settings.useTree || o.settings.sharp)
         tools.push_back("FieldComposer");
-    const ToolLocations where = ToolLocations::standard();
+    return tools;
+}
+
+void requireTools(const std::vector<std::string> &tools, const ToolLocations &where)
+{
     for (const std::string &t : tools)
         if (FindTool(t, where).empty())
-            throw UsageError{t + " is not on the search path (PATH) nor beside orvane-cli"};
+            throw UsageError{MissingToolText(t, where)};
 }
 
 std::string phaseText(const AtlasPhaseTimes &p)
@@ -152,7 +159,9 @@ int runGroupMean(int argc, char **argv)
         return 0; // the help was printed
     GroupRules rules;
     rules.levelZero = false;
-    requireTools(o);
+    const ToolLocations where = ToolLocations::standard();
+    const std::vector<std::string> tools = toolsUsed(o);
+    requireTools(tools, where);
     o.subjects = o.nifti.withDatasets(o.subjects, false);
 
     // Every file the run leaves in --out, declared once: the refusal of
@@ -203,9 +212,13 @@ int runGroupMean(int argc, char **argv)
     std::fprintf(progress, "%s-mean registration of %zu subjects (%dx%dx%d)%s, %d rounds\n",
                  o.settings.sharp ? "Sharp" : "Fuzzy", names.size(), group.X, group.Y, group.Z,
                  o.settings.useTree ? " along the spanning tree" : "", o.settings.rounds);
+    record.setTools(AnnounceTools(tools, where, [progress](const std::string &line) {
+        std::fprintf(progress, "  %s\n", line.c_str());
+    }));
     std::fflush(progress);
 
     Alg_AtlasBuilding engine;
+    engine.setToolLocations(where);
     engine.setObserver(&record);
     engine.setToolTimeout(o.settings.toolTimeout);
     // A tool that runs for a while shows it, on one line rewritten every second.

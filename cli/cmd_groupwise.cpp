@@ -112,7 +112,8 @@ OptionTable optionTable(Options &o)
     GroupwiseSettingsTable().addTo(t, s);
     t.flag("--linear", &o.linear,
            "align every subject affinely to the first with flirt first\n"
-           "(aligned images and matrices go to DIR/linear and DIR)");
+           "(aligned images and matrices go to DIR/linear and DIR;\n"
+           "flirt from PATH, else ORVANE's stand-in: the run prints which)");
     AddToolTimeoutOption(t, &o.toolTimeout);
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every level and phase");
@@ -342,6 +343,11 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
                 if (!root)
                     return;
                 std::fprintf(progress, "Linear pre-registration of every subject to the first with flirt\n");
+                const ToolLocations where = ToolLocations::standard();
+                record.setTools(AnnounceTools({"flirt"}, where, [progress](const std::string &line) {
+                    std::fprintf(progress, "  %s\n", line.c_str());
+                    std::fflush(progress);
+                }));
                 ToolRunningLine running(progress, start, o.toolTimeout);
                 ToolOutput out;
                 out.panel = [progress, &running](const std::string &line) {
@@ -350,8 +356,8 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
                     std::fflush(progress);
                 };
                 out.console = nullptr;
-                nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out, ToolLocations::standard(),
-                                                           nullptr, running.wait());
+                nameStore = GroupwiseLinearPreRegistration(LinkLinearInputs(absolute), out, where, nullptr,
+                                                           running.wait());
                 for (int i = 0; i < S; ++i)
                     record.subjects()[static_cast<size_t>(i)].registered = nameStore[static_cast<size_t>(i)];
             });

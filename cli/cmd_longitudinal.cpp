@@ -273,6 +273,11 @@ int runLongitudinal(int argc, char **argv)
     std::vector<std::string> names = flat;
     if (settings.linear) {
         std::fprintf(progress, "Linear pre-registration of every time point to the first with flirt\n");
+        const ToolLocations where = ToolLocations::standard();
+        record.setTools(AnnounceTools({"flirt"}, where, [progress](const std::string &line) {
+            std::fprintf(progress, "  %s\n", line.c_str());
+            std::fflush(progress);
+        }));
         ToolRunningLine running(progress, start, o.toolTimeout);
         ToolOutput out;
         out.panel = [progress, &running](const std::string &line) {
@@ -282,7 +287,7 @@ int runLongitudinal(int argc, char **argv)
         };
         out.console = nullptr;
         // A time point flirt could not align, or one it takes too long over, ends the run.
-        names = AlignSequencesLinearly(absolute, out, ToolLocations::standard(), nullptr, running.wait());
+        names = AlignSequencesLinearly(absolute, out, where, nullptr, running.wait());
         for (size_t k = 0; k < names.size(); ++k)
             record.subjects()[k].registered = names[k];
     }

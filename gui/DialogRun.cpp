@@ -1,5 +1,6 @@
 #include "DialogRun.h"
 
+#include "DialogStaging.h" // ToolTimeLimitField
 #include "ProcessScope.h"
 #include "RunRecord.h"
 #include "StagedRun.h"
@@ -7,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -33,8 +35,37 @@ void DialogRun::post(const QString &text)
     QMetaObject::invokeMethod(this, [this, text] { panel_(text); }, Qt::QueuedConnection);
 }
 
+void DialogRun::useToolTimeLimit(ToolTimeLimitField *field)
+{
+    toolTimeLimit_ = field;
+    if (field)
+        locked_.push_back(field->box());
+}
+
+LinearToolWait DialogRun::toolWait()
+{
+    LinearToolWait wait;
+    wait.timeoutSeconds = toolTimeout_;
+    wait.running = [this](const std::string &what, double seconds) {
+        if (seconds < 2.0)
+            return;
+        const QString text = QStringLiteral("%p% - ") + say("%1 running for %2 s")
+                                                            .arg(QString::fromLocal8Bit(what.c_str()))
+                                                            .arg(static_cast<long long>(seconds));
+        QMetaObject::invokeMethod(this, [this, text] { progress_->setFormat(text); }, Qt::QueuedConnection);
+    };
+    return wait;
+}
+
+std::vector<ToolChoice> DialogRun::announceTools(const std::vector<std::string> &names, const ToolLocations &where)
+{
+    return AnnounceTools(names, where, [this](const std::string &line) { post(QString::fromLocal8Bit(line.c_str())); });
+}
+
 void DialogRun::lock(bool running)
 {
+    if (running)
+        toolTimeout_ = toolTimeLimit_ ? toolTimeLimit_->seconds() : 0;
     for (QWidget *w : locked_)
         w->setEnabled(!running);
     stop_->setEnabled(running);
@@ -73,6 +104,9 @@ bool DialogRun::runStaged(const std::string &directory, const std::vector<std::s
     StagedRunOptions options;
     options.inputs = inputs;
     StagedRun staged(directory, options);
+    const double timeout = toolTimeLimit_ ? toolTimeLimit_->seconds() : 0;
+    if (timeout > 0)
+        record.setParameter("tool_timeout", timeout);
     bool finished = false;
     {
         // Back in the earlier working directory before the staging folder goes.

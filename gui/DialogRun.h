@@ -14,6 +14,8 @@
 // Stop button, the widgets to lock, its output panel and how a step is named.
 #pragma once
 
+#include "ExternalTools.h"       // ToolChoice, ToolLocations
+#include "LinearRegistration.h"  // LinearToolWait
 #include "WorkerRun.h"
 
 #include <QObject>
@@ -28,6 +30,7 @@ class QProgressBar;
 class QPushButton;
 class QWidget;
 class RunRecord;
+class ToolTimeLimitField;
 
 class DialogRun : public QObject {
     Q_OBJECT
@@ -70,6 +73,20 @@ public:
     bool runStaged(const std::string &directory, const std::vector<std::string> &inputs, RunRecord &record,
                    const std::function<void(RunObserver &)> &work, const std::function<void()> &beforeWork = {});
 
+    // The dialog's tool time limit: read when a run starts (run, runStaged),
+    // locked while it runs, and recorded ("tool_timeout" in run.json) when set.
+    void useToolTimeLimit(ToolTimeLimitField *field);
+    // The limit of the current run in seconds (0: none).
+    double toolTimeout() const { return toolTimeout_; }
+    // How the current run's tool runs wait: with that limit, and, once a tool
+    // has run for 2 s, the progress line "<tool (subject n)> running for N s"
+    // (from any thread).
+    LinearToolWait toolWait();
+    // Resolves the tools the run uses and puts one line for each on the panel
+    // ("Using flirt: ... (found on the search path)", ToolChoiceLine), from any
+    // thread; returns the choices for the record (RunRecord::setTools).
+    std::vector<ToolChoice> announceTools(const std::vector<std::string> &names, const ToolLocations &where);
+
     // After a finished run: true (and the window closes) when closing was
     // asked for during it; the dialog then skips its completion messages.
     bool closeIfAsked();
@@ -100,5 +117,7 @@ private:
     StepNames names_;
     WorkerRun worker_;
     bool closeAfterRun_ = false;
+    ToolTimeLimitField *toolTimeLimit_ = nullptr;
+    double toolTimeout_ = 0;
     QString lastName_; // of the last step reported
 };

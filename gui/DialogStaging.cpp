@@ -4,11 +4,18 @@
 #include "StagedRun.h"
 #include "UserPrompts.h"
 
+#include "LinearRegistration.h" // ToolTimeoutRange
+
+#include <QBoxLayout>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -37,6 +44,66 @@ void OutputFolderField::browse()
         dialog_, QCoreApplication::translate(context_, "Output folder"), edit_->text());
     if (!chosen.isEmpty())
         edit_->setText(QDir::toNativeSeparators(chosen));
+}
+
+ToolTimeLimitField::ToolTimeLimitField(const char *context, QLineEdit *outputFolder, QPushButton *browse)
+{
+    QWidget *row = outputFolder->parentWidget();
+    label_ = new QLabel(QCoreApplication::translate(context, "Tool time limit"), row);
+    label_->setObjectName(QStringLiteral("label_ToolTimeout"));
+    box_ = new QDoubleSpinBox(row);
+    box_->setObjectName(QStringLiteral("doubleSpinBox_ToolTimeout"));
+    const Range range = ToolTimeoutRange();
+    box_->setDecimals(0);
+    box_->setRange(range.low, range.high);
+    box_->setValue(0);
+    box_->setSuffix(QStringLiteral(" s"));
+    box_->setSpecialValueText(QCoreApplication::translate(context, "none"));
+    const QString tip = QCoreApplication::translate(
+        context, "A tool run (flirt, DemonsRegistration, FieldComposer, MhaToRaw) that takes longer than this is "
+                 "ended, and the run with it. 0: no limit.");
+    box_->setToolTip(tip);
+    label_->setToolTip(tip);
+    label_->setBuddy(box_);
+
+    if (auto *grid = row->layout() ? qobject_cast<QGridLayout *>(row->layout()) : nullptr) {
+        int r = 0, c = 0, rs = 0, cs = 0;
+        grid->getItemPosition(grid->indexOf(browse), &r, &c, &rs, &cs);
+        grid->addWidget(label_, r, c + cs);
+        grid->addWidget(box_, r, c + cs + 1);
+        return;
+    }
+    if (auto *boxLayout = row->layout() ? qobject_cast<QBoxLayout *>(row->layout()) : nullptr) {
+        const int at = boxLayout->indexOf(browse);
+        if (at >= 0) {
+            boxLayout->insertWidget(at + 1, label_);
+            boxLayout->insertWidget(at + 2, box_);
+            return;
+        }
+    }
+    // A row placed by geometry: the label and the box take the right end of
+    // the line edit's room, the Browse button moves along; where the line
+    // edit is too short for that, they stand right-aligned on the line above
+    // it (beside the field's own label).
+    const int gap = 6;
+    const int boxWidth = std::max(96, box_->sizeHint().width());
+    const int labelWidth = label_->sizeHint().width();
+    const QRect edit = outputFolder->geometry();
+    const int taken = labelWidth + boxWidth + 2 * gap;
+    const int right = browse->geometry().right() + 1;
+    int y = std::min(edit.y(), browse->y()) - edit.height() - 1;
+    if (edit.width() - taken >= 200) {
+        outputFolder->resize(edit.width() - taken, edit.height());
+        browse->move(browse->x() - taken, browse->y());
+        y = edit.y();
+    }
+    box_->setGeometry(right - boxWidth, y, boxWidth, edit.height());
+    label_->setGeometry(right - boxWidth - gap - labelWidth, y, labelWidth, edit.height());
+}
+
+double ToolTimeLimitField::seconds() const
+{
+    return box_->value();
 }
 
 QString ResultFolderLine(const char *context, const std::string &folder)

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+class QDoubleSpinBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QWidget;
@@ -39,6 +41,28 @@ private:
     QWidget *dialog_;
     const char *context_;
     QLineEdit *edit_;
+};
+
+// The time limit of a dialog's external tool runs (flirt, DemonsRegistration,
+// FieldComposer, MhaToRaw), as the commands' --tool-timeout SECONDS: a box
+// "Tool time limit" (objectName "doubleSpinBox_ToolTimeout") at the end of
+// the output folder's row, in seconds over ToolTimeoutRange(), 0 (shown as
+// "none", the default) for no limit. A tool run that takes longer is ended
+// and ends the run with a message naming the tool (DialogRun::toolWait).
+// The box joins the row's layout when the row has one; otherwise the line
+// edit gives up the room the label and the box take.
+class ToolTimeLimitField : public QObject {
+    Q_OBJECT
+public:
+    ToolTimeLimitField(const char *context, QLineEdit *outputFolder, QPushButton *browse);
+
+    QDoubleSpinBox *box() const { return box_; }
+    // The limit the next run uses, in seconds (0: none).
+    double seconds() const;
+
+private:
+    QLabel *label_;
+    QDoubleSpinBox *box_;
 };
 
 // The line a finished run adds to its output panel: "Results in <folder>".

@@ -59,8 +59,10 @@ GroupMean_GUI::GroupMean_GUI(QWidget *parent)
                               : tr_("after subject %1 of the closing round").arg(step);
                }},
            1.0),
-      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
+      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder),
+      toolTimeLimit_(kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
 {
+    run_.useToolTimeLimit(&toolTimeLimit_);
     subjects_.setUpTable();
     setUpWidgets();
     showMethod();
@@ -339,6 +341,18 @@ int GroupMean_GUI::RunRounds()
 
 void GroupMean_GUI::RegisterRounds(RunObserver &observer, RunRecord &record, std::vector<std::string> &names)
 {
+    std::vector<std::string> tools;
+    if (settings_.linearRegistrationFirst)
+        tools.push_back("flirt");
+    tools.insert(tools.end(), {"DemonsRegistration", "MhaToRaw"});
+    // The tree rounds and the sharp mean's closing round compose fields.
+    if (settings_.useTree || settings_.sharp)
+        tools.push_back("FieldComposer");
+    record.setTools(run_.announceTools(tools, tools_));
+    // Every tool run (flirt and the rounds' tools) waits at most the dialog's time limit.
+    const LinearToolWait wait = run_.toolWait();
+    engine_.setToolTimeout(wait.timeoutSeconds);
+    engine_.setToolWatcher(wait.running);
     if (settings_.linearRegistrationFirst) {
         names = LinearPreRegistration(names, observer);
         RecordRegistered(record, names);
@@ -397,7 +411,7 @@ std::vector<std::string> GroupMean_GUI::LinearPreRegistration(const std::vector<
     ToolOutput out;
     out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
     // A subject whose alignment fails ends the run (ToolRunError).
-    return GroupMeanLinearPreRegistration(headers, out, tools_, &observer);
+    return GroupMeanLinearPreRegistration(headers, out, tools_, &observer, run_.toolWait());
 }
 
 void GroupMean_GUI::closeEvent(QCloseEvent *event)

@@ -121,6 +121,7 @@ private:
     // Where the next run writes, and where the last finished run wrote ("":
     // none yet, the working directory).
     OutputFolderField outputFolder_;
+    ToolTimeLimitField toolTimeLimit_; // the time limit of the run's tool runs
     std::string lastFolder_;
     // "View results": the viewer on the last finished run's folder.
     QPushButton *viewResults_ = nullptr;

@@ -64,8 +64,10 @@ long_gui::long_gui(int sequences)
                    return tr_("after iteration %1 of level %2 of the baselines").arg(step).arg(stage);
                }},
            1.0),
-      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
+      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder),
+      toolTimeLimit_(kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
 {
+    run_.useToolTimeLimit(&toolTimeLimit_);
     for (int s = 0; s < sequences_; ++s) {
         // The subject-number box shows the total of all sequences, kept by the dialog.
         subjects_.push_back(std::make_unique<GroupSubjects>(
@@ -401,7 +403,10 @@ void long_gui::RegisterSequences(RunObserver &observer, RunRecord &record,
         out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
         // The time points are linked into the working directory (the staging
         // folder) and aligned there: nothing is written beside the user's inputs.
-        flat = AlignSequencesLinearly(sequences, out, ToolLocations::standard(), &observer);
+        const ToolLocations where = ToolLocations::standard();
+        record.setTools(run_.announceTools({"flirt"}, where));
+        // A flirt run longer than the dialog's tool time limit ends the run.
+        flat = AlignSequencesLinearly(sequences, out, where, &observer, run_.toolWait());
         RecordRegistered(record, flat);
         stems = timePointStems(flat, counts);
         for (size_t k = 0; k < flat.size(); ++k)

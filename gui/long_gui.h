@@ -159,4 +159,5 @@ private:
     DialogRun run_;
     // Where the next run writes (at first the working directory).
     OutputFolderField outputFolder_;
+    ToolTimeLimitField toolTimeLimit_; // the time limit of the run's tool runs
 };

@@ -79,8 +79,10 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
                                    : tr_("before the first iteration");
                }},
            kGroupwiseLevelGrowth),
-      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
+      outputFolder_(this, kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder),
+      toolTimeLimit_(kContext, ui->lineEdit_OutputFolder, ui->pushButton_OutputFolder)
 {
+    run_.useToolTimeLimit(&toolTimeLimit_);
     subjects_.setUpTable();
     ui->groupBox_ParameterSetting->setToolTip(tr_(kSettingsAdvice));
     // The value widgets' ranges and starting values are the declared settings'.
@@ -422,7 +424,9 @@ void Tamarind_GUI::RegisterLevels(RunObserver &observer, RunRecord &record, bool
                                   std::vector<std::string> &names)
 {
     if (linearRegistrationFirst_) {
-        names = LinearPreRegistration(names);
+        const ToolLocations where = ToolLocations::standard();
+        record.setTools(run_.announceTools({"flirt"}, where));
+        names = LinearPreRegistration(names, where);
         RecordRegistered(record, names);
     }
     std::vector<char *> rows = EngineNameRows(names);
@@ -478,13 +482,15 @@ std::function<bool(const std::string &)> Tamarind_GUI::GroupwiseDialogWrites(int
     };
 }
 
-std::vector<std::string> Tamarind_GUI::LinearPreRegistration(const std::vector<std::string> &headers)
+std::vector<std::string> Tamarind_GUI::LinearPreRegistration(const std::vector<std::string> &headers,
+                                                             const ToolLocations &where)
 {
     ToolOutput out;
     out.panel = [this](const std::string &line) { run_.post(QString::fromLocal8Bit(line.c_str())); };
     // The subjects are linked into the working directory (the run's staging
     // folder) and aligned there: nothing is written beside the user's inputs.
-    return GroupwiseLinearPreRegistration(LinkLinearInputs(headers), out);
+    // A flirt run longer than the dialog's tool time limit ends the run.
+    return GroupwiseLinearPreRegistration(LinkLinearInputs(headers), out, where, nullptr, run_.toolWait());
 }
 
 int Tamarind_GUI::FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz,

@@ -109,7 +109,7 @@ private:
     bool CollectSubjects(const GroupRules &rules);
     // Runs the affine pre-registration of every subject (headers) to the
     // first one in the working directory; returns the aligned headers' paths.
-    std::vector<std::string> LinearPreRegistration(const std::vector<std::string> &headers);
+    std::vector<std::string> LinearPreRegistration(const std::vector<std::string> &headers, const ToolLocations &where);
     // Whether a name (relative to the output folder) is one of the files a
     // run of this many subjects writes there.
     std::function<bool(const std::string &)> GroupwiseDialogWrites(int subjects) const;
@@ -138,6 +138,7 @@ private:
     // Where the next run writes, and where the last finished run wrote ("":
     // none yet, the working directory).
     OutputFolderField outputFolder_;
+    ToolTimeLimitField toolTimeLimit_; // the time limit of the run's tool runs
     std::string lastFolder_;
     QString reportPath_;
     // "View results": the viewer on the last finished run's folder.

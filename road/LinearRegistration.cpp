@@ -112,16 +112,16 @@ void alignSubject(const ToolCommand &cmd, int number, const std::string &header,
 
 const char *const kFlirtMatrixName = "AtoB.mat";
 
+Range ToolTimeoutRange()
+{
+    return Range::Closed(0, 1e7);
+}
+
 void RequireLinearRegistrationTool(const ToolLocations &tools)
 {
     if (!FindTool("flirt", tools).empty())
         return;
-    std::string program = "orvane";
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && !self.filename().empty())
-        program = self.filename().string();
-    throw ToolRunError("flirt not found on PATH or beside " + program);
+    throw ToolRunError(MissingToolText("flirt", tools));
 }
 
 int FSLMat2MyMat(const char *matrixFile, const char *outputFile, float rx, float ry, float rz, float sx,

@@ -13,6 +13,7 @@
 #include "ExternalTools.h"
 #include "OutputNames.h" // LinearAlignedName, GroupMeanAlignedName, LinearMatName
 #include "RunObserver.h"
+#include "ValueRange.h"
 
 #include <functional>
 #include <string>
@@ -28,6 +29,11 @@ extern const char *const kFlirtMatrixName;
 // 30 s, ended"); 0, the default, waits as long as it takes. running, when set,
 // is told about every second which run ("flirt (subject 2)") has been running
 // for how long (for a progress line).
+// The range of a tool time limit in seconds, for every front end (the
+// commands' --tool-timeout, the dialogs' "Tool time limit" box): 0, no limit,
+// to 1e7.
+Range ToolTimeoutRange();
+
 struct LinearToolWait {
     double timeoutSeconds = 0;
     std::function<void(const std::string &what, double elapsedSeconds)> running;
@@ -42,9 +48,10 @@ struct LinearToolWait {
 // nothing cannot pass an earlier run's image or matrix on. After each tool run
 // the observer, when given, is asked whether to stop (RunCancelled).
 
-// Throws ToolRunError "flirt not found on PATH or beside <program>" (the
-// running executable's name) when no flirt can be run: the check a front end
-// makes before any work of a run with linear pre-registration.
+// Throws ToolRunError MissingToolText("flirt", tools) ("flirt not found on
+// PATH nor among the stand-ins of <program> (<folder>)") when no flirt can be
+// run: the check a front end makes before any work of a run with linear
+// pre-registration.
 void RequireLinearRegistrationTool(const ToolLocations &tools = ToolLocations::standard());
 
 // Converts flirt's matrix file into the voxel-space form and writes it.

@@ -239,6 +239,12 @@ std::string RunRecord::toJson(const std::string &outputDirectory, const std::vec
         }
     }
     o["parameters"] = parameters;
+    if (!tools_.empty()) {
+        QJsonObject tools;
+        for (const ToolChoice &t : tools_)
+            tools[Q(t.name)] = QJsonObject{{"path", Q(t.executable)}, {"origin", ToolOriginName(t.origin)}};
+        o["tools"] = tools;
+    }
 
     QJsonArray subjects;
     for (const RecordedSubject &s : subjects_) {

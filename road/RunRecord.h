@@ -9,6 +9,7 @@
 // commits the results, and writes the record.
 #pragma once
 
+#include "ExternalTools.h" // ToolChoice
 #include "RunObserver.h"
 
 #include <chrono>
@@ -72,6 +73,10 @@ public:
     void setParameter(const std::string &key, const std::string &value);
     void setParameter(const std::string &key, const char *value) { setParameter(key, std::string(value)); }
     void setParameter(const std::string &key, const std::vector<double> &values);
+    // The external tools the run uses, each with its file and where it was
+    // found (run.json's "tools": {"flirt": {"path": ..., "origin": ...}}).
+    void setTools(const std::vector<ToolChoice> &tools) { tools_ = tools; }
+    const std::vector<ToolChoice> &tools() const { return tools_; }
     void addSubject(const RecordedSubject &subject) { subjects_.push_back(subject); }
     std::vector<RecordedSubject> &subjects() { return subjects_; }
     void addStage(const RecordedStage &stage) { stages_.push_back(stage); }
@@ -111,6 +116,7 @@ private:
     std::string note_;
     int size_[3] = {0, 0, 0};
     std::vector<Parameter> parameters_;
+    std::vector<ToolChoice> tools_;
     std::vector<RecordedSubject> subjects_;
     std::vector<RecordedStage> stages_;
     std::string started_;

@@ -15,6 +15,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BIN="$ROOT/${ORVANE_BUILD_DIR:-build}/bin"
 CLI="$BIN/orvane-cli"
+STANDINS="$ROOT/${ORVANE_BUILD_DIR:-build}/libexec/orvane" # the stand-in tools
 
 ROUNDS=3
 CONFIGS="fuzzy fuzzy-mst sharp sharp-mst"
@@ -68,7 +69,7 @@ for config in $CONFIGS; do
   warped=()
   for i in "${!LABELS[@]}"; do
     n=$(printf '%02d' $((i + 1)))
-    "$BIN/MhaToRaw" "$dir/na${n}_deform.mhd" "$dir/na${n}.field"
+    "$STANDINS/MhaToRaw" "$dir/na${n}_deform.mhd" "$dir/na${n}.field"
     "$CLI" warp --image "${LABELS[$i]}" --field "$dir/na${n}.field" --out "$dir/seg${n}_warped.hdr" --nearest
     warped+=("$dir/seg${n}_warped.hdr")
   done

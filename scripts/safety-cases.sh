@@ -10,6 +10,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 BIN=$(cd "${1:-build/bin}" && pwd)
 CLI="$BIN/orvane-cli"
+TOOLS=$(cd "$BIN/../libexec/orvane" && pwd) # the stand-in tools
 W=$(mktemp -d /tmp/orvane-cases-XXXXXX)
 trap 'rm -rf "$W"' EXIT
 export OMP_NUM_THREADS=2
@@ -133,7 +134,7 @@ F="$W/faketools"; mkdir -p "$F"
 cat >"$F/DemonsRegistration" <<EOF
 #!/usr/bin/env bash
 # Runs the real stand-in, then spoils its field as \$ORVANE_FAKE says.
-"$BIN/DemonsRegistration" "\$@" || exit \$?
+"$TOOLS/DemonsRegistration" "\$@" || exit \$?
 out=""; prev=""
 for a in "\$@"; do [ "\$prev" = "-o" ] && out="\$a"; prev="\$a"; done
 case "\${ORVANE_FAKE:-}" in
@@ -161,9 +162,9 @@ if [ -n "$mhd" ]; then
     cp "$b/na01_deform.mhd" "$b/nan.mhd"; sed -i "s/na01_deform\./nan./" "$b/nan.mhd"
     python3 -c "import sys,struct,os;n=os.path.getsize(sys.argv[1])//4;open(sys.argv[2],'wb').write(struct.pack('<f',float('nan'))*n)" "$raw" "$b/nan.${raw##*.}"
     for f in short nan; do
-        run_case "MhaToRaw on a $f field" fail "$b" "" -- "$BIN/MhaToRaw" "$b/$f.mhd" "$b/out_$f" 
-        run_case "FieldComposer with a $f field" fail "$b" "" -- "$BIN/FieldComposer" "$b/$f.mhd" "$b/na01_deform.mhd" "$b/comp_$f.mhd"
-        run_case "DemonsRegistration -b $f field" fail "$b" "" -- "$BIN/DemonsRegistration" -f "${GS[0]%.hdr}.img" -m "${GS[1]%.hdr}.img" -b "$b/$f.mhd" -o "$b/d_$f.mhd"
+        run_case "MhaToRaw on a $f field" fail "$b" "" -- "$TOOLS/MhaToRaw" "$b/$f.mhd" "$b/out_$f" 
+        run_case "FieldComposer with a $f field" fail "$b" "" -- "$TOOLS/FieldComposer" "$b/$f.mhd" "$b/na01_deform.mhd" "$b/comp_$f.mhd"
+        run_case "DemonsRegistration -b $f field" fail "$b" "" -- "$TOOLS/DemonsRegistration" -f "${GS[0]%.hdr}.img" -m "${GS[1]%.hdr}.img" -b "$b/$f.mhd" -o "$b/d_$f.mhd"
     done
 fi
 

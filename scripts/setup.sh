@@ -34,3 +34,6 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
 cmake --build "$BUILD_DIR" -j "$(nproc)"
+echo "Built $("$BUILD_DIR/bin/orvane-cli" --version): the programs are in $BUILD_DIR/bin (orvane-cli, ORVANE),"
+echo "the stand-ins for flirt, DemonsRegistration, FieldComposer and MhaToRaw in $BUILD_DIR/libexec/orvane"
+echo "(used only when no such tool is on PATH). Install with: cmake --install $BUILD_DIR --prefix DIR"

@@ -319,6 +319,23 @@ std::string ExecutableDirectory()
     return slash == 0 ? std::string("/") : buf.substr(0, slash);
 }
 
+const char *const kToolDirVariable = "ORVANE_TOOL_DIR";
+#ifndef ORVANE_STANDIN_FROM_PROGRAM
+#define ORVANE_STANDIN_FROM_PROGRAM "../libexec/orvane"
+#endif
+const char *const kStandInFolderFromProgram = ORVANE_STANDIN_FROM_PROGRAM;
+
+std::string StandInDirectory()
+{
+    const std::string dir = ExecutableDirectory();
+    if (dir.empty())
+        return std::string();
+    std::string standIns = (std::filesystem::path(dir) / kStandInFolderFromProgram).lexically_normal().string();
+    if (standIns.size() > 1 && standIns.back() == '/')
+        standIns.pop_back();
+    return standIns;
+}
+
 ToolLocations ToolLocations::standard()
 {
     ToolLocations where;
@@ -333,16 +350,31 @@ ToolLocations ToolLocations::standard()
             where.searchPath = def;
         }
     }
-    where.besideDir = ExecutableDirectory();
+    where.standInDir = StandInDirectory();
+    if (const char *first = std::getenv(kToolDirVariable))
+        where.firstDir = first;
     return where;
 }
 
-std::string FindTool(const std::string &name, const ToolLocations &where)
+ToolChoice ResolveTool(const std::string &name, const ToolLocations &where)
 {
+    ToolChoice choice;
+    choice.name = name;
+    auto take = [&](const std::string &candidate, ToolOrigin origin) {
+        if (!isExecutableFile(candidate))
+            return false;
+        choice.executable = candidate;
+        choice.origin = origin;
+        return true;
+    };
     if (name.empty())
-        return std::string();
-    if (name.find('/') != std::string::npos)
-        return isExecutableFile(name) ? name : std::string();
+        return choice;
+    if (name.find('/') != std::string::npos) {
+        take(name, ToolOrigin::GivenPath);
+        return choice;
+    }
+    if (!where.firstDir.empty() && take(joinPath(where.firstDir, name), ToolOrigin::ToolDirectory))
+        return choice;
 
     size_t start = 0;
     for (;;) {
@@ -350,21 +382,75 @@ std::string FindTool(const std::string &name, const ToolLocations &where)
         std::string dir = where.searchPath.substr(start, colon == std::string::npos ? std::string::npos
                                                                                      : colon - start);
         // An empty PATH as a whole has no entries; an empty entry inside a list is ".".
-        if (!(dir.empty() && where.searchPath.empty())) {
-            std::string candidate = joinPath(dir, name);
-            if (isExecutableFile(candidate))
-                return candidate;
-        }
+        if (!(dir.empty() && where.searchPath.empty()) && take(joinPath(dir, name), ToolOrigin::SearchPath))
+            return choice;
         if (colon == std::string::npos)
             break;
         start = colon + 1;
     }
-    if (!where.besideDir.empty()) {
-        std::string candidate = joinPath(where.besideDir, name);
-        if (isExecutableFile(candidate))
-            return candidate;
+    if (!where.standInDir.empty())
+        take(joinPath(where.standInDir, name), ToolOrigin::StandIn);
+    return choice;
+}
+
+std::vector<ToolChoice> ResolveTools(const std::vector<std::string> &names, const ToolLocations &where)
+{
+    std::vector<ToolChoice> choices;
+    for (const std::string &n : names)
+        choices.push_back(ResolveTool(n, where));
+    return choices;
+}
+
+std::vector<ToolChoice> AnnounceTools(const std::vector<std::string> &names, const ToolLocations &where,
+                                      const std::function<void(const std::string &)> &line)
+{
+    std::vector<ToolChoice> choices = ResolveTools(names, where);
+    if (line)
+        for (const ToolChoice &c : choices)
+            line(ToolChoiceLine(c));
+    return choices;
+}
+
+const char *ToolOriginName(ToolOrigin origin)
+{
+    switch (origin) {
+    case ToolOrigin::NotFound: return "not found";
+    case ToolOrigin::GivenPath: return "given path";
+    case ToolOrigin::ToolDirectory: return kToolDirVariable;
+    case ToolOrigin::SearchPath: return "search path";
+    case ToolOrigin::StandIn: return "stand-in";
     }
-    return std::string();
+    return "not found";
+}
+
+std::string ToolChoiceLine(const ToolChoice &c)
+{
+    const std::string head = "Using " + c.name + ": ";
+    switch (c.origin) {
+    case ToolOrigin::NotFound: break;
+    case ToolOrigin::GivenPath: return head + c.executable;
+    case ToolOrigin::ToolDirectory: return head + c.executable + " (from " + kToolDirVariable + ")";
+    case ToolOrigin::SearchPath: return head + c.executable + " (found on the search path)";
+    case ToolOrigin::StandIn:
+        return head + c.executable + " (ORVANE's stand-in; no " + c.name + " on the search path)";
+    }
+    return head + "none found (not on the search path nor among ORVANE's stand-ins)";
+}
+
+std::string MissingToolText(const std::string &tool, const ToolLocations &where)
+{
+    std::string program = "orvane";
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !self.filename().empty())
+        program = self.filename().string();
+    return tool + " not found on PATH nor among the stand-ins of " + program + " (" +
+           (where.standInDir.empty() ? std::string("no stand-in folder") : where.standInDir) + ")";
+}
+
+std::string FindTool(const std::string &name, const ToolLocations &where)
+{
+    return ResolveTool(name, where).executable;
 }
 
 ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &where)
@@ -378,7 +464,7 @@ ToolRunResult RunToolCommand(const ToolCommand &command, const ToolLocations &wh
     const std::string &tool = command.tool();
     result.executable = FindTool(tool, where);
     if (result.executable.empty()) {
-        result.message = tool + ": command not found on the search path or beside ORVANE";
+        result.message = tool + ": command not found on the search path or among ORVANE's stand-ins";
         return result;
     }
     result.found = true;

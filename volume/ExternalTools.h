@@ -9,8 +9,12 @@
 // one argument, whatever blanks, quotes or shell characters it holds; no shell
 // is ever involved (the child is started with posix_spawn on an argv array).
 //
-// The tool is looked up on the search path (PATH) first, then in the
-// directory of the running executable, where our stand-ins are installed.
+// A tool is looked up in the folder ORVANE_TOOL_DIR names (when set), then on
+// the search path (PATH), then among ORVANE's stand-ins: the folder
+// ../libexec/orvane of the running executable's folder (build/libexec/orvane
+// beside build/bin, <prefix>/libexec/orvane beside <prefix>/bin). The
+// stand-ins are kept off the search path, so that they never hide a real
+// tool; ResolveTool says which one a run uses (ToolChoiceLine).
 // RunToolCommand waits for the tool to end and returns whether it was found,
 // started, and its exit status; the result's message names the problem so
 // that the caller can show it. RunToolForOutputs also removes what an earlier
@@ -71,22 +75,68 @@ struct ToolCommand {
 ToolCommand FormatToolCommand(const std::string &format, const std::vector<ToolValue> &values);
 ToolCommand FormatToolCommand(ToolForm form, const std::vector<ToolValue> &values);
 
-// Where tools are looked for: first every directory of searchPath (a
-// colon-separated list like PATH; an empty entry is the working directory),
-// then besideDir (the directory of the running executable).
+// Where tools are looked for: first firstDir (when not empty), then every
+// directory of searchPath (a colon-separated list like PATH; an empty entry
+// is the working directory), then standInDir (ORVANE's stand-ins).
 struct ToolLocations {
     std::string searchPath;
-    std::string besideDir;
-    // PATH of the environment (the system's default path when PATH is unset)
-    // and the directory of /proc/self/exe.
+    std::string standInDir;
+    std::string firstDir = std::string();
+    // PATH of the environment (the system's default path when PATH is unset),
+    // StandInDirectory() and the environment's ORVANE_TOOL_DIR.
     static ToolLocations standard();
 };
 
+// The environment variable naming a folder whose tools are taken before any on
+// the search path (to force the stand-ins or a particular tool).
+extern const char *const kToolDirVariable; // "ORVANE_TOOL_DIR"
+// The stand-ins' folder relative to the running executable's folder.
+extern const char *const kStandInFolderFromProgram; // "../libexec/orvane"
+
 // The directory of the running executable (from /proc/self/exe), or "" if unknown.
 std::string ExecutableDirectory();
+// ExecutableDirectory() + "/" + kStandInFolderFromProgram, normalised ("" if unknown).
+std::string StandInDirectory();
 
-// The path of the executable regular file that runs `name`, or "" when there
-// is none. A name containing "/" is taken as a path and not looked up.
+// Where the tool a run uses was found.
+enum class ToolOrigin { NotFound, GivenPath, ToolDirectory, SearchPath, StandIn };
+
+struct ToolChoice {
+    std::string name;
+    std::string executable; // "" when not found
+    ToolOrigin origin = ToolOrigin::NotFound;
+    bool found() const { return !executable.empty(); }
+};
+
+// The one lookup of a tool, for every run: the executable regular file that
+// runs `name`, and where it was found. A name containing "/" is taken as a
+// path and not looked up (GivenPath).
+ToolChoice ResolveTool(const std::string &name, const ToolLocations &where);
+// ResolveTool for every name, in order.
+std::vector<ToolChoice> ResolveTools(const std::vector<std::string> &names, const ToolLocations &where);
+
+// The line a run prints about a tool it uses, for instance
+//   "Using flirt: /usr/local/bin/flirt (found on the search path)"
+//   "Using flirt: /opt/orvane/libexec/orvane/flirt (ORVANE's stand-in; no flirt on the search path)"
+//   "Using flirt: /x/flirt (from ORVANE_TOOL_DIR)"
+//   "Using flirt: none found (not on the search path nor among ORVANE's stand-ins)"
+std::string ToolChoiceLine(const ToolChoice &choice);
+// Resolves the tools a run uses, once at its start, and hands ToolChoiceLine of
+// each to line (the run's progress or output panel); returns the choices for
+// the run's record.
+std::vector<ToolChoice> AnnounceTools(const std::vector<std::string> &names, const ToolLocations &where,
+                                      const std::function<void(const std::string &)> &line);
+// The origin as run.json gives it: "search path", "stand-in", "ORVANE_TOOL_DIR",
+// "given path" or "not found".
+const char *ToolOriginName(ToolOrigin origin);
+
+// What a front end says before any work when a tool it needs is missing:
+// "<tool> not found on PATH nor among the stand-ins of <program> (<folder>)",
+// program being the running executable's file name (folder: where.standInDir;
+// "(no stand-in folder)" when there is none).
+std::string MissingToolText(const std::string &tool, const ToolLocations &where);
+
+// ResolveTool(name, where).executable: "" when there is none.
 std::string FindTool(const std::string &name, const ToolLocations &where);
 
 struct ToolRunResult {
@@ -97,7 +147,7 @@ struct ToolRunResult {
     int exitStatus = -1;      // exit status when exited
     int signal = 0;           // the signal that ended the child, if one did
     // Empty when the tool ran and exited with status 0; otherwise one line such as
-    // "flirt: command not found on the search path or beside ORVANE",
+    // "flirt: command not found on the search path or among ORVANE's stand-ins",
     // "flirt: cannot run /x/flirt: Permission denied",
     // "flirt: exited with status 3" or "flirt: ended by signal 9".
     std::string message;

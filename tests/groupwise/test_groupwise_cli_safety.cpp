@@ -3,9 +3,11 @@
 // directory, and an interrupted run. Each must end with exit status 1 (or the
 // signal's status) and leave the output directory as an earlier run left it.
 #include "GroupwiseTestSupport.h"
+#include "ExternalTools.h" // kStandInFolderFromProgram
 #include "OutputNames.h"
 #include "CliRunSafety.h" // HasStagingFolder, ScopedPath, WriteScript, InterruptWhen
 #include "RunProgram.h"
+#include "ScopedEnvironment.h"
 #include "Fnv1a64.h"
 #include "TempDir.h"
 
@@ -129,6 +131,56 @@ TEST(GroupwiseCliSafety, ToolTimeoutEndsAnOverlongFlirtAndTheRunAndIsRecordedWhe
     EXPECT_NE(SlurpFile((e.out / "run.json").string()).find("\"tool_timeout\": 1000"), std::string::npos);
 }
 
+// The run takes flirt from ORVANE_TOOL_DIR, else the search path, else the
+// stand-ins of the build (never from beside the program), says which file it
+// uses in its progress and records it in run.json.
+TEST(GroupwiseCliSafety, TheRunSaysWhichFlirtItUsesAndRecordsIt)
+{
+    TempDir tmp;
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), PhantomLabels(2, kN, 5));
+    const std::string copyingFlirt = "while [ $# -gt 0 ]; do case $1 in -in) i=$2;; -out) o=$2;; esac; shift; done\n"
+                                     "cp \"$i\" \"$o\" && cp \"${i%.hdr}.img\" \"${o%.hdr}.img\" &&\n"
+                                     "printf '1 0 0 0\\n0 1 0 0\\n0 0 1 0\\n0 0 0 1\\n' > AtoB.mat\n";
+    const fs::path onPath = tmp.path() / "path", forced = tmp.path() / "forced", empty = tmp.path() / "empty";
+    WriteScript(onPath / "flirt", copyingFlirt);
+    WriteScript(forced / "flirt", copyingFlirt);
+    fs::create_directories(empty);
+    const fs::path standIn =
+        (fs::path(ORVANE_CLI_PATH).parent_path() / kStandInFolderFromProgram / "flirt").lexically_normal();
+    ASSERT_TRUE(fs::exists(standIn));
+    ASSERT_FALSE(fs::exists(fs::path(ORVANE_CLI_PATH).parent_path() / "flirt"));
+
+    struct Case {
+        const char *name;
+        fs::path path;     // the search path
+        const char *toolDir;
+        fs::path used;
+        std::string how, origin;
+    };
+    const Case cases[] = {
+        {"on the search path", onPath, nullptr, onPath / "flirt", "found on the search path", "search path"},
+        {"none on the search path", empty, nullptr, standIn, "ORVANE's stand-in; no flirt on the search path",
+         "stand-in"},
+        {"forced", onPath, forced.c_str(), forced / "flirt", "from ORVANE_TOOL_DIR", "ORVANE_TOOL_DIR"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedPath path(c.path.string() + ":/usr/bin:/bin");
+        ScopedEnvironment toolDir(kToolDirVariable, c.toolDir);
+        const fs::path out = tmp.path() / ("out" + std::to_string(++n));
+        std::vector<std::string> args = {"--linear", "--iterations", "0", "--out", out.string()};
+        args.insert(args.end(), headers.begin(), headers.end());
+        const ProgramRun r = RunProgram(tmp, GroupwiseArgs(args));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\n  Using flirt: " + c.used.string() + " (" + c.how + ")\n"), std::string::npos)
+            << r.out;
+        const std::string record = SlurpFile((out / "run.json").string());
+        EXPECT_NE(record.find("\"path\": \"" + c.used.string() + "\""), std::string::npos) << record;
+        EXPECT_NE(record.find("\"origin\": \"" + c.origin + "\""), std::string::npos) << record;
+    }
+}
+
 TEST(GroupwiseCliSafety, MissingFlirtIsSaidBeforeAnyWork)
 {
     TempDir tmp;
@@ -142,7 +194,8 @@ TEST(GroupwiseCliSafety, MissingFlirtIsSaidBeforeAnyWork)
     const ProgramRun r = RunProgram(
         tmp, {lone.string(), "groupwise", "--linear", "--out", out, headers[0], headers[1]});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "flirt not found on PATH or beside orvane-cli\n");
+    EXPECT_EQ(r.err, "flirt not found on PATH nor among the stand-ins of orvane-cli (" +
+                         (lone.parent_path() / kStandInFolderFromProgram).lexically_normal().string() + ")\n");
     EXPECT_FALSE(fs::exists(out));
 }
 

@@ -5,11 +5,15 @@
 // puts its results with run.json into the chosen folder, a third one stopped
 // leaves those byte for byte, the directory the dialog was started in gets
 // nothing, and closing the window during a run asks first and stops it. One
-// table over the three dialogs, each on a tiny group written in code.
+// table over the three dialogs, each on a tiny group written in code. The
+// dialogs' tool time limit ends a tool that runs too long, and the panel says
+// which tool file was used.
 #include "AtlasFixtures.h"
+#include "CliRunSafety.h" // ScopedPath, WriteScript
 #include "DialogRun.h"
 #include "DialogTestHelpers.h"
 #include "GroupFixtures.h"
+#include "LinearRegistration.h" // ToolTimeoutRange
 #include "OutputNames.h"
 #include "ProcessScope.h"
 #include "ResultsViewer.h"
@@ -19,7 +23,9 @@
 #include "long_gui.h"
 #include "tamarind_gui.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -28,6 +34,7 @@
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QFileInfo>
+#include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
@@ -59,6 +66,7 @@ struct DialogCase {
     QString pipeline;
     QString parameter;
     int value = 0;
+    const char *linearBox = ""; // the check box of the linear pre-registration
 };
 
 void addThroughButton(ScriptedPrompts &p, QDialog *d, const QStringList &paths)
@@ -90,6 +98,7 @@ DialogCase groupwiseCase(ScriptedPrompts &p, const TempDir &dir)
     };
     c.results = GroupwiseOutputFiles(3);
     c.results.push_back("report.html"); // the label volumes were registered
+    c.linearBox = "checkBox_LinearReg";
     c.pipeline = "groupwise";
     c.parameter = "iterations";
     c.value = 3;
@@ -117,6 +126,7 @@ DialogCase groupMeanCase(ScriptedPrompts &p, const HeadGroup &heads)
         c.results.push_back(WarpedImageName(n));
         c.results.push_back(GroupMeanFieldName(n));
     }
+    c.linearBox = "checkBox_LinearReg";
     c.pipeline = "groupmean";
     c.parameter = "rounds";
     c.value = 2;
@@ -150,6 +160,7 @@ DialogCase longitudinalCase(ScriptedPrompts &p, const TempDir &dir)
             c.results.push_back(stem + "_warped.hdr");
             c.results.push_back(stem + "_deform_Common2Subj");
         }
+    c.linearBox = "checkBox_Linear";
     c.pipeline = "longitudinal";
     c.parameter = "iterations";
     c.value = 2;
@@ -316,6 +327,9 @@ private slots:
         QPushButton *view = child<QPushButton>(d, "pushButton_ViewResults");
         QCOMPARE(view->text(), QString("View results"));
         QVERIFY(!view->isEnabled());
+        // A time limit no tool run reaches is kept in the record.
+        child<QDoubleSpinBox>(d, "doubleSpinBox_ToolTimeout")->setValue(600);
+
         runAndStop(c, p);
         if (QTest::currentTestFailed())
             return;
@@ -334,6 +348,18 @@ private slots:
         QCOMPARE(record.value("status").toString(), QString("complete"));
         QCOMPARE(record.value("output_directory").toString(), QString::fromStdString(chosen.string()));
         QCOMPARE(record.value("parameters").toObject().value(c.parameter).toInt(), c.value);
+        QCOMPARE(record.value("parameters").toObject().value("tool_timeout").toDouble(), 600.0);
+        if (c.pipeline == "groupmean") {
+            // The tools the rounds ran, with their files: here the stand-ins.
+            const QJsonObject demons = record.value("tools").toObject().value("DemonsRegistration").toObject();
+            QCOMPARE(demons.value("origin").toString(), QString("stand-in"));
+            QCOMPARE(demons.value("path").toString(), QString(ORVANE_TOOLS_DIR "/DemonsRegistration"));
+            QVERIFY(panelLines(d).contains("Using DemonsRegistration: " ORVANE_TOOLS_DIR
+                                           "/DemonsRegistration (ORVANE's stand-in; no DemonsRegistration on the "
+                                           "search path)"));
+        } else {
+            QVERIFY(!record.contains("tools")); // no tool runs without the linear pre-registration
+        }
         QStringList listed;
         for (const QJsonValue &o : record.value("outputs").toArray())
             listed << o.toObject().value("path").toString();
@@ -361,6 +387,57 @@ private slots:
         for (const auto &f : finished)
             QVERIFY2(after.count(f.first) && after.at(f.first) == f.second, f.first.c_str());
         QVERIFY2(tree(start).empty(), qPrintable(names(tree(start))));
+    }
+
+    // The tool time limit, as the commands' --tool-timeout: a box on the
+    // output folder's row, "none" by default, over the declared range, clear
+    // of the field and its button; a flirt that runs past the limit is ended
+    // and ends the run with a message naming it, nothing of the run is left,
+    // and the panel has said which flirt it was.
+    void aToolRunPastTheTimeLimitEndsTheRun_data() { dialogs(); }
+    void aToolRunPastTheTimeLimitEndsTheRun()
+    {
+        QFETCH(QString, which);
+        ScriptedPrompts p;
+        DialogCase c = make(which, p);
+        QDialog *d = c.dialog.get();
+        auto *box = child<QDoubleSpinBox>(d, "doubleSpinBox_ToolTimeout");
+        auto *label = child<QLabel>(d, "label_ToolTimeout");
+        QLineEdit *field = child<QLineEdit>(d, "lineEdit_OutputFolder");
+        QPushButton *browse = child<QPushButton>(d, "pushButton_OutputFolder");
+        QCOMPARE(box->value(), 0.0);
+        QCOMPARE(box->text(), QString("none"));
+        QCOMPARE(box->minimum(), ToolTimeoutRange().low);
+        QCOMPARE(box->maximum(), ToolTimeoutRange().high);
+        for (QWidget *w : std::initializer_list<QWidget *>{box, label}) {
+            QVERIFY2(w->parentWidget()->rect().contains(w->geometry()), w->objectName().toUtf8().constData());
+            QVERIFY(!w->geometry().intersects(field->geometry()));
+            QVERIFY(!w->geometry().intersects(browse->geometry()));
+        }
+        QVERIFY(!box->geometry().intersects(label->geometry()));
+
+        // A flirt first on the search path that would run for half a minute.
+        const fs::path tools = heads_->dir.path() / "slowtools";
+        WriteScript(tools / "flirt", "exec sleep 30\n");
+        ScopedPath path(tools.string() + ":" + std::getenv("PATH"));
+        if (auto *groupMean = qobject_cast<GroupMean_GUI *>(d))
+            groupMean->setToolLocations(ToolLocations{tools.string(), ORVANE_TOOLS_DIR});
+        child<QCheckBox>(d, c.linearBox)->click();
+        box->setValue(1);
+        const fs::path chosen = fs::canonical(heads_->dir.path()) / "chosen";
+        fs::create_directories(chosen);
+        field->setText(QString::fromStdString(chosen.string()));
+
+        c.answers(p);
+        QCOMPARE(c.run(), -1);
+        const QStringList warned = texts(p.callsOf(Kind::Warning));
+        QVERIFY2(!warned.filter("flirt: still running after 1 s (the tool time limit), ended").isEmpty(),
+                 qPrintable(warned.join("\n")));
+        QVERIFY2(panelLines(d).contains("Using flirt: " + QString::fromStdString((tools / "flirt").string()) +
+                                        " (found on the search path)"),
+                 qPrintable(panelLines(d).join("\n")));
+        QVERIFY2(tree(chosen).empty(), qPrintable(names(tree(chosen))));
+        QVERIFY(box->isEnabled());
     }
 
     void closingDuringARunAsksAndStops_data() { dialogs(); }

@@ -7,6 +7,7 @@
 // NIfTI volumes are turned to the world's axes; folders that hold no finished
 // run, and broken files, are refused or named rather than drawn.
 #include "DialogTestHelpers.h"
+#include "ExternalTools.h"
 #include "NiftiFiles.h"
 #include "ResultVolumes.h"
 #include "ResultsViewer.h"
@@ -315,7 +316,8 @@ private slots:
         QCOMPARE(s.fieldFormat, FieldFormat::MetaImageRaw);
         const std::string mhd = s.field.left(s.field.size() - 4).toStdString() + ".mhd";
         const std::string converted = dir_->file("na01_converted.field");
-        const std::string tool = (fs::path(ORVANE_CLI_PATH).parent_path() / "MhaToRaw").string();
+        const std::string tool =
+            (fs::path(ORVANE_CLI_PATH).parent_path() / kStandInFolderFromProgram / "MhaToRaw").string();
         const ProgramRun r = RunProgram(*dir_, {tool, mhd, converted});
         QVERIFY2(r.status == 0, r.err.c_str());
         const ViewVolume grid = LoadViewVolume(gm.mean());

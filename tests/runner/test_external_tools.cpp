@@ -2,6 +2,7 @@
 #include "ExternalTools.h"
 
 #include "RunnerTestSupport.h"
+#include "ScopedEnvironment.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -137,22 +138,22 @@ TEST(ToolCommandFormat, HistogramMatchingVariants)
     EXPECT_THROW(WithHistogramMatching(ToolForm::M1), std::invalid_argument);
 }
 
-TEST(ToolLookup, SearchPathInOrderThenBesideTheProgram)
+TEST(ToolLookup, SearchPathInOrderThenTheStandIns)
 {
     TempDir tmp;
-    const fs::path p1 = tmp.path() / "p1", p2 = tmp.path() / "p2", beside = tmp.path() / "beside";
-    for (const fs::path &d : {p1, p2, beside})
+    const fs::path p1 = tmp.path() / "p1", p2 = tmp.path() / "p2", standIns = tmp.path() / "standIns";
+    for (const fs::path &d : {p1, p2, standIns})
         fs::create_directories(d);
-    ToolLocations where{p1.string() + ":" + p2.string(), beside.string()};
+    ToolLocations where{p1.string() + ":" + p2.string(), standIns.string()};
 
     WriteFakeTool(p2, "flirt", "exit 0\n");
-    WriteFakeTool(beside, "flirt", "exit 0\n");
-    WriteFakeTool(beside, "MhaToRaw", "exit 0\n");
+    WriteFakeTool(standIns, "flirt", "exit 0\n");
+    WriteFakeTool(standIns, "MhaToRaw", "exit 0\n");
     WriteFakeTool(p1, "FieldComposer", "exit 0\n");
     WriteFakeTool(p2, "FieldComposer", "exit 0\n");
-    // Not executable on the path: the one beside the program is taken.
+    // Not executable on the path: the stand-in is taken.
     std::ofstream((p1 / "DemonsRegistration").string()) << "#!/bin/sh\n";
-    WriteFakeTool(beside, "DemonsRegistration", "exit 0\n");
+    WriteFakeTool(standIns, "DemonsRegistration", "exit 0\n");
     // A directory of the tool's name is no tool.
     fs::create_directories(p1 / "Ghost");
 
@@ -161,10 +162,10 @@ TEST(ToolLookup, SearchPathInOrderThenBesideTheProgram)
         fs::path expectedDir; // empty: not found
     };
     const Case cases[] = {
-        {"flirt", p2},                   // on the path and beside: the path wins
-        {"MhaToRaw", beside},            // only beside the program
+        {"flirt", p2},                   // on the path and a stand-in: the path wins
+        {"MhaToRaw", standIns},            // only a stand-in
         {"FieldComposer", p1},           // earlier path entry wins
-        {"DemonsRegistration", beside},  // skips a non-executable file
+        {"DemonsRegistration", standIns},  // skips a non-executable file
         {"Ghost", fs::path()},           // a directory only
         {"NoSuchTool", fs::path()},
     };
@@ -177,8 +178,8 @@ TEST(ToolLookup, SearchPathInOrderThenBesideTheProgram)
             EXPECT_EQ(fs::path(found), c.expectedDir / c.tool);
     }
 
-    // Without a search path only the program's directory counts.
-    EXPECT_EQ(fs::path(FindTool("flirt", ToolLocations{"", beside.string()})), beside / "flirt");
+    // Without a search path only the stand-ins count.
+    EXPECT_EQ(fs::path(FindTool("flirt", ToolLocations{"", standIns.string()})), standIns / "flirt");
     EXPECT_EQ(FindTool("flirt", ToolLocations{"", ""}), "");
 }
 
@@ -190,14 +191,79 @@ TEST(ToolLookup, EmptyPathEntryMeansWorkingDirectory)
     EXPECT_EQ(FindTool("flirt", ToolLocations{"/nonexistent-orvane-dir:", ""}), "./flirt");
 }
 
-TEST(ToolLookup, StandardLocationsArePathAndTheExecutablesDirectory)
+TEST(ToolLookup, StandardLocationsArePathTheStandInFolderAndTheToolDirectory)
 {
-    ToolLocations where = ToolLocations::standard();
     const char *path = std::getenv("PATH");
     ASSERT_NE(path, nullptr);
-    EXPECT_EQ(where.searchPath, path);
-    EXPECT_EQ(fs::path(where.besideDir), fs::read_symlink("/proc/self/exe").parent_path());
-    EXPECT_EQ(ExecutableDirectory(), where.besideDir);
+    const fs::path program = fs::read_symlink("/proc/self/exe").parent_path();
+    EXPECT_EQ(ExecutableDirectory(), program.string());
+    const fs::path standIns = (program / kStandInFolderFromProgram).lexically_normal();
+    EXPECT_EQ(fs::path(StandInDirectory()), fs::path(standIns.string()).lexically_normal());
+    // The stand-ins are built into that folder, away from the programs.
+    for (const char *tool : {"flirt", "DemonsRegistration", "FieldComposer", "MhaToRaw"}) {
+        SCOPED_TRACE(tool);
+        EXPECT_TRUE(fs::is_regular_file(fs::path(StandInDirectory()) / tool));
+        EXPECT_FALSE(fs::exists(program / tool));
+    }
+    for (const char *dir : {"", "/forced/tools"}) {
+        SCOPED_TRACE(dir);
+        ScopedEnvironment toolDir(kToolDirVariable, *dir ? dir : nullptr);
+        ToolLocations where = ToolLocations::standard();
+        EXPECT_EQ(where.searchPath, path);
+        EXPECT_EQ(where.standInDir, StandInDirectory());
+        EXPECT_EQ(where.firstDir, dir);
+    }
+}
+
+TEST(ToolLookup, TheChoiceSaysWhereTheToolWasFound)
+{
+    TempDir tmp;
+    const fs::path first = tmp.path() / "first", path = tmp.path() / "path", standIns = tmp.path() / "libexec";
+    for (const fs::path &d : {first, path, standIns})
+        fs::create_directories(d);
+    WriteFakeTool(first, "DemonsRegistration", "exit 0\n");
+    WriteFakeTool(path, "DemonsRegistration", "exit 0\n");
+    WriteFakeTool(path, "flirt", "exit 0\n");
+    WriteFakeTool(standIns, "flirt", "exit 0\n");
+    WriteFakeTool(standIns, "MhaToRaw", "exit 0\n");
+    const ToolLocations where{path.string(), standIns.string(), first.string()};
+
+    struct Case {
+        const char *tool;
+        fs::path dir; // empty: not found
+        ToolOrigin origin;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"DemonsRegistration", first, ToolOrigin::ToolDirectory,
+         "Using DemonsRegistration: " + (first / "DemonsRegistration").string() + " (from ORVANE_TOOL_DIR)"},
+        {"flirt", path, ToolOrigin::SearchPath,
+         "Using flirt: " + (path / "flirt").string() + " (found on the search path)"},
+        {"MhaToRaw", standIns, ToolOrigin::StandIn,
+         "Using MhaToRaw: " + (standIns / "MhaToRaw").string() + " (ORVANE's stand-in; no MhaToRaw on the search path)"},
+        {"FieldComposer", fs::path(), ToolOrigin::NotFound,
+         "Using FieldComposer: none found (not on the search path nor among ORVANE's stand-ins)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool);
+        const ToolChoice choice = ResolveTool(c.tool, where);
+        EXPECT_EQ(choice.name, c.tool);
+        EXPECT_EQ(choice.origin, c.origin);
+        EXPECT_EQ(choice.executable, c.dir.empty() ? std::string() : (c.dir / c.tool).string());
+        EXPECT_EQ(ToolChoiceLine(choice), c.line);
+        EXPECT_EQ(FindTool(c.tool, where), choice.executable);
+    }
+    std::vector<std::string> lines;
+    const std::vector<ToolChoice> announced =
+        AnnounceTools({"flirt", "MhaToRaw"}, where, [&](const std::string &l) { lines.push_back(l); });
+    ASSERT_EQ(announced.size(), 2u);
+    EXPECT_EQ(lines, (std::vector<std::string>{cases[1].line, cases[2].line}));
+    EXPECT_EQ(std::string(ToolOriginName(announced[0].origin)), "search path");
+    EXPECT_EQ(std::string(ToolOriginName(announced[1].origin)), "stand-in");
+    EXPECT_EQ(std::string(ToolOriginName(ToolOrigin::ToolDirectory)), "ORVANE_TOOL_DIR");
+    // The run is told what to do when a tool is missing, and where the stand-ins were looked for.
+    EXPECT_EQ(MissingToolText("FieldComposer", where),
+              "FieldComposer not found on PATH nor among the stand-ins of runner_tests (" + standIns.string() + ")");
 }
 
 TEST(ToolRun, HostileFileNamesReachTheToolUnchanged)
@@ -270,14 +336,14 @@ TEST(ToolRun, MissingToolIsNamedAndNothingRuns)
     EXPECT_FALSE(r.found);
     EXPECT_FALSE(r.started);
     EXPECT_FALSE(r.succeeded());
-    EXPECT_EQ(r.message, "flirt: command not found on the search path or beside ORVANE");
+    EXPECT_EQ(r.message, "flirt: command not found on the search path or among ORVANE's stand-ins");
 
     std::vector<std::string> panel;
     ToolOutput out;
     out.panel = [&](const std::string &l) { panel.push_back(l); };
     out.console = nullptr;
     RunToolCommand(cmd, out, nowhere);
-    EXPECT_EQ(panel, std::vector<std::string>{"flirt: command not found on the search path or beside ORVANE"});
+    EXPECT_EQ(panel, std::vector<std::string>{"flirt: command not found on the search path or among ORVANE's stand-ins"});
 
     // A successful run adds nothing to the panel.
     panel.clear();

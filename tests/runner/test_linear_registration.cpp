@@ -454,7 +454,7 @@ TEST(GroupwisePreRegistration, AMissingAlignerIsNamedBeforeAnyWork)
     try {
         RequireLinearRegistrationTool(ToolLocations{bin.string(), ""});
     } catch (const ToolRunError &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("flirt not found on PATH or beside ", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()), "flirt not found on PATH nor among the stand-ins of runner_tests (no stand-in folder)");
     }
     WriteTouchingFlirt(bin, tmp.file("flirt.log"));
     EXPECT_NO_THROW(RequireLinearRegistrationTool(ToolLocations{bin.string(), ""}));
@@ -542,7 +542,7 @@ TEST(LongitudinalPreRegistration, EveryTimePointAgainstTheFirst)
         EXPECT_NE(std::string(e.what()).find("subject 1 (seq1/t1.hdr)"), std::string::npos) << e.what();
     }
     ASSERT_EQ(none.panel.size(), 2u);
-    EXPECT_EQ(none.panel[1], "flirt: command not found on the search path or beside ORVANE");
+    EXPECT_EQ(none.panel[1], "flirt: command not found on the search path or among ORVANE's stand-ins");
 }
 
 // The longitudinal step's aligned images go where the caller says: beside
