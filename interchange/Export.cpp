@@ -1,5 +1,7 @@
 #include "Export.h"
 
+#include "LabelTables.h"
+
 #include "AnalyzeFileIO.h"
 #include "Affine.h"
 #include "OutputNames.h"
@@ -14,9 +16,12 @@
 #include "mvcd.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -78,9 +83,10 @@ Affine ReadLinearAlignment(const std::string &path)
 
 struct Subject {
     int number = 0;
-    std::string stem;                      // names of the exported files
+    std::string id;                        // BIDS subject label
     std::optional<PrepareRecordSubject> record;
     std::optional<Affine> alignment;       // subject voxel -> aligned voxel
+    bool labels = true;                    // a label map (else grey values)
 };
 
 // Raw field as (i, j, k) displacements per voxel, file order.
@@ -112,46 +118,44 @@ Vec3 SampleField(const std::vector<Vec3> &f, const std::array<int, 3> &n, const 
     return s;
 }
 
-// Millimetre displacements in ITK's physical axes (LPS), interleaved, for a
-// field whose voxel p maps to the point `target(p)` (voxel units of the same
-// placement `toWorld`).
-template <typename Target>
-std::vector<float> PhysicalField(const std::array<int, 3> &n, const Affine &toWorld, Target target)
+// An ITK displacement field on a grid placed by `from` (voxel -> world):
+// voxel p of it corresponds to the point to.apply(target[p]) of another
+// space. Each vector is the difference of the two points in ITK's physical
+// axes (LPS, millimetres), interleaved.
+std::vector<float> PhysicalField(const std::array<int, 3> &n, const Affine &from, const Affine &to,
+                                 const std::vector<Vec3> &target)
 {
     std::vector<float> uvw(static_cast<size_t>(n[0]) * n[1] * n[2] * 3);
     ForEachVoxel(n, [&](size_t v, const Vec3 &p) {
-        const Vec3 q = target(v, p);
-        const Vec3 u = toWorld.applyLinear({{q[0] - p[0], q[1] - p[1], q[2] - p[2]}});
-        uvw[3 * v + 0] = static_cast<float>(-u[0]);
-        uvw[3 * v + 1] = static_cast<float>(-u[1]);
-        uvw[3 * v + 2] = static_cast<float>(u[2]);
+        const Vec3 a = from.apply(p), b = to.apply(target[v]);
+        uvw[3 * v + 0] = static_cast<float>(-(b[0] - a[0]));
+        uvw[3 * v + 1] = static_cast<float>(-(b[1] - a[1]));
+        uvw[3 * v + 2] = static_cast<float>(b[2] - a[2]);
     });
     return uvw;
 }
 
-// The warped volume (common grid, placed by gridToWorld) resampled onto the
-// source's grid: nearest neighbour for labels, trilinear for grey values.
-std::vector<uint8_t> ToSourceGrid(const std::vector<uint8_t> &warped, const std::array<int, 3> &n,
-                                  const PrepareRecordSubject &s)
+// The determinant of the map's derivative (voxel units) at every voxel of
+// the grid, by central differences (one-sided at the faces).
+std::vector<float> JacobianDeterminants(const std::array<int, 3> &n, const std::vector<Vec3> &q, double scale)
 {
-    const Affine toGrid = s.gridToWorld.inverse() * s.sourceToWorld;
-    const bool labels = s.kind == "labels";
-    std::vector<uint8_t> out(static_cast<size_t>(s.sourceSize[0]) * s.sourceSize[1] * s.sourceSize[2], 0);
-    ForEachVoxel(s.sourceSize, [&](size_t v, const Vec3 &o) {
-        const Vec3 p = toGrid.apply(o);
-        if (labels) {
-            const long idx = NearestVoxel(n, p);
-            if (idx >= 0)
-                out[v] = warped[static_cast<size_t>(idx)];
-            return;
+    std::vector<float> out(q.size());
+    ForEachVoxel(n, [&](size_t v, const Vec3 &p) {
+        double d[3][3];
+        const int at[3] = {static_cast<int>(p[0]), static_cast<int>(p[1]), static_cast<int>(p[2])};
+        for (int a = 0; a < 3; ++a) {
+            int lo[3] = {at[0], at[1], at[2]}, hi[3] = {at[0], at[1], at[2]};
+            lo[a] = std::max(0, at[a] - 1);
+            hi[a] = std::min(n[a] - 1, at[a] + 1);
+            const double step = hi[a] - lo[a];
+            const Vec3 &qa = q[GridIndex(n, lo[0], lo[1], lo[2])], &qb = q[GridIndex(n, hi[0], hi[1], hi[2])];
+            for (int r = 0; r < 3; ++r)
+                d[r][a] = step > 0 ? (qb[r] - qa[r]) / step : (r == a ? 1.0 : 0.0);
         }
-        TrilinearWeights w;
-        if (!TrilinearAt(n, p, Beyond::Empty, &w))
-            return;
-        double sum = 0.0;
-        for (int c = 0; c < 8; ++c)
-            sum += w.weight[c] * warped[w.index[c]];
-        out[v] = static_cast<uint8_t>(std::clamp(std::floor(sum + 0.5), 0.0, 255.0));
+        const double det = d[0][0] * (d[1][1] * d[2][2] - d[1][2] * d[2][1]) -
+                           d[0][1] * (d[1][0] * d[2][2] - d[1][2] * d[2][0]) +
+                           d[0][2] * (d[1][0] * d[2][1] - d[1][1] * d[2][0]);
+        out[v] = static_cast<float>(det * scale);
     });
     return out;
 }
@@ -174,7 +178,40 @@ std::string FindRecord(const ExportSettings &s)
     return std::string();
 }
 
+// The BIDS label of a subject named by its file stem: what follows "sub-" up
+// to the next '_' ("sub-01_T1w" -> "01"), else the stem's letters and digits
+// ("subject01_seg" -> "subject01seg").
+std::string SubjectLabel(const std::string &stem)
+{
+    std::string s = stem;
+    if (s.rfind("sub-", 0) == 0) {
+        s = s.substr(4);
+        s = s.substr(0, s.find('_'));
+    }
+    std::string out;
+    for (char c : s)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            out += c;
+    return out;
+}
+
+struct Tissue {
+    uint8_t code;
+    const char *label;
+    const char *name;
+};
+constexpr Tissue kTissues[] = {{250, "WM", "white matter"},
+                               {150, "GM", "grey matter"},
+                               {50, "VN", "ventricles"},
+                               {10, "CSF", "cerebrospinal fluid"}};
+
 } // namespace
+
+bool IsTemplateName(const std::string &name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(),
+                                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
 std::vector<std::string> ExportResults(const ExportSettings &settings, const ExportLog &log)
 {
@@ -182,9 +219,19 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         if (log.info)
             log.info(s);
     };
+    auto warn = [&](const std::string &s) {
+        if (log.warning)
+            log.warning(s);
+        else
+            say("warning: " + s);
+    };
+    if (!IsTemplateName(settings.templateName))
+        throw std::invalid_argument("--template '" + settings.templateName +
+                                    "': a template name is letters and digits only");
     if (!fs::is_directory(settings.resultsDir))
         throw std::runtime_error(settings.resultsDir + ": no such results directory");
     const std::string dir = (fs::path(settings.resultsDir) / "").string();
+    const std::string &tpl = settings.templateName;
 
     // The grid and the subjects: from prepare.json, else from the results.
     const std::string recordPath = FindRecord(settings);
@@ -223,6 +270,9 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         if (count == 0)
             throw std::runtime_error(settings.resultsDir + ": no " + Common2SubjFieldName("", 1) + " found");
     }
+    if (settings.reference < 1 || settings.reference > count)
+        throw std::invalid_argument("--reference " + std::to_string(settings.reference) + ": the run has " +
+                                    std::to_string(count) + " subject" + (count == 1 ? "" : "s"));
 
     const unsigned long long voxels = static_cast<unsigned long long>(n[0]) * n[1] * n[2];
     std::vector<Subject> subjects;
@@ -234,10 +284,11 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         sub.number = s;
         if (record) {
             sub.record = record->subjects[static_cast<size_t>(s - 1)];
-            sub.stem = ImageStem(sub.record->prepared);
-        } else {
-            sub.stem = NumberedName("", "na", s, "");
+            sub.id = SubjectLabel(ImageStem(sub.record->prepared));
+            sub.labels = sub.record->kind == "labels";
         }
+        if (sub.id.empty())
+            sub.id = NumberedName("", "na", s, "");
         const std::string linear = dir + LinearMatName(s);
         if (fs::exists(linear))
             sub.alignment = ReadLinearAlignment(linear);
@@ -246,20 +297,76 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         subjects.push_back(std::move(sub));
     }
 
-    // Every subject's files under names of their own, none of them replacing
-    // a file the export reads or a device, pipe or folder.
-    static const char *const kSuffixes[3] = {"_warped.nii.gz", "_common2subj.nii.gz", "_subj2common.nii.gz"};
+    // Without a record the kind of the run is told by its warped volumes: a
+    // label map holds tissue codes only.
+    std::vector<std::vector<uint8_t>> warped(subjects.size());
+    for (size_t a = 0; a < subjects.size(); ++a) {
+        warped[a].resize(voxels);
+        FileHandle f((dir + WarpedImageName(subjects[a].number)).c_str(), "rb");
+        f.readExactly(warped[a].data(), warped[a].size());
+    }
+    if (!record) {
+        bool codes = true;
+        for (const auto &w : warped)
+            codes = codes && std::all_of(w.begin(), w.end(), [](uint8_t v) { return IsTissueCode(v); });
+        for (Subject &sub : subjects)
+            sub.labels = codes;
+    }
+    const bool labelRun = std::all_of(subjects.begin(), subjects.end(), [](const Subject &s) { return s.labels; });
+    const bool greyRun = std::none_of(subjects.begin(), subjects.end(), [](const Subject &s) { return s.labels; });
+
+    // The common space: the reference subject's prepared grid where it lies
+    // in that subject's world; every file in common space carries it.
+    const Subject &ref = subjects[static_cast<size_t>(settings.reference - 1)];
+    const Affine common = ref.record ? ref.record->gridToWorld : WorkbenchAxes(voxel);
+
+    auto subjectFile = [&](const Subject &s, const std::string &rest) { return "sub-" + s.id + "_" + rest; };
+    auto inCommon = [&](const Subject &s, const std::string &rest) {
+        return subjectFile(s, "space-" + tpl + "_" + rest);
+    };
+    struct Names {
+        std::string warped, source, toCommon, toNative, jacobian, logJacobian;
+    };
+    std::vector<Names> names;
     std::vector<std::string> outputs;
     for (size_t a = 0; a < subjects.size(); ++a) {
+        const Subject &s = subjects[a];
         for (size_t b = 0; b < a; ++b)
-            if (subjects[a].stem == subjects[b].stem)
-                throw std::runtime_error(recordPath + ": subjects " + std::to_string(b + 1) + " and " +
-                                         std::to_string(a + 1) + " would both be exported as " + subjects[a].stem +
-                                         "_*.nii.gz (their prepared headers have one name); give them "
-                                         "different names");
-        for (const char *suffix : kSuffixes)
-            outputs.push_back(subjects[a].stem + suffix);
+            if (s.id == subjects[b].id)
+                throw std::runtime_error((recordPath.empty() ? settings.resultsDir : recordPath) + ": subjects " +
+                                         std::to_string(b + 1) + " and " + std::to_string(a + 1) +
+                                         " would both be exported as sub-" + s.id +
+                                         "_* (their prepared headers have one name); give them different names");
+        Names nm;
+        nm.warped = inCommon(s, s.labels ? "desc-tissue_dseg.nii.gz" : "desc-scaled_T1w.nii.gz");
+        if (s.record)
+            nm.source = inCommon(s, s.labels ? "dseg.nii.gz" : "T1w.nii.gz");
+        nm.toCommon = subjectFile(s, "from-native_to-" + tpl + "_mode-image_xfm.nii.gz");
+        nm.toNative = subjectFile(s, "from-" + tpl + "_to-native_mode-image_xfm.nii.gz");
+        nm.jacobian = inCommon(s, "desc-jacobian_map.nii.gz");
+        nm.logJacobian = inCommon(s, "desc-logjacobian_map.nii.gz");
+        for (const std::string *f : {&nm.warped, &nm.source, &nm.toCommon, &nm.toNative, &nm.jacobian,
+                                     &nm.logJacobian})
+            if (!f->empty())
+                outputs.push_back(*f);
+        names.push_back(nm);
     }
+    const std::string tplPrefix = "tpl-" + tpl + "_";
+    std::vector<const Tissue *> tissues;
+    if (labelRun) {
+        for (const Tissue &t : kTissues)
+            if (std::any_of(warped.begin(), warped.end(), [&](const std::vector<uint8_t> &w) {
+                    return std::find(w.begin(), w.end(), t.code) != w.end();
+                }))
+                tissues.push_back(&t);
+        for (const Tissue *t : tissues)
+            outputs.push_back(tplPrefix + "label-" + t->label + "_probseg.nii.gz");
+        outputs.push_back(tplPrefix + "dseg.nii.gz");
+        outputs.push_back(tplPrefix + "dseg.tsv");
+    }
+    if (greyRun)
+        outputs.push_back(tplPrefix + "T1w.nii.gz");
+
     std::vector<std::string> inputs;
     if (!recordPath.empty())
         inputs.push_back(recordPath);
@@ -275,6 +382,25 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
     RefuseSpecialOutputs(settings.outDir, outputs, "--out");
     RefuseInputsAmongOutputs(inputs, settings.outDir, outputs, "--out");
 
+    // The subjects' own images, read and checked before anything is written;
+    // one that is gone or changed is left out with a warning.
+    std::vector<std::optional<SourceImage>> sources(subjects.size());
+    for (size_t a = 0; a < subjects.size(); ++a) {
+        const Subject &s = subjects[a];
+        if (!s.record)
+            continue;
+        try {
+            SourceImage img = ReadSourceImage(s.record->source, true);
+            if (img.size != s.record->sourceSize)
+                throw InputError(s.record->source + ": its size is no longer the one prepare.json records");
+            sources[a] = std::move(img);
+        } catch (const InputError &e) {
+            warn(std::string(e.what()) + "; " + names[a].source + " is not written");
+            outputs.erase(std::find(outputs.begin(), outputs.end(), names[a].source));
+            names[a].source.clear();
+        }
+    }
+
     // Written into a staging folder in the output directory and moved into
     // place once every file is complete: a failure (a full disk) leaves
     // nothing of this export and the earlier files as they were.
@@ -282,59 +408,147 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
     stagedOptions.replacesEarlierRun = false;
     stagedOptions.inputs = inputs;
     StagedRun staged(settings.outDir, stagedOptions);
+    const fs::path stage = staged.staging();
 
     std::vector<std::string> written;
+    auto put = [&](const std::string &name) {
+        written.push_back((stage / name).string());
+        return written.back();
+    };
     try {
-        for (const Subject &sub : subjects) {
-            const Affine placement = sub.record ? sub.record->gridToWorld : WorkbenchAxes(voxel);
-            const std::string base = (staged.staging() / sub.stem).string();
-            const std::string finalBase = (fs::path(settings.outDir) / sub.stem).string();
+        for (size_t a = 0; a < subjects.size(); ++a) {
+            const Subject &sub = subjects[a];
+            const Names &nm = names[a];
+            const Affine placement = sub.record ? sub.record->gridToWorld : common;
 
-            // Warped volume.
-            std::vector<uint8_t> warped(voxels);
-            {
-                FileHandle f((dir + WarpedImageName(sub.number)).c_str(), "rb");
-                f.readExactly(warped.data(), warped.size());
-            }
-            const std::string warpedPath = base + "_warped.nii.gz";
-            if (sub.record) {
-                WriteNiftiBytes(warpedPath, sub.record->sourceSize, sub.record->sourceToWorld,
-                                ToSourceGrid(warped, n, *sub.record), sub.record->kind == "labels");
-            } else {
-                WriteNiftiBytes(warpedPath, n, placement, warped, false);
-            }
-            written.push_back(warpedPath);
+            // The engines' warped volume, in common space.
+            WriteNiftiBytes(put(nm.warped), n, common, warped[a], sub.labels);
 
             // Common space -> subject: common voxel p, aligned voxel p + d(p),
             // subject voxel through the inverse alignment.
             const std::vector<Vec3> c2s = ReadFieldIjk(Common2SubjFieldName(dir, sub.number), n);
             const std::optional<Affine> back =
                 sub.alignment ? std::optional<Affine>(sub.alignment->inverse()) : std::nullopt;
-            const std::string c2sPath = base + "_common2subj.nii.gz";
-            WriteNiftiDisplacementField(c2sPath, n, placement,
-                                        PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
-                                            const Vec3 q{{p[0] + c2s[v][0], p[1] + c2s[v][1], p[2] + c2s[v][2]}};
-                                            return back ? back->apply(q) : q;
-                                        }));
-            written.push_back(c2sPath);
+            std::vector<Vec3> q(c2s.size());
+            ForEachVoxel(n, [&](size_t v, const Vec3 &p) {
+                const Vec3 t{{p[0] + c2s[v][0], p[1] + c2s[v][1], p[2] + c2s[v][2]}};
+                q[v] = back ? back->apply(t) : t;
+            });
+            WriteNiftiDisplacementField(put(nm.toCommon), n, common, PhysicalField(n, common, placement, q));
 
-            // Subject -> common space: subject voxel p, aligned voxel K(p), common
-            // voxel K(p) + d(K(p)).
-            const std::vector<Vec3> s2c = ReadFieldIjk(Subj2CommonFieldName(dir, sub.number), n);
-            const std::string s2cPath = base + "_subj2common.nii.gz";
-            WriteNiftiDisplacementField(s2cPath, n, placement,
-                                        PhysicalField(n, placement, [&](size_t v, const Vec3 &p) {
-                                            if (!sub.alignment)
-                                                return Vec3{{p[0] + s2c[v][0], p[1] + s2c[v][1], p[2] + s2c[v][2]}};
-                                            const Vec3 q = sub.alignment->apply(p);
-                                            const Vec3 d = SampleField(s2c, n, q);
-                                            return Vec3{{q[0] + d[0], q[1] + d[1], q[2] + d[2]}};
-                                        }));
-            written.push_back(s2cPath);
-            say(NumberedName("", "na", sub.number, "") + " -> " + finalBase + kSuffixes[0] + ", " +
-                fs::path(c2sPath).filename().string() + ", " + fs::path(s2cPath).filename().string() +
-                (sub.alignment ? " (linear alignment folded in)" : ""));
+            // Subject -> common space: subject voxel p, aligned voxel K(p),
+            // common voxel K(p) + d(K(p)).
+            {
+                const std::vector<Vec3> s2c = ReadFieldIjk(Subj2CommonFieldName(dir, sub.number), n);
+                std::vector<Vec3> r(s2c.size());
+                ForEachVoxel(n, [&](size_t v, const Vec3 &p) {
+                    if (!sub.alignment) {
+                        r[v] = {{p[0] + s2c[v][0], p[1] + s2c[v][1], p[2] + s2c[v][2]}};
+                        return;
+                    }
+                    const Vec3 k = sub.alignment->apply(p);
+                    const Vec3 d = SampleField(s2c, n, k);
+                    r[v] = {{k[0] + d[0], k[1] + d[1], k[2] + d[2]}};
+                });
+                WriteNiftiDisplacementField(put(nm.toNative), n, placement, PhysicalField(n, placement, common, r));
+            }
+
+            // The subject's own image pulled into common space through the
+            // same map: labels by nearest neighbour (their own numbers), grey
+            // values trilinear.
+            if (sources[a]) {
+                const SourceImage &src = *sources[a];
+                const Affine toSource = src.toWorld.inverse() * placement;
+                std::vector<float> pulled(voxels, 0.0f);
+                ForEachVoxel(n, [&](size_t v, const Vec3 &) {
+                    const Vec3 o = toSource.apply(q[v]);
+                    if (sub.labels) {
+                        const long idx = NearestVoxel(src.size, o);
+                        if (idx >= 0)
+                            pulled[v] = src.values[static_cast<size_t>(idx)];
+                        return;
+                    }
+                    TrilinearWeights w;
+                    if (!TrilinearAt(src.size, o, Beyond::Empty, &w))
+                        return;
+                    double sum = 0.0;
+                    for (int c = 0; c < 8; ++c)
+                        sum += w.weight[c] * src.values[w.index[c]];
+                    pulled[v] = static_cast<float>(sum);
+                });
+                WriteNiftiVolume(put(nm.source), n, common, pulled, sub.labels);
+            }
+
+            // Volume change of the map from common space to the subject, in
+            // millimetres: > 1 where the subject is larger than the template.
+            const double scale = std::fabs(placement.determinant()) / std::fabs(common.determinant());
+            std::vector<float> jac = JacobianDeterminants(n, q, scale);
+            WriteNiftiVolume(put(nm.jacobian), n, common, jac, false);
+            size_t folded = 0;
+            for (float &j : jac) {
+                if (j > 0) {
+                    j = std::log(j);
+                } else {
+                    j = std::numeric_limits<float>::quiet_NaN();
+                    ++folded;
+                }
+            }
+            WriteNiftiVolume(put(nm.logJacobian), n, common, jac, false);
+            say(NumberedName("", "na", sub.number, "") + " -> sub-" + sub.id + " (" +
+                std::to_string(nm.source.empty() ? 5 : 6) + " files" +
+                (sub.alignment ? ", linear alignment folded in" : "") + ")");
+            if (folded)
+                warn("sub-" + sub.id + ": the map folds at " + std::to_string(folded) +
+                     " voxels (Jacobian determinant <= 0; NaN in " + nm.logJacobian + ")");
         }
+
+        // The template: tissue probabilities and the majority label map of
+        // the warped label maps, or the mean of the warped grey values.
+        if (labelRun) {
+            std::vector<std::array<uint16_t, 5>> counts(voxels, std::array<uint16_t, 5>{});
+            static const uint8_t codes[5] = {0, 10, 50, 150, 250};
+            for (const auto &w : warped)
+                for (size_t v = 0; v < voxels; ++v)
+                    for (int c = 0; c < 5; ++c)
+                        if (w[v] == codes[c])
+                            ++counts[v][c];
+            const float total = static_cast<float>(warped.size());
+            for (const Tissue *t : tissues) {
+                const int c = static_cast<int>(std::find(codes, codes + 5, t->code) - codes);
+                std::vector<float> p(voxels);
+                for (size_t v = 0; v < voxels; ++v)
+                    p[v] = counts[v][c] / total;
+                WriteNiftiVolume(put(tplPrefix + "label-" + t->label + "_probseg.nii.gz"), n, common, p, false);
+            }
+            // Majority; a tie goes to the tissue listed first (the lower code).
+            std::vector<uint8_t> major(voxels);
+            for (size_t v = 0; v < voxels; ++v) {
+                int best = 0;
+                for (int c = 1; c < 5; ++c)
+                    if (counts[v][c] > counts[v][best])
+                        best = c;
+                major[v] = codes[best];
+            }
+            WriteNiftiBytes(put(tplPrefix + "dseg.nii.gz"), n, common, major, true);
+            const std::string tsv = put(tplPrefix + "dseg.tsv");
+            std::ofstream f(tsv, std::ios::binary);
+            f << "index\tname\tabbreviation\n0\tbackground\tBG\n";
+            for (auto it = std::rbegin(kTissues); it != std::rend(kTissues); ++it)
+                f << static_cast<int>(it->code) << "\t" << it->name << "\t" << it->label << "\n";
+            f.close();
+            if (!f)
+                throw FileError(tsv, "cannot be written");
+        }
+        if (greyRun) {
+            std::vector<float> mean(voxels, 0.0f);
+            for (const auto &w : warped)
+                for (size_t v = 0; v < voxels; ++v)
+                    mean[v] += w[v];
+            for (float &m : mean)
+                m /= static_cast<float>(warped.size());
+            WriteNiftiVolume(put(tplPrefix + "T1w.nii.gz"), n, common, mean, false);
+        }
+        say("template tpl-" + tpl + ": the grid of sub-" + ref.id + " (" + SizeText(n) + " voxels)");
     } catch (const FileError &e) {
         // Named where the file was to appear, not in the staging folder.
         throw FileError(staged.placeOf(e.path()), e.systemText());
