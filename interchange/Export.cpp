@@ -644,6 +644,22 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         names.push_back(nm);
     }
     const std::string tplPrefix = "tpl-" + tpl + "_";
+    const bool greyGiven = !settings.greyImages.empty();
+    std::vector<std::string> greyNames;
+    if (greyGiven) {
+        if (settings.greyImages.size() != subjects.size())
+            throw std::invalid_argument("--grey: " + std::to_string(settings.greyImages.size()) + " image" +
+                                        (settings.greyImages.size() == 1 ? "" : "s") + " for the " +
+                                        std::to_string(subjects.size()) + " exported subjects; give one per subject, "
+                                        "in the run's order");
+        for (size_t a = 0; a < subjects.size(); ++a) {
+            if (!subjects[a].labels)
+                throw std::invalid_argument("--grey: the subjects of " + settings.resultsDir +
+                                            " are grey values already; their own images are exported anyway");
+            greyNames.push_back(inCommon(subjects[a], "T1w.nii.gz"));
+            outputs.push_back(greyNames.back());
+        }
+    }
     std::vector<const Tissue *> tissues;
     if (labelRun) {
         for (const Tissue &t : kTissues)
@@ -668,7 +684,7 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
             RequireBytes(path, voxels, "mean image");
             outputs.push_back(name);
         }
-    } else if (greyRun) {
+    } else if (greyRun || greyGiven) {
         outputs.push_back(tplPrefix + "T1w.nii.gz");
     }
 
@@ -679,6 +695,8 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         inputs.push_back(runPath);
     for (const auto &m : means)
         inputs.push_back(m.second);
+    for (const std::string &g : settings.greyImages)
+        inputs.push_back(g);
     for (const Subject &sub : subjects) {
         for (const std::string &f : {sub.toSubject, sub.toCommon, sub.warped, dir + LinearMatName(sub.number)})
             if (!f.empty())
@@ -711,6 +729,13 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
             names[a].source.clear();
         }
     }
+    // The grey images given for the subjects: read and checked now too (a bad
+    // one ends the export before anything is written).
+    std::vector<SourceImage> greys;
+    for (const std::string &g : settings.greyImages)
+        greys.push_back(ReadSourceImage(g, true));
+    std::vector<float> greyMean(greyGiven ? voxels : 0, 0.0f);
+
     // Fields the run wrote as MetaImage files are read (and checked) now too.
     std::vector<std::vector<Vec3>> metaFields(subjects.size());
     for (size_t a = 0; a < subjects.size(); ++a)
@@ -810,6 +835,24 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
                 WriteNiftiVolume(put(nm.source), n, common, pulled, sub.labels);
             }
 
+            if (greyGiven) {
+                const SourceImage &g = greys[a];
+                const Affine toGrey = g.toWorld.inverse() * placement;
+                std::vector<float> pulled(voxels, 0.0f);
+                ForEachVoxel(n, [&](size_t v, const Vec3 &) {
+                    TrilinearWeights w;
+                    if (!TrilinearAt(g.size, toGrey.apply(q[v]), Beyond::Empty, &w))
+                        return;
+                    double sum = 0.0;
+                    for (int c = 0; c < 8; ++c)
+                        sum += w.weight[c] * g.values[w.index[c]];
+                    pulled[v] = static_cast<float>(sum);
+                });
+                WriteNiftiVolume(put(greyNames[a]), n, common, pulled, false);
+                for (size_t v = 0; v < voxels; ++v)
+                    greyMean[v] += pulled[v] / static_cast<float>(subjects.size());
+            }
+
             // Volume change of the map from common space to the subject, in
             // millimetres: > 1 where the subject is larger than the template.
             const double scale = std::fabs(placement.determinant()) / std::fabs(common.determinant());
@@ -825,7 +868,7 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
                 }
             }
             WriteNiftiVolume(put(nm.logJacobian), n, common, jac, false);
-            int files = 4 + !nm.warped.empty() + !nm.source.empty();
+            int files = 4 + !nm.warped.empty() + !nm.source.empty() + greyGiven;
             say(NumberedName("", "na", sub.number, "") + " -> " + sub.bids() + " (" + std::to_string(files) +
                 " files" + (sub.alignment ? ", linear alignment folded in" : "") + inverted + ")");
             if (folded)
@@ -877,7 +920,9 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
             f.readExactly(bytes.data(), bytes.size());
             WriteNiftiVolume(put(name), n, common, std::vector<float>(bytes.begin(), bytes.end()), false);
         }
-        if (greyRun && means.empty() && pipeline != "groupmean") {
+        if (greyGiven && means.empty())
+            WriteNiftiVolume(put(tplPrefix + "T1w.nii.gz"), n, common, greyMean, false);
+        else if (greyRun && means.empty() && pipeline != "groupmean") {
             std::vector<float> mean(voxels, 0.0f);
             for (const auto &w : warped)
                 for (size_t v = 0; v < voxels; ++v)

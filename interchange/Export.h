@@ -29,7 +29,9 @@
 //       that tissue at every voxel, tpl-<tpl>_dseg.nii.gz the majority tissue
 //       (a tie goes to the lower code) and tpl-<tpl>_dseg.tsv its legend (label runs)
 //   tpl-<tpl>_T1w.nii.gz                           the mean of the warped grey
-//       values (grey-value runs)
+//       values (grey-value runs; the group mean's own image for group-mean
+//       runs, tpl-<tpl>_desc-round<R>_T1w.nii.gz its rounds), or of the
+//       subjects' own grey images when given (greyImages)
 //
 // Fields are ITK displacement fields: 5D NIfTI (X x Y x Z x 1 x 3 floats),
 // intent "vector", millimetres along ITK's physical axes (LPS). Resampling an
@@ -55,6 +57,11 @@ struct ExportSettings {
     std::string templateName = "orvane";
     // The subject (from 1) whose grid and placement the common space takes.
     int reference = 1;
+    // Grey-value images of the subjects (one per exported subject, in order,
+    // each in its subject's world), pulled into common space through the
+    // same maps: sub-<id>_space-<tpl>_T1w.nii.gz and their mean, the
+    // template's tpl-<tpl>_T1w.nii.gz.
+    std::vector<std::string> greyImages;
 };
 
 struct ExportLog {

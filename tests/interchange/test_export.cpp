@@ -344,6 +344,34 @@ TEST(ExportCommonSpace, SourceLabelsKeepTheirNumbersAndTheTemplateCountsTheSubje
     }
 }
 
+TEST(ExportCommonSpace, GreyImagesOfTheSubjectsArePulledThroughTheSameMapsAndAveraged)
+{
+    CommonSpaceRun run;
+    // A grey image linear in world millimetres, on its own oblique grid that
+    // covers both subjects: trilinear sampling gives it back exactly.
+    auto grey = [](const Vec3 &w) { return static_cast<float>(100 + w[0] + 2 * w[1] - 0.5 * w[2]); };
+    const std::array<int, 3> gn{{60, 56, 52}};
+    const TestVolume g = SampleWorld(
+        gn, CentredAffine({{2.2, 2.4, 2.6}}, {{1, 0, 2}}, {{1, -1, 1}}, 8, -12, gn, {{12, -6, 4}}), grey);
+    WriteNifti(run.tmp.file("grey.nii.gz"), g);
+    ExportSettings settings{run.study, run.tmp.file("e")};
+    settings.greyImages = {run.tmp.file("grey.nii.gz"), run.tmp.file("grey.nii.gz")};
+    ExportResults(settings, {});
+    const ReadBack a = ReadNifti(run.tmp.file("e/sub-a_space-orvane_T1w.nii.gz"));
+    const ReadBack b = ReadNifti(run.tmp.file("e/sub-b_space-orvane_T1w.nii.gz"));
+    const ReadBack mean = ReadNifti(run.tmp.file("e/tpl-orvane_T1w.nii.gz"));
+    ASSERT_EQ(mean.datatype, NIFTI_TYPE_FLOAT32);
+    for (const auto &p : {std::array<int, 3>{{3, 4, 2}}, std::array<int, 3>{{8, 6, 5}}, std::array<int, 3>{{5, 2, 4}}}) {
+        const size_t v = (static_cast<size_t>(p[2]) * Y + p[1]) * X + p[0];
+        const Vec3 m = CommonSpaceRun::Mapped(p[0], p[1], p[2]);
+        const float wantA = grey(run.record.subjects[0].gridToWorld.apply(m));
+        const float wantB = grey(run.record.subjects[1].gridToWorld.apply(m));
+        EXPECT_NEAR(a.v[v], wantA, 1e-2);
+        EXPECT_NEAR(b.v[v], wantB, 1e-2);
+        EXPECT_NEAR(mean.v[v], (wantA + wantB) / 2, 1e-2);
+    }
+}
+
 TEST(ExportCommonSpace, UnusableSettingsAreRefused)
 {
     TempDir tmp;
@@ -352,13 +380,18 @@ TEST(ExportCommonSpace, UnusableSettingsAreRefused)
         const char *name;
         std::string templateName;
         int reference;
+        std::vector<std::string> grey;
         const char *message;
     };
-    for (const Case &c : {Case{"reference beyond the subjects", "orvane", 3, "--reference 3: the run has 2 subjects"},
-                          Case{"template name with a separator", "my_atlas", 1, "letters and digits only"}}) {
+    for (const Case &c :
+         {Case{"reference beyond the subjects", "orvane", 3, {}, "--reference 3: the run has 2 subjects"},
+          Case{"template name with a separator", "my_atlas", 1, {}, "letters and digits only"},
+          Case{"grey images not one per subject", "orvane", 1, {"g.nii.gz"}, "--grey: 1 image for the 2 exported"},
+          Case{"grey images for grey subjects", "orvane", 1, {"g.nii.gz", "h.nii.gz"}, "are grey values already"}}) {
         ExportSettings settings{tmp.file("r"), tmp.file("e")};
         settings.templateName = c.templateName;
         settings.reference = c.reference;
+        settings.greyImages = c.grey;
         try {
             ExportResults(settings, {});
             ADD_FAILURE() << c.name << ": accepted";
