@@ -421,6 +421,11 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
         throw std::invalid_argument(runPath + ": a longitudinal run with --linear is not exported (its fields "
                                     "start from the aligned images)");
 
+    if (pipeline == "groupmean" && fs::exists(dir + GroupMeanAlignedName(1)))
+        throw std::invalid_argument(settings.resultsDir + ": a group-mean run with linear pre-registration (" +
+                                    GroupMeanAlignedName(1) + ") is not exported: its fields start from the "
+                                    "aligned images, whose alignment the run does not keep");
+
     // The grid and the subjects: from prepare.json, else from the results.
     const std::string recordPath = FindRecord(settings, resultsDir);
     std::optional<PrepareRecord> record;

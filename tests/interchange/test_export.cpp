@@ -166,6 +166,34 @@ TEST(ExportFaults, BrokenResultsAreRefusedBeforeAnythingIsWritten)
          "subjects 1 and 2 would both be exported as sub-a_*"},
         {"damaged record", [](const TempDir &t) { std::ofstream(t.file("r/prepare.json")) << "{\"program\": 3"; },
          "prepare.json: not valid JSON"},
+        {"unfinished run",
+         [](const TempDir &t) {
+             std::ofstream(t.file("r/run.json")) << R"({"format": "orvane-run", "status": "failed",
+                 "pipeline": "groupwise", "subjects": [{"header": "/a.hdr"}]})";
+         },
+         "the run did not finish (status 'failed')"},
+        {"longitudinal run with linear pre-registration",
+         [](const TempDir &t) {
+             std::ofstream(t.file("r/run.json")) << R"({"format": "orvane-run", "status": "complete",
+                 "pipeline": "longitudinal", "parameters": {"linear": true}, "subjects": [{"header": "/a.hdr"}]})";
+         },
+         "a longitudinal run with --linear is not exported"},
+        {"group-mean run with linear pre-registration",
+         [](const TempDir &t) {
+             std::ofstream(t.file("r/run.json")) << R"({"format": "orvane-run", "status": "complete",
+                 "pipeline": "groupmean", "subjects": [{"header": "/a.hdr"}]})";
+             std::ofstream(t.file("r/" + GroupMeanAlignedName(1))) << "aligned";
+         },
+         "a group-mean run with linear pre-registration (na01_linear.hdr) is not exported"},
+        {"group-mean field of another size",
+         [](const TempDir &t) {
+             std::ofstream(t.file("r/run.json")) << R"({"format": "orvane-run", "status": "complete",
+                 "pipeline": "groupmean", "subjects": [{"header": ")" << t.file("r/na01_warped.hdr")
+                                                 << R"(", "outputs": {"field_metaimage": "f.mhd"}}]})";
+             std::ofstream(t.file("r/f.mhd")) << "NDims = 3\nElementNumberOfChannels = 3\nElementType = MET_FLOAT\n"
+                                                 "DimSize = 12 12 9\nElementSpacing = 2 2 3\nElementDataFile = f.raw\n";
+         },
+         "f.mhd: DimSize is '12 12 9', a displacement field of the run needs '12 12 8'"},
     };
     for (const Case &c : cases) {
         TempDir tmp;
