@@ -247,6 +247,33 @@ std::vector<float> PhysicalField(const std::array<int, 3> &n, const Affine &from
     return uvw;
 }
 
+// An image of a subject at the points q (voxels of the subject's prepared
+// grid, placed in its world by `placement`): by nearest neighbour for labels,
+// trilinear for grey values; 0 outside the image.
+std::vector<float> PullImage(const SourceImage &img, const Affine &placement, const std::vector<Vec3> &q, bool labels)
+{
+    const Affine toImage = img.toWorld.inverse() * placement;
+    std::vector<float> out(q.size(), 0.0f);
+#pragma omp parallel for schedule(static)
+    for (long v = 0; v < static_cast<long>(q.size()); ++v) {
+        const Vec3 o = toImage.apply(q[static_cast<size_t>(v)]);
+        if (labels) {
+            const long idx = NearestVoxel(img.size, o);
+            if (idx >= 0)
+                out[static_cast<size_t>(v)] = img.values[static_cast<size_t>(idx)];
+            continue;
+        }
+        TrilinearWeights w;
+        if (!TrilinearAt(img.size, o, Beyond::Empty, &w))
+            continue;
+        double sum = 0.0;
+        for (int c = 0; c < 8; ++c)
+            sum += w.weight[c] * img.values[w.index[c]];
+        out[static_cast<size_t>(v)] = static_cast<float>(sum);
+    }
+    return out;
+}
+
 // The determinant of the map's derivative (voxel units) at every voxel of
 // the grid, by central differences (one-sided at the faces).
 std::vector<float> JacobianDeterminants(const std::array<int, 3> &n, const std::vector<Vec3> &q, double scale)
@@ -816,43 +843,12 @@ std::vector<std::string> ExportResults(const ExportSettings &settings, const Exp
 
             // The subject's own image pulled into common space through the
             // same map: labels by nearest neighbour (their own numbers), grey
-            // values trilinear.
-            if (sources[a]) {
-                const SourceImage &src = *sources[a];
-                const Affine toSource = src.toWorld.inverse() * placement;
-                std::vector<float> pulled(voxels, 0.0f);
-                ForEachVoxel(n, [&](size_t v, const Vec3 &) {
-                    const Vec3 o = toSource.apply(q[v]);
-                    if (sub.labels) {
-                        const long idx = NearestVoxel(src.size, o);
-                        if (idx >= 0)
-                            pulled[v] = src.values[static_cast<size_t>(idx)];
-                        return;
-                    }
-                    TrilinearWeights w;
-                    if (!TrilinearAt(src.size, o, Beyond::Empty, &w))
-                        return;
-                    double sum = 0.0;
-                    for (int c = 0; c < 8; ++c)
-                        sum += w.weight[c] * src.values[w.index[c]];
-                    pulled[v] = static_cast<float>(sum);
-                });
-                WriteNiftiVolume(put(nm.source), n, common, pulled, sub.labels);
-            }
-
+            // values trilinear; and the grey image given for it.
+            if (sources[a])
+                WriteNiftiVolume(put(nm.source), n, common,
+                                 PullImage(*sources[a], placement, q, sub.labels), sub.labels);
             if (greyGiven) {
-                const SourceImage &g = greys[a];
-                const Affine toGrey = g.toWorld.inverse() * placement;
-                std::vector<float> pulled(voxels, 0.0f);
-                ForEachVoxel(n, [&](size_t v, const Vec3 &) {
-                    TrilinearWeights w;
-                    if (!TrilinearAt(g.size, toGrey.apply(q[v]), Beyond::Empty, &w))
-                        return;
-                    double sum = 0.0;
-                    for (int c = 0; c < 8; ++c)
-                        sum += w.weight[c] * g.values[w.index[c]];
-                    pulled[v] = static_cast<float>(sum);
-                });
+                const std::vector<float> pulled = PullImage(greys[a], placement, q, false);
                 WriteNiftiVolume(put(greyNames[a]), n, common, pulled, false);
                 for (size_t v = 0; v < voxels; ++v)
                     greyMean[v] += pulled[v] / static_cast<float>(subjects.size());
