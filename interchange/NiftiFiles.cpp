@@ -409,6 +409,40 @@ void WriteNiftiBytes(const std::string &path, const std::array<int, 3> &size, co
     WriteAndVerify(nim.get(), path);
 }
 
+void WriteNiftiVolume(const std::string &path, const std::array<int, 3> &size, const Affine &toWorld,
+                      const std::vector<float> &values, bool label)
+{
+    int type = NIFTI_TYPE_FLOAT32;
+    float lo = 0.0f, hi = 0.0f;
+    bool any = false;
+    for (float v : values)
+        if (std::isfinite(v)) {
+            lo = any ? std::min(lo, v) : v;
+            hi = any ? std::max(hi, v) : v;
+            any = true;
+        }
+    if (label)
+        type = lo >= 0 && hi <= 255 ? NIFTI_TYPE_UINT8 : lo >= -32768 && hi <= 32767 ? NIFTI_TYPE_INT16 : NIFTI_TYPE_INT32;
+    const int64_t dims[8] = {3, size[0], size[1], size[2], 1, 1, 1, 1};
+    ImagePtr nim(nifti_make_new_nim(dims, type, 1));
+    if (!nim)
+        throw FileError(path, "cannot make a NIfTI image in memory");
+    for (size_t v = 0; v < values.size(); ++v) {
+        switch (type) {
+        case NIFTI_TYPE_UINT8: static_cast<uint8_t *>(nim->data)[v] = static_cast<uint8_t>(values[v]); break;
+        case NIFTI_TYPE_INT16: static_cast<int16_t *>(nim->data)[v] = static_cast<int16_t>(values[v]); break;
+        case NIFTI_TYPE_INT32: static_cast<int32_t *>(nim->data)[v] = static_cast<int32_t>(values[v]); break;
+        default: static_cast<float *>(nim->data)[v] = values[v]; break;
+        }
+    }
+    SetGeometry(nim.get(), toWorld);
+    if (label)
+        nim->intent_code = NIFTI_INTENT_LABEL;
+    nim->cal_min = lo;
+    nim->cal_max = hi;
+    WriteAndVerify(nim.get(), path);
+}
+
 void WriteNiftiDisplacementField(const std::string &path, const std::array<int, 3> &size, const Affine &toWorld,
                                  const std::vector<float> &uvw)
 {

@@ -25,6 +25,13 @@ SourceImage ReadNiftiImage(const std::string &path, bool withData);
 void WriteNiftiBytes(const std::string &path, const std::array<int, 3> &size, const Affine &toWorld,
                      const std::vector<uint8_t> &values, bool label);
 
+// Writes a 3D NIfTI-1 volume of 32-bit floats, or, with label true, a label
+// map (intent "label") of whole numbers stored in the smallest of unsigned
+// bytes, 16-bit or 32-bit signed integers that holds them. Values in file
+// order; both qform and sform set to toWorld. Throws FileError.
+void WriteNiftiVolume(const std::string &path, const std::array<int, 3> &size, const Affine &toWorld,
+                      const std::vector<float> &values, bool label);
+
 // Writes a displacement field as ITK-based programs read it: a 5D NIfTI-1
 // image X x Y x Z x 1 x 3 of 32-bit floats, intent "vector", each voxel's
 // displacement in millimetres along ITK's physical axes (LPS: x towards the

@@ -159,8 +159,12 @@ inline ReadBack ReadNifti(const std::string &path)
             r.sform.m[a][b] = nim->sto_xyz.m[a][b];
     r.v.resize(nim->nvox);
     for (size_t i = 0; i < static_cast<size_t>(nim->nvox); ++i)
-        r.v[i] = nim->datatype == NIFTI_TYPE_UINT8 ? static_cast<uint8_t *>(nim->data)[i]
-                                                   : static_cast<float *>(nim->data)[i];
+        switch (nim->datatype) {
+        case NIFTI_TYPE_UINT8: r.v[i] = static_cast<uint8_t *>(nim->data)[i]; break;
+        case NIFTI_TYPE_INT16: r.v[i] = static_cast<int16_t *>(nim->data)[i]; break;
+        case NIFTI_TYPE_INT32: r.v[i] = static_cast<float>(static_cast<int32_t *>(nim->data)[i]); break;
+        default: r.v[i] = static_cast<float *>(nim->data)[i]; break;
+        }
     nifti_image_free(nim);
     return r;
 }

@@ -143,10 +143,16 @@ TEST(NiftiSubjects, GroupwiseRegistersAMixedListAndExportFindsTheRecord)
     EXPECT_EQ(record.subjects[1].prepared, fs::absolute(analyze).string());
     r = Cli(tmp, {"export", "--out", tmp.file("nifti"), out});
     ASSERT_EQ(r.status, 0) << r.err;
-    const ReadBack warped = ReadNifti(tmp.file("nifti/seg_warped.nii.gz"));
-    EXPECT_EQ(warped.sform.axisCodes(), "LIA");
-    EXPECT_TRUE(fs::exists(tmp.file("nifti/atlas_warped.nii.gz")));
-    EXPECT_TRUE(fs::exists(tmp.file("nifti/seg_2_subj2common.nii.gz")));
+    // One common space, the first subject's prepared grid in its world, for
+    // the NIfTI and the Analyze subjects alike.
+    for (const char *f : {"sub-seg_space-orvane_dseg.nii.gz", "sub-atlas_space-orvane_desc-tissue_dseg.nii.gz",
+                          "sub-seg2_space-orvane_dseg.nii.gz"}) {
+        const ReadBack warped = ReadNifti(tmp.file(std::string("nifti/") + f));
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 4; ++b)
+                EXPECT_NEAR(warped.sform.m[a][b], record.subjects[0].gridToWorld.m[a][b], 1e-4) << f;
+    }
+    EXPECT_TRUE(fs::exists(tmp.file("nifti/sub-seg2_from-orvane_to-native_mode-image_xfm.nii.gz")));
 
     // A run again on the prepared volumes keeps the record that describes them;
     // a run on other subjects leaves no record of the earlier ones behind.

@@ -1,7 +1,7 @@
 // The road docs/nifti-and-labels.md shows, on a small sample group: `sample --nifti` writes
 // the subjects as FreeSurfer-numbered LIA NIfTI files, `prepare` takes them
 // back to the workbench's volumes voxel for voxel, `groupwise` registers them
-// and `export` writes NIfTI files on the sources' grids.
+// and `export` writes NIfTI files in one common space, with the sources' numbers.
 #include "InterchangeFixtures.h"
 
 #include "Affine.h"
@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -87,18 +88,35 @@ TEST(NiftiRoad, SampleNiftiPrepareGroupwiseExport)
 
     r = Cli(tmp, {"export", "--out", study + "/nifti", study});
     ASSERT_EQ(r.status, 0) << r.err;
+    // One common space: every file in it carries subject 1's prepared grid
+    // and matrix, and the subjects keep their FreeSurfer numbers there.
+    const std::string out = study + "/nifti/";
+    const ReadBack atlas = ReadNifti(out + "tpl-orvane_dseg.nii.gz");
+    EXPECT_EQ((std::array<int64_t, 4>{atlas.dim[0], atlas.dim[1], atlas.dim[2], atlas.dim[3]}),
+              (std::array<int64_t, 4>{3, kN, kN, kZ}));
     for (int s = 1; s <= 2; ++s) {
-        const std::string stem = study + "/nifti/subject0" + std::to_string(s) + "_seg";
-        const ReadBack warped = ReadNifti(stem + "_warped.nii.gz");
-        const ReadBack source = ReadNifti(sample + "/subject0" + std::to_string(s) + "_seg.nii.gz");
-        EXPECT_EQ(warped.dim, source.dim) << s;
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 4; ++b)
-                EXPECT_NEAR(warped.sform.m[a][b], source.sform.m[a][b], 1e-4);
-        const ReadBack field = ReadNifti(stem + "_common2subj.nii.gz");
+        const std::string sub = out + "sub-subject0" + std::to_string(s) + "seg_";
+        const ReadBack own = ReadNifti(sub + "space-orvane_dseg.nii.gz");
+        const ReadBack tissue = ReadNifti(sub + "space-orvane_desc-tissue_dseg.nii.gz");
+        const ReadBack field = ReadNifti(sub + "from-native_to-orvane_mode-image_xfm.nii.gz");
+        for (const ReadBack *f : {&own, &tissue, &field})
+            for (int a = 0; a < 3; ++a)
+                for (int b = 0; b < 4; ++b)
+                    ASSERT_NEAR(f->sform.m[a][b], atlas.sform.m[a][b], 1e-4) << s << " " << a << b;
         EXPECT_EQ((std::array<int64_t, 6>{field.dim[0], field.dim[1], field.dim[2], field.dim[3], field.dim[4],
                                           field.dim[5]}),
                   (std::array<int64_t, 6>{5, kN, kN, kZ, 1, 3}));
+        // The source's numbers, which the table takes to the engines' tissue codes.
+        const std::map<int, int> table = {{0, 0},    {2, 250},  {41, 250}, {3, 150},
+                                          {42, 150}, {4, 50},   {43, 50},  {24, 10}};
+        ASSERT_EQ(own.v.size(), tissue.v.size());
+        size_t same = 0;
+        for (size_t v = 0; v < own.v.size(); ++v) {
+            const auto it = table.find(static_cast<int>(own.v[v]));
+            ASSERT_NE(it, table.end()) << own.v[v];
+            same += it->second == static_cast<int>(tissue.v[v]);
+        }
+        EXPECT_GE(static_cast<double>(same) / own.v.size(), 0.99) << s;
     }
 }
 

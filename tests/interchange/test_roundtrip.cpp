@@ -1,6 +1,7 @@
 // NIfTI label maps of known geometry (RAS, LPS, permuted and oblique axes,
 // anisotropic voxels, gzipped, NIfTI-2) through prepare and back through
-// export: every tissue stays where it was in the world, to within half a
+// export (into common space, the subject's own prepared grid): every tissue
+// stays where it was in the world, to within half a
 // prepared voxel, and the same brain stored in two orientations prepares to
 // the same volume.
 #include "InterchangeFixtures.h"
@@ -96,18 +97,19 @@ TEST_P(RoundTrip, TissuesStayWithinHalfAVoxelThroughPrepareAndExport)
     const std::vector<uint8_t> prepared = ReadBytes(ImagePathFromHeader(r.subjects[0].header));
     ASSERT_EQ(prepared.size(), kGrid.count());
 
-    // Exported back with zero fields: the source's own grid and matrix.
+    // Exported back with zero fields: the subject is the common space, its
+    // own labels are pulled onto the prepared grid where it lies in the world.
     WriteZeroResults(tmp.file("results"), r.subjects[0].header, kGrid);
     ExportSettings ex{tmp.file("results"), tmp.file("nifti"), tmp.file("prep")};
     ExportResults(ex, {});
     const std::string stem = fs::path(o.file).stem().stem().string();
-    const ReadBack back = ReadNifti(tmp.file("nifti/" + stem + "_warped.nii.gz"));
-    ASSERT_EQ(back.dim[1], o.n[0]);
-    ASSERT_EQ(back.dim[2], o.n[1]);
-    ASSERT_EQ(back.dim[3], o.n[2]);
+    const ReadBack back = ReadNifti(tmp.file("nifti/sub-" + stem + "_space-orvane_dseg.nii.gz"));
+    ASSERT_EQ(back.dim[1], kGrid.size[0]);
+    ASSERT_EQ(back.dim[2], kGrid.size[1]);
+    ASSERT_EQ(back.dim[3], kGrid.size[2]);
     for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 4; ++b)
-            EXPECT_NEAR(back.sform.m[a][b], o.toWorld.m[a][b], 1e-3) << o.name;
+            EXPECT_NEAR(back.sform.m[a][b], rec.subjects[0].gridToWorld.m[a][b], 1e-3) << o.name;
 
     for (const Tissue &t : kTissues) {
         size_t nSource = 0, nPrepared = 0, nBack = 0;
@@ -115,7 +117,8 @@ TEST_P(RoundTrip, TissuesStayWithinHalfAVoxelThroughPrepareAndExport)
         const Vec3 got = WorldCentroid(kGrid.size, rec.subjects[0].gridToWorld,
                                        [&](size_t v) { return prepared[v] == t.code; }, &nPrepared);
         const Vec3 returned =
-            WorldCentroid(o.n, o.toWorld, [&](size_t v) { return back.v[v] == t.code; }, &nBack);
+            WorldCentroid(kGrid.size, back.sform, [&](size_t v) { return back.v[v] == t.label; }, &nBack);
+        ASSERT_GT(nBack, 0u) << o.name << " tissue " << int(t.code);
         ASSERT_GT(nPrepared, 0u) << o.name << " tissue " << int(t.code);
         const double sourceMl = nSource * std::fabs(o.toWorld.determinant());
         const double preparedMl = nPrepared * kGrid.voxelSize[0] * kGrid.voxelSize[1] * kGrid.voxelSize[2];

@@ -196,7 +196,7 @@ TEST(CommandOutputs, ASpecialFileAtAnOutputPathIsRefusedBeforeAnyWork)
         {"o/page.json", {"report", "r", "--labels", "d/s1.hdr", "d/s2.hdr", "--out", "o/page.html"}},
         {"o/s2.img", {"prepare", "--out", "o", "--labels", "tissue", "d/s1.hdr", "d/s2.hdr"}},
         {"o/subjects.txt", {"prepare", "--out", "o", "--labels", "tissue", "d/s1.hdr", "d/s2.hdr"}},
-        {"o/na02_subj2common.nii.gz", {"export", "--out", "o", "r"}},
+        {"o/sub-na02_from-orvane_to-native_mode-image_xfm.nii.gz", {"export", "--out", "o", "r"}},
     };
     for (const auto &[kind, make] : SpecialKinds())
         for (const Case &c : cases) {

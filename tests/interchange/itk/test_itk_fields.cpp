@@ -130,6 +130,22 @@ VectorImage::Pointer ReadField(const std::string &path)
     return r->GetOutput();
 }
 
+template <typename Image>
+typename Image::Pointer ReadImage(const std::string &path)
+{
+    auto r = itk::ImageFileReader<Image>::New();
+    r->SetFileName(path);
+    r->Update();
+    return r->GetOutput();
+}
+
+template <typename Image>
+std::vector<double> Values(const Image *img)
+{
+    const auto *p = img->GetBufferPointer();
+    return std::vector<double>(p, p + img->GetLargestPossibleRegion().GetNumberOfPixels());
+}
+
 // The workbench's bytes as an ITK image lying on the field's grid.
 FloatImage::Pointer OnGridOf(const std::vector<unsigned char> &bytes, const VectorImage *grid)
 {
@@ -172,7 +188,8 @@ struct Comparison {
 };
 
 // quantise: round and clamp the ITK result to bytes first, as the workbench does.
-Comparison Compare(const FloatImage *itkResult, const std::vector<unsigned char> &workbench, bool quantise = true)
+template <typename Reference>
+Comparison Compare(const FloatImage *itkResult, const Reference &workbench, bool quantise = true)
 {
     const float *a = itkResult->GetBufferPointer();
     Comparison c;
@@ -222,7 +239,7 @@ TEST(ExportedFieldsInItk, GiveTheSameWarpedVolumeAsTheWarpCommand)
     r = Cli(tmp, {"export", "--out", tmp.file("nifti"), "--prepared", tmp.file("prep"), tmp.file("results")});
     ASSERT_EQ(r.status, 0) << r.err;
 
-    const VectorImage::Pointer field = ReadField(tmp.file("nifti/head_common2subj.nii.gz"));
+    const VectorImage::Pointer field = ReadField(tmp.file("nifti/sub-head_from-native_to-orvane_mode-image_xfm.nii.gz"));
     ASSERT_EQ(field->GetLargestPossibleRegion().GetSize()[0], 40u);
     ASSERT_EQ(field->GetLargestPossibleRegion().GetSize()[2], 32u);
     const auto prepared = Bytes(tmp.file("prep/head.img"));
@@ -243,6 +260,12 @@ TEST(ExportedFieldsInItk, GiveTheSameWarpedVolumeAsTheWarpCommand)
                                         Bytes(tmp.file("results/na01_warped.img")), false);
     std::printf("original image through the field: correlation %.4f\n", original.correlation);
     EXPECT_GE(original.correlation, 0.99);
+    // ... and where export put it in common space, on the field's grid.
+    const FloatImage::Pointer exported = ReadImage<FloatImage>(tmp.file("nifti/sub-head_space-orvane_T1w.nii.gz"));
+    ASSERT_EQ(exported->GetLargestPossibleRegion(), field->GetLargestPossibleRegion());
+    const Comparison same = Compare(Apply<Linear>(field, reader->GetOutput()), Values(exported.GetPointer()), false);
+    std::printf("original through the field vs the exported image: max difference %.4f\n", same.maxDiff);
+    EXPECT_LE(same.maxDiff, 1e-2);
 }
 
 TEST(ExportedFieldsInItk, FoldInTheLinearPreRegistration)
@@ -264,7 +287,7 @@ TEST(ExportedFieldsInItk, FoldInTheLinearPreRegistration)
 
     // With no iteration the warped volume is the aligned image itself; the
     // exported field takes the subject's prepared image there.
-    const VectorImage::Pointer field = ReadField(tmp.file("nifti/b_common2subj.nii.gz"));
+    const VectorImage::Pointer field = ReadField(tmp.file("nifti/sub-b_from-native_to-orvane_mode-image_xfm.nii.gz"));
     const FloatImage::Pointer moving = OnGridOf(Bytes(tmp.file("study/b.img")), field);
     const auto warped = Bytes(tmp.file("study/na02_warped.img"));
     const Comparison c = Compare(Apply<Linear>(field, moving), warped);
@@ -274,6 +297,79 @@ TEST(ExportedFieldsInItk, FoldInTheLinearPreRegistration)
                 c.correlation, c.meanDiff, unaligned.correlation, unaligned.meanDiff);
     EXPECT_GE(c.correlation, 0.99);
     EXPECT_LT(c.meanDiff, 0.5 * unaligned.meanDiff);
+}
+
+// A FreeSurfer-numbered label map of the head of Head(): white matter 2,
+// cortex 3 (1035 on the right), a ventricle 4, CSF 24, written with ITK as
+// 16-bit integers in the same oblique geometry.
+void WriteLabelHead(const std::string &path, double turnDegrees)
+{
+    WriteHead(path + ".grey.nii.gz", turnDegrees);
+    const FloatImage::Pointer grey = ReadImage<FloatImage>(path + ".grey.nii.gz");
+    using LabelImage = itk::Image<short, 3>;
+    auto img = LabelImage::New();
+    img->CopyInformation(grey);
+    img->SetRegions(grey->GetLargestPossibleRegion());
+    img->Allocate();
+    itk::ImageRegionIterator<LabelImage> it(img, img->GetLargestPossibleRegion());
+    for (; !it.IsAtEnd(); ++it) {
+        itk::Point<double, 3> p;
+        img->TransformIndexToPhysicalPoint(it.GetIndex(), p);
+        const double v = grey->GetPixel(it.GetIndex()) / 7.3;
+        // LPS: x > 0 is the subject's left. The dark blob inside the white
+        // matter is the ventricle.
+        it.Set(v > 100 ? 2 : v > 50 ? (p[0] < 0 ? 1035 : 3) : v > 30 ? 4 : v > 5 ? 24 : 0);
+    }
+    auto w = itk::ImageFileWriter<LabelImage>::New();
+    w->SetInput(img);
+    w->SetFileName(path);
+    w->Update();
+}
+
+int Tissue(int label)
+{
+    switch (label) {
+    case 2: return 250;
+    case 3: case 1035: return 150;
+    case 4: return 50;
+    case 24: return 10;
+    default: return 0;
+    }
+}
+
+TEST(ExportedFieldsInItk, TakeTheOriginalLabelMapToTheExportedOneAndTheEnginesWarpedLabels)
+{
+    TempDir tmp;
+    WriteLabelHead(tmp.file("a.nii.gz"), 0.0);
+    WriteLabelHead(tmp.file("b.nii.gz"), 12.0);
+    ProgramRun r = Cli(tmp, {"groupwise", "--out", tmp.file("study"), "--labels", "freesurfer", "--iterations", "3",
+                             "--size", "40", "40", "32", "--voxel-size", "3", "3", "3.5", tmp.file("a.nii.gz"),
+                             tmp.file("b.nii.gz")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Cli(tmp, {"export", "--out", tmp.file("nifti"), tmp.file("study")});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const VectorImage::Pointer field = ReadField(tmp.file("nifti/sub-b_from-native_to-orvane_mode-image_xfm.nii.gz"));
+    const FloatImage::Pointer original = ReadImage<FloatImage>(tmp.file("b.nii.gz"));
+    const FloatImage::Pointer pulled = Apply<Nearest>(field, original);
+    const FloatImage::Pointer exported = ReadImage<FloatImage>(tmp.file("nifti/sub-b_space-orvane_dseg.nii.gz"));
+    // The same map: the exported labels with their own numbers.
+    const Comparison own = Compare(pulled, Values(exported.GetPointer()), false);
+    // The engines' warped tissue codes: the original's labels, taken to
+    // tissues, where the prepared volume's vote agrees.
+    std::vector<double> tissues = Values(pulled.GetPointer());
+    bool numbered = false;
+    for (double &v : tissues) {
+        numbered = numbered || v == 1035;
+        v = Tissue(static_cast<int>(v));
+    }
+    EXPECT_TRUE(numbered);
+    const Comparison engine =
+        Compare(OnGridOf(Bytes(tmp.file("study/na02_warped.img")), field), tissues, false);
+    std::printf("original labels through the field: %.4f equal to the exported map, %.4f to the engine's "
+                "warped tissue codes\n", own.equal, engine.equal);
+    EXPECT_GE(own.equal, 0.999);
+    EXPECT_GE(engine.equal, 0.95);
 }
 
 } // namespace
