@@ -351,8 +351,13 @@ ToolLocations ToolLocations::standard()
         }
     }
     where.standInDir = StandInDirectory();
-    if (const char *first = std::getenv(kToolDirVariable))
-        where.firstDir = first;
+    // Made absolute now: runs change into their staging folder before the
+    // tools start, and a relative folder would then name another place.
+    if (const char *first = std::getenv(kToolDirVariable)) {
+        std::error_code ec;
+        const std::filesystem::path dir = *first ? std::filesystem::absolute(first, ec) : std::filesystem::path();
+        where.firstDir = ec ? std::string(first) : dir.lexically_normal().string();
+    }
     return where;
 }
 

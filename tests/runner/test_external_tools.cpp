@@ -213,6 +213,10 @@ TEST(ToolLookup, StandardLocationsArePathTheStandInFolderAndTheToolDirectory)
         EXPECT_EQ(where.standInDir, StandInDirectory());
         EXPECT_EQ(where.firstDir, dir);
     }
+    // A relative folder is taken from where the program started: a run works
+    // in its staging folder by the time its tools start.
+    ScopedEnvironment relative(kToolDirVariable, "tools/../forced");
+    EXPECT_EQ(ToolLocations::standard().firstDir, (fs::current_path() / "forced").string());
 }
 
 TEST(ToolLookup, TheChoiceSaysWhereTheToolWasFound)
