@@ -10,6 +10,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 DialogRun::DialogRun(QDialog *dialog, const char *context, QProgressBar *progress, QPushButton *stop,
@@ -21,6 +23,14 @@ DialogRun::DialogRun(QDialog *dialog, const char *context, QProgressBar *progres
     stop_->setEnabled(false);
     connect(stop_, &QPushButton::clicked, this, &DialogRun::stop);
     connect(&worker_, &WorkerRun::stepDone, this, &DialogRun::showStep);
+    connect(&worker_, &WorkerRun::stageStarted, this, &DialogRun::showStage);
+    connect(&worker_, &WorkerRun::workDone, this, &DialogRun::showWork);
+}
+
+void DialogRun::setPlan(WorkPlan plan)
+{
+    planned_ = !plan.empty();
+    worker_.setPlan(std::move(plan));
 }
 
 QString DialogRun::say(const char *text) const
@@ -38,8 +48,10 @@ void DialogRun::lock(bool running)
     for (QWidget *w : locked_)
         w->setEnabled(!running);
     stop_->setEnabled(running);
-    if (!running)
+    if (!running) {
         progress_->setFormat(QStringLiteral("%p%"));
+        planned_ = false;
+    }
 }
 
 bool DialogRun::run(const std::function<void(RunObserver &)> &work)
@@ -50,6 +62,9 @@ bool DialogRun::run(const std::function<void(RunObserver &)> &work)
     } unlock{*this};
     lock(true);
     lastName_.clear();
+    stepLine_.clear();
+    planLeft_ = -1.0;
+    progressStart_ = progress_->value() < progress_->minimum() ? progress_->minimum() : progress_->value();
     try {
         worker_.run(work);
         return true;
@@ -112,7 +127,32 @@ void DialogRun::stop()
 void DialogRun::showStep(int stage, const QString &name, int step, int steps, double secondsLeft)
 {
     lastName_ = name;
-    QString text = QStringLiteral("%p% - ") + names_.progress(stage, name, step, steps);
+    stepLine_ = names_.progress(stage, name, step, steps);
+    showLine(planned_ ? planLeft_ : secondsLeft);
+}
+
+void DialogRun::showStage(int stage, int /*count*/, const QString &name, int steps)
+{
+    if (!planned_)
+        return;
+    stepLine_ = names_.progress(stage, name, 0, steps);
+    showLine(planLeft_);
+}
+
+void DialogRun::showWork(double fraction, double secondsLeft)
+{
+    if (!planned_)
+        return;
+    planLeft_ = secondsLeft;
+    const int end = progress_->maximum();
+    const int start = std::min(progressStart_, end);
+    progress_->setValue(start + static_cast<int>(std::lround(fraction * (end - start))));
+    showLine(secondsLeft);
+}
+
+void DialogRun::showLine(double secondsLeft)
+{
+    QString text = QStringLiteral("%p% - ") + stepLine_;
     const std::string left = TimeLeftEstimate::Describe(secondsLeft);
     if (!left.empty())
         text += ", " + QString::fromStdString(left);

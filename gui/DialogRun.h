@@ -46,6 +46,12 @@ public:
               StepNames names, double growth);
 
     bool running() const { return worker_.running(); }
+
+    // The predicted work of the next run (GroupwiseCost.h and the like): the
+    // progress bar then moves with the work done, from the value it shows when
+    // the run starts to its maximum, and the time left is the prediction
+    // corrected by the pace measured (shown from the first stage on).
+    void setPlan(WorkPlan plan);
     WorkerRun &worker() { return worker_; }
 
     // Runs work in the worker thread with the input widgets locked and Stop
@@ -88,6 +94,9 @@ public slots:
 
 private:
     void showStep(int stage, const QString &name, int step, int steps, double secondsLeft);
+    void showStage(int stage, int count, const QString &name, int steps);
+    void showWork(double fraction, double secondsLeft);
+    void showLine(double secondsLeft);
     void lock(bool running);
     QString say(const char *text) const;
 
@@ -101,4 +110,8 @@ private:
     WorkerRun worker_;
     bool closeAfterRun_ = false;
     QString lastName_; // of the last step reported
+    bool planned_ = false;
+    int progressStart_ = 0;
+    QString stepLine_; // the progress line's step part
+    double planLeft_ = -1.0;
 };
