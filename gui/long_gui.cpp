@@ -133,7 +133,10 @@ void long_gui::UpdateTreeView()
         }
         const QStringList &files = lists_[static_cast<size_t>(s)];
         for (int t = 0; t < n && t < files.size(); ++t)
-            new QTreeWidgetItem(top, QStringList() << QString::number(t + 1) << QFileInfo(files[t]).fileName());
+        {
+            auto *item = new QTreeWidgetItem(top, QStringList() << QString::number(t + 1) << QFileInfo(files[t]).fileName());
+            item->setToolTip(1, files[t]);
+        }
     }
     tree->expandAll();
 }
@@ -147,7 +150,7 @@ void long_gui::showRows(const QStringList &rows)
     for (const QString &path : rows) {
         const int row = table->rowCount();
         table->insertRow(row);
-        table->setItem(row, 0, new QTableWidgetItem(path));
+        table->setItem(row, 0, FileListItem(path));
     }
 }
 

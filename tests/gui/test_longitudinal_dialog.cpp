@@ -156,8 +156,10 @@ private slots:
         InputSubjectNumDiag q;
         QCOMPARE(q.objectName(), QString("DialogInputSequenceNumber"));
         QCOMPARE(q.windowTitle(), QString("Input Sequence Number"));
-        QCOMPARE(q.minimumSize(), QSize(400, 84));
-        QCOMPARE(q.maximumSize(), QSize(400, 84));
+        // A fixed size: 400 x 84, wider when the question needs it.
+        QCOMPARE(q.minimumSize(), q.maximumSize());
+        QCOMPARE(q.minimumSize(), QSize(400, 84).expandedTo(q.minimumSizeHint()));
+        QCOMPARE(q.minimumSize().height(), 84);
         QComboBox *c = child<QComboBox>(&q, "comboBoxInput");
         QCOMPARE(c->count(), 10);
         QCOMPARE(c->itemText(0), QString("1"));
