@@ -3,6 +3,7 @@
 #include "ui_long_gui.h"
 
 #include "BuildForm.h"
+#include "LongitudinalCost.h"
 #include "Dlg_Check.h"
 #include "GroupInput.h"
 #include "LinearRegistration.h"
@@ -23,6 +24,8 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QTableWidgetItem>
+
+#include <omp.h>
 #include <QTreeWidgetItem>
 
 #include <algorithm>
@@ -98,7 +101,8 @@ long_gui::long_gui(int sequences)
     connect(ui->checkBox_Linear, &QCheckBox::clicked, this, &long_gui::ReportLinearRegStatus);
     connect(&engine_, &Alg_MultipleSequence4DRegistration::sourceChanged, this,
             &long_gui::AppendRunningInformation);
-    connect(&engine_, &Alg_MultipleSequence4DRegistration::valueChanged, this, &long_gui::SetProgressValue);
+    // The engine's own counter (one step per sequence, whatever its cost) is
+    // not shown: the bar follows the predicted work done (RunSequences).
 }
 
 long_gui::~long_gui()
@@ -367,6 +371,16 @@ int long_gui::RunSequences()
     std::vector<std::string> flat = headers;
     lastRun_.clear();
     ui->progressBar->setValue(1);
+    LongitudinalCostInput cost;
+    cost.X = group.X;
+    cost.Y = group.Y;
+    cost.Z = group.Z;
+    cost.timePoints = counts;
+    cost.groupwiseIterations = settings_.iterations;
+    cost.spatialIterations = engine_.LongitudinalEngine().SpatialIterations();
+    cost.temporalIterations = engine_.LongitudinalEngine().TemporalIterations();
+    cost.threads = omp_get_max_threads();
+    run_.setPlan(LongitudinalWorkPlan(cost));
     // The registrations run in a thread of their own, in a staging folder of
     // the output folder; Stop ends them after the current iteration.
     if (!run_.runStaged(folder, inputs, record, [&](RunObserver &observer) {

@@ -18,6 +18,7 @@ void TimeLeftEstimate::stageStarted(const RunStage &stage, Clock::time_point now
     }
     lastReport_ = now;
     step_ = 0;
+    ++ordinal_;
     stageStart_ = now;
     stage_ = stage.index;
     stages_ = stage.count;
@@ -41,9 +42,9 @@ void TimeLeftEstimate::stepDone(const RunStage &stage, int step, Clock::time_poi
 
 double TimeLeftEstimate::planDone() const
 {
-    double done = plan_.doneAt(stage_, step_);
-    if (step_ == 0 && stage_ >= 0 && stage_ < static_cast<int>(plan_.stages.size()))
-        done -= plan_.stages[static_cast<size_t>(stage_)].setup; // the stage has only begun
+    double done = plan_.doneAt(ordinal_, step_);
+    if (step_ == 0 && ordinal_ >= 0 && ordinal_ < static_cast<int>(plan_.stages.size()))
+        done -= plan_.stages[static_cast<size_t>(ordinal_)].setup; // the stage has only begun
     return std::max(0.0, done);
 }
 

@@ -10,7 +10,9 @@
 // prediction counting for the first few percent of the work): before the
 // first iteration it is the prediction itself, and a machine slower or
 // faster than the one the rates were measured on is caught after a few
-// iterations. The share of the work done then follows the plan too.
+// iterations. The share of the work done then follows the plan too. The
+// plan's stages are taken in the order the run starts its stages (whatever
+// their indices: a longitudinal run's baseline levels count from 0 again).
 #pragma once
 
 #include "RunObserver.h"
@@ -53,7 +55,8 @@ private:
     WorkPlan plan_;
     bool started_ = false;
     Clock::time_point runStart_{}, lastReport_{};
-    int step_ = 0; // the last step done in the current stage
+    int step_ = 0;     // the last step done in the current stage
+    int ordinal_ = -1; // the plan's stage: stages are counted as they start
     Clock::time_point stageStart_{};
     double secondsPerStep_ = -1.0; // in the current stage
     int stage_ = 0, stages_ = 0, stepsLeft_ = 0, laterSteps_ = 0;

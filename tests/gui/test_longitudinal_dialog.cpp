@@ -11,6 +11,7 @@
 #include "long_gui.h"
 
 #include <QCheckBox>
+#include <algorithm>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -400,7 +401,10 @@ private slots:
         connect(bar, &QProgressBar::valueChanged, [&values](int v) { values << v; });
         p.answerExec(int(QDialog::Accepted));
         QCOMPARE(d.Run(), 1);
-        QVERIFY2(values.mid(values.size() - 4) == QList<int>({1, 2, 3, 4}), qPrintable(QString::number(values.size())));
+        // From 1 when the registrations start to 4, with the predicted work, never back.
+        const QList<int> run = values.mid(values.lastIndexOf(1));
+        QVERIFY2(!run.isEmpty() && run.last() == 4 && std::is_sorted(run.begin(), run.end()),
+                 qPrintable(QString::number(values.size())));
     }
 
     // With linear pre-registration the engine reads the aligned time points,
