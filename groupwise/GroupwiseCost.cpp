@@ -33,17 +33,27 @@ double RateAt(const RatePoint (&points)[N], double voxels)
 // Measured with 2 threads, in seconds per million units.
 // Correspondence, per level: unit = level voxel x (partners + 1) x
 // ceil(subjects / 2) x iteration (the subjects are shared out between the
-// threads; each meets its partners and deforms its own field).
-const RatePoint kCorrespondence0[] = {{16384, 0.38}};
-const RatePoint kCorrespondence1[] = {{131072, 0.27}};
-const RatePoint kCorrespondence2[] = {{262144, 0.22}, {1048576, 0.155}, {8126464, 0.091}};
+// threads; each meets its partners and deforms its own field). The driving
+// voxels lie on tissue boundaries: the finer the grid, the fewer per voxel.
+const RatePoint kCorrespondence0[] = {{2048, 0.14}, {4000, 0.31}, {16384, 0.44}};
+const RatePoint kCorrespondence1[] = {{131072, 0.215}, {1015808, 0.15}};
+const RatePoint kCorrespondence2[] = {{256000, 0.152}, {1048576, 0.092}, {8126464, 0.037}};
 // The intensity-based similarity over its longer attribute vectors, relative
 // to the tissue-based one, per level.
-const double kIntensityCorrespondence[3] = {3.0, 4.1, 6.0};
+const double kIntensityCorrespondence[3] = {2.8, 3.6, 5.5};
 // Dense field, mean removal and inversion: unit = level voxel x subject x
 // iteration (parallel over the voxels).
-const RatePoint kFieldWork[] = {{2048, 0.80}, {16384, 0.62}, {131072, 0.36}, {1048576, 0.22}};
-const double kIntensityFieldWork[3] = {1.1, 1.8, 2.8};
+const RatePoint kFieldWork0[] = {{4000, 0.85}, {16384, 0.65}, {126976, 0.43}};
+const RatePoint kFieldWork1[] = {{32000, 0.46}, {131072, 0.34}, {1015808, 0.245}};
+const RatePoint kFieldWork2[] = {{131072, 0.26}, {256000, 0.23}, {1048576, 0.16}, {8126464, 0.13}};
+const double kIntensityFieldWork[3] = {1.2, 1.65, 2.55};
+// A level's first iterations cost more than its later ones, whatever the
+// number of iterations (a level of 5 iterations takes about as long as one of
+// 14 at the rate of a level of 20): the extra work counts as this many more
+// iterations, in full from 5 iterations on.
+const double kExtraIterationsCorrespondence[3] = {0.0, 4.0, 9.0};
+const double kExtraIterationsField[3] = {0.0, 1.3, 5.0};
+const double kFullExtraFrom = 5.0;
 // Reading, attributes and writing of a level: unit = full-size voxel x subject.
 const double kLevelSetup[3] = {0.02, 0.03, 0.12};
 const double kIntensityLevelSetup = 4.0;
@@ -52,9 +62,9 @@ const double kIntensityLevelSetup = 4.0;
 const double kRefineRound = 0.21;
 const double kRefineFinish = 0.26;
 // At the finest level the default visits every 3rd driving voxel; every one
-// (stride 1) cost 2.4 times as much (the extra voxels are easier matches).
+// (stride 1) cost 2.1 times as much (the extra voxels are easier matches).
 const double kDefaultStride = 3.0;
-const double kStrideExponent = 0.8;
+const double kStrideExponent = 0.68;
 
 } // namespace
 
@@ -97,7 +107,9 @@ WorkPlan GroupwiseWorkPlan(const GroupwiseCostInput &in)
         double correspondence = level == 0 ? RateAt(kCorrespondence0, voxels)
                                 : level == 1 ? RateAt(kCorrespondence1, voxels)
                                              : RateAt(kCorrespondence2, voxels);
-        double field = RateAt(kFieldWork, voxels);
+        double field = level == 0 ? RateAt(kFieldWork0, voxels)
+                       : level == 1 ? RateAt(kFieldWork1, voxels)
+                                    : RateAt(kFieldWork2, voxels);
         double setup = kLevelSetup[level];
         if (in.intensity) {
             correspondence *= kIntensityCorrespondence[level];
@@ -106,12 +118,18 @@ WorkPlan GroupwiseWorkPlan(const GroupwiseCostInput &in)
         }
         if (level == 2)
             correspondence *= std::pow(kDefaultStride / std::max(1, in.finestDrivingStride), kStrideExponent);
-        const double perIteration = 1e-6 * voxels *
-                                    (correspondence * (partners + 1) * rounds + field * S * voxelShare);
+        const int T = std::max(0, in.iterations[level]);
+        const double extraShare = std::min(1.0, T / kFullExtraFrom);
+        const double correspondenceIterations = T + kExtraIterationsCorrespondence[level] * extraShare;
+        const double fieldIterations = T + kExtraIterationsField[level] * extraShare;
+        const double levelWork = 1e-6 * voxels *
+                                 (correspondence * (partners + 1) * rounds * correspondenceIterations +
+                                  field * S * voxelShare * fieldIterations);
+        const double perIteration = T > 0 ? levelWork / T : 0.0;
         WorkPlan::Stage stage;
         stage.setup = 1e-6 * setup * full * S * voxelShare * 0.5;
         stage.finish = stage.setup;
-        stage.steps.assign(static_cast<size_t>(std::max(0, in.iterations[level])), perIteration);
+        stage.steps.assign(static_cast<size_t>(T), perIteration);
         plan.stages.push_back(stage);
     }
     if (in.refineRounds > 0) {

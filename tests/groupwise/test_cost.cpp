@@ -48,6 +48,7 @@ TEST(GroupwiseCost, PredictsMeasuredRunsWithinAFactorOfOneAndAHalf)
         {"8 sample subjects, quick", quick, 42.0},
         {"6 sample subjects 64x64x32, 20 iterations", Input(64, 64, 32, 6, 20), 18.7},
         {"4 real brains 128x128x64, 20 iterations", Input(128, 128, 64, 4, 20), 53.4},
+        {"the same, 5 iterations (the first iterations cost more)", Input(128, 128, 64, 4, 5), 22.9},
         {"3 real brains 256x256x124, 5 iterations", Input(256, 256, 124, 3, 5), 68.3},
         {"4 real T1 128x128x64, intensity-based, 10 iterations", intensity, 125.9},
         {"5 real brains, real preset, 10 iterations", real, 78.7},
@@ -91,7 +92,7 @@ TEST(GroupwiseCost, FollowsTheSettingsThatChangeTheWork)
     GroupwiseCostInput refine = base;
     refine.refineRounds = 30;
     const Case cases[] = {
-        {"twice the iterations", more, 1.9, 2.0},
+        {"twice the iterations", more, 1.6, 2.0},
         {"eight times the voxels", bigger, 3.0, 8.0},
         {"twice the subjects (every pair meets)", group, 3.0, 4.0},
         {"16 subjects in quick mode: linear in the group", quick, 1.0, 2.0},
