@@ -50,7 +50,7 @@ const double kIntensityFieldWork[3] = {1.2, 1.65, 2.55};
 // A level's first iterations cost more than its later ones, whatever the
 // number of iterations (a level of 5 iterations takes about as long as one of
 // 14 at the rate of a level of 20): the extra work counts as this many more
-// iterations, in full from 5 iterations on.
+// iterations, in full from 5 iterations on, and falls on the first half.
 const double kExtraIterationsCorrespondence[3] = {0.0, 4.0, 9.0};
 const double kExtraIterationsField[3] = {0.0, 1.3, 5.0};
 const double kFullExtraFrom = 5.0;
@@ -120,16 +120,18 @@ WorkPlan GroupwiseWorkPlan(const GroupwiseCostInput &in)
             correspondence *= std::pow(kDefaultStride / std::max(1, in.finestDrivingStride), kStrideExponent);
         const int T = std::max(0, in.iterations[level]);
         const double extraShare = std::min(1.0, T / kFullExtraFrom);
-        const double correspondenceIterations = T + kExtraIterationsCorrespondence[level] * extraShare;
-        const double fieldIterations = T + kExtraIterationsField[level] * extraShare;
-        const double levelWork = 1e-6 * voxels *
-                                 (correspondence * (partners + 1) * rounds * correspondenceIterations +
-                                  field * S * voxelShare * fieldIterations);
-        const double perIteration = T > 0 ? levelWork / T : 0.0;
+        const double perIteration = 1e-6 * voxels *
+                                    (correspondence * (partners + 1) * rounds + field * S * voxelShare);
+        const double extra = 1e-6 * voxels * extraShare *
+                             (correspondence * (partners + 1) * rounds * kExtraIterationsCorrespondence[level] +
+                              field * S * voxelShare * kExtraIterationsField[level]);
         WorkPlan::Stage stage;
         stage.setup = 1e-6 * setup * full * S * voxelShare * 0.5;
         stage.finish = stage.setup;
-        stage.steps.assign(static_cast<size_t>(T), perIteration);
+        // The extra work falls on the first half of the iterations.
+        const int early = (T + 1) / 2;
+        for (int i = 0; i < T; ++i)
+            stage.steps.push_back(perIteration + (i < early ? extra / early : 0.0));
         plan.stages.push_back(stage);
     }
     if (in.refineRounds > 0) {
