@@ -143,6 +143,9 @@ void long_gui::UpdateTreeView()
         }
     }
     tree->expandAll();
+    // Both columns as wide as their texts: the file names show whole.
+    tree->resizeColumnToContents(0);
+    tree->resizeColumnToContents(1);
 }
 
 void long_gui::showRows(const QStringList &rows)

@@ -213,7 +213,10 @@ private slots:
             QTableWidgetItem *item = table->item(0, 0);
             QCOMPARE(item->text(), path);
             QCOMPARE(item->toolTip(), path);
+            // One line per row, elided on the left (a wrapped row is cut
+            // at its end whatever the elide mode).
             QCOMPARE(table->textElideMode(), Qt::ElideLeft);
+            QVERIFY(!table->wordWrap());
             // The path is longer than the column: what the row shows ends
             // with the file name.
             const QRect cell = table->visualItemRect(item);
@@ -221,6 +224,9 @@ private slots:
             QVERIFY(fm.horizontalAdvance(path) > cell.width());
             const QString shown = fm.elidedText(path, table->textElideMode(), cell.width() - 8);
             QVERIFY2(shown.endsWith("subject07_seg.hdr"), qPrintable(shown));
+            const QString shots = qEnvironmentVariable("ORVANE_LAYOUT_SHOTS");
+            if (!shots.isEmpty())
+                QVERIFY(c.dialog->grab().save(QString("%1/filelist-%2.png").arg(shots, c.dialog->objectName())));
             c.dialog->hide();
         }
         // The longitudinal tree shows the file name with the path as tooltip.
