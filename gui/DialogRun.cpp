@@ -64,7 +64,7 @@ bool DialogRun::run(const std::function<void(RunObserver &)> &work)
     lastName_.clear();
     stepLine_.clear();
     planLeft_ = -1.0;
-    progressStart_ = progress_->value() < progress_->minimum() ? progress_->minimum() : progress_->value();
+    planFraction_ = 0.0;
     try {
         worker_.run(work);
         return true;
@@ -144,15 +144,18 @@ void DialogRun::showWork(double fraction, double secondsLeft)
     if (!planned_)
         return;
     planLeft_ = secondsLeft;
-    const int end = progress_->maximum();
-    const int start = std::min(progressStart_, end);
+    planFraction_ = fraction;
+    const int start = progress_->minimum(), end = progress_->maximum();
     progress_->setValue(start + static_cast<int>(std::lround(fraction * (end - start))));
     showLine(secondsLeft);
 }
 
 void DialogRun::showLine(double secondsLeft)
 {
-    QString text = QStringLiteral("%p% - ") + stepLine_;
+    // With a plan the bar and its line give the share of the work done.
+    QString text = (planned_ ? QString::number(std::lround(planFraction_ * 100)) + QStringLiteral("% - ")
+                             : QStringLiteral("%p% - ")) +
+                   stepLine_;
     const std::string left = TimeLeftEstimate::Describe(secondsLeft);
     if (!left.empty())
         text += ", " + QString::fromStdString(left);

@@ -47,10 +47,11 @@ public:
 
     bool running() const { return worker_.running(); }
 
-    // The predicted work of the next run (GroupwiseCost.h and the like): the
-    // progress bar then moves with the work done, from the value it shows when
-    // the run starts to its maximum, and the time left is the prediction
-    // corrected by the pace measured (shown from the first stage on).
+    // The predicted work of the next run (GroupwiseCost.h and the like): from
+    // the engine's first stage on, the progress bar shows the share of the
+    // work done over its whole range (a value the dialog set before is
+    // replaced), and the time left is the prediction corrected by the pace
+    // measured.
     void setPlan(WorkPlan plan);
     WorkerRun &worker() { return worker_; }
 
@@ -111,7 +112,7 @@ private:
     bool closeAfterRun_ = false;
     QString lastName_; // of the last step reported
     bool planned_ = false;
-    int progressStart_ = 0;
     QString stepLine_; // the progress line's step part
     double planLeft_ = -1.0;
+    double planFraction_ = 0.0;
 };

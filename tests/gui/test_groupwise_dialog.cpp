@@ -486,8 +486,9 @@ private slots:
 
     // The estimate shown before the levels run is this engine's predicted
     // time for the group's size and subjects, the iterations and the mode, in
-    // the line of old (hours) and in a readable form; the progress bar then
-    // follows the predicted work, from 20 to its maximum, never going back.
+    // the line of old (hours) and in a readable form; the progress bar, set to
+    // 20 before the levels, then shows the share of the predicted work done:
+    // from 0 when the engine starts to its maximum, never going back.
     void estimateIsShownBeforeTheLevels()
     {
         QFETCH(int, subjects);
@@ -529,8 +530,9 @@ private slots:
         QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Important|" + estimate}));
 
         QCOMPARE(bar->maximum(), 3 * iterations + 20);
-        const QList<int> run = progress.mid(progress.indexOf(20));
+        const QList<int> run = progress.mid(progress.indexOf(20) + 1);
         QVERIFY(!run.isEmpty());
+        QCOMPARE(run.first(), 0);
         QCOMPARE(run.last(), bar->maximum());
         QVERIFY2(std::is_sorted(run.begin(), run.end()), qPrintable(QString::number(run.size())));
     }
@@ -992,10 +994,10 @@ private slots:
         QVERIFY(lines.contains("Start to perform intensity based group-wise registration..."));
         QVERIFY(!lines.contains("Start to perform group-wise registration..."));
         QCOMPARE(bar->maximum(), 3 * 1 + 20);
-        // 20 when the levels start, then on with the predicted work, never
-        // back; when "DONE" is shown the bar stands full.
-        const QList<int> run = progress.mid(progress.indexOf(20));
-        QVERIFY(std::is_sorted(run.begin(), run.end()));
+        // 20 before the levels, then the share of the predicted work done,
+        // from 0 and never back; when "DONE" is shown the bar stands full.
+        const QList<int> run = progress.mid(progress.indexOf(20) + 1);
+        QVERIFY(!run.isEmpty() && run.first() == 0 && std::is_sorted(run.begin(), run.end()));
         QCOMPARE(run.last(), 3 * 1 + 20);
         QCOMPARE(bar->value(), bar->maximum());
         for (int i = 1; i <= 2; ++i) {

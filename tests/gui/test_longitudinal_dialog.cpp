@@ -401,8 +401,9 @@ private slots:
         connect(bar, &QProgressBar::valueChanged, [&values](int v) { values << v; });
         p.answerExec(int(QDialog::Accepted));
         QCOMPARE(d.Run(), 1);
-        // From 1 when the registrations start to 4, with the predicted work, never back.
-        const QList<int> run = values.mid(values.lastIndexOf(1));
+        // Set to 1 before the registrations, then the share of the predicted
+        // work done: from 0 to 4, never back.
+        const QList<int> run = values.mid(values.lastIndexOf(0));
         QVERIFY2(!run.isEmpty() && run.last() == 4 && std::is_sorted(run.begin(), run.end()),
                  qPrintable(QString::number(values.size())));
     }
