@@ -1,5 +1,7 @@
 #include "StartUp.h"
 
+#include "FittedWindow.h"
+
 #include <QBrush>
 #include <QAction>
 #include <QDialog>
@@ -24,6 +26,7 @@ const char *const kButtonStyle = "color:white; background-color: white";
 StartUp_GUI::StartUp_GUI(QWidget *parent, Qt::WindowFlags flags) : QMainWindow(parent, flags)
 {
     ui.setupUi(this);
+    KeepFormSizeFittingContents(this);
 
     // The background picture tiles the window, unscaled, in every colour group.
     QPalette pal = palette();

@@ -5,6 +5,8 @@
 #include "Alg_GroupwiseRegistration_noGUI.h"
 #include "Alg_Intensity_GroupwiseRegistration.h"
 #include "ConsoleProgress.h"
+#include "GroupwiseCost.h"
+#include "TimeLeft.h"
 #include "GroupInput.h"
 #include "GroupOutputs.h"
 #include "GroupwiseRun.h"
@@ -25,6 +27,8 @@
 #endif
 
 #include <stdlib.h>
+
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -381,7 +385,16 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
                              group.describeShares(S).c_str());
             std::fflush(progress);
             engine->PrintParms(&def);
-            console = std::make_unique<ConsoleProgress>(progress, start, o.timings, kGroupwiseLevelGrowth);
+            if (group.size() == 1) {
+                // The time left from this engine's measured rates for this run.
+                WorkPlan plan = GroupwiseWorkPlan(GroupwiseCostOf(def, intensity));
+                std::fprintf(progress, "Estimated time: %s with %d threads\n",
+                             TimeLeftEstimate::DescribeDuration(plan.total()).c_str(), omp_get_max_threads());
+                std::fflush(progress);
+                console = std::make_unique<ConsoleProgress>(progress, start, o.timings, std::move(plan));
+            } else {
+                console = std::make_unique<ConsoleProgress>(progress, start, o.timings, kGroupwiseLevelGrowth);
+            }
             shown = {console.get(), &record};
             if (o.levelFields) {
                 levelFields = std::make_unique<LevelFieldWriter>(nameStore, group0.X, group0.Y, group0.Z,

@@ -12,6 +12,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 DialogRun::DialogRun(QDialog *dialog, const char *context, QProgressBar *progress, QPushButton *stop,
@@ -23,6 +25,14 @@ DialogRun::DialogRun(QDialog *dialog, const char *context, QProgressBar *progres
     stop_->setEnabled(false);
     connect(stop_, &QPushButton::clicked, this, &DialogRun::stop);
     connect(&worker_, &WorkerRun::stepDone, this, &DialogRun::showStep);
+    connect(&worker_, &WorkerRun::stageStarted, this, &DialogRun::showStage);
+    connect(&worker_, &WorkerRun::workDone, this, &DialogRun::showWork);
+}
+
+void DialogRun::setPlan(WorkPlan plan)
+{
+    planned_ = !plan.empty();
+    worker_.setPlan(std::move(plan));
 }
 
 QString DialogRun::say(const char *text) const
@@ -69,8 +79,10 @@ void DialogRun::lock(bool running)
     for (QWidget *w : locked_)
         w->setEnabled(!running);
     stop_->setEnabled(running);
-    if (!running)
+    if (!running) {
         progress_->setFormat(QStringLiteral("%p%"));
+        planned_ = false;
+    }
 }
 
 bool DialogRun::run(const std::function<void(RunObserver &)> &work)
@@ -81,6 +93,9 @@ bool DialogRun::run(const std::function<void(RunObserver &)> &work)
     } unlock{*this};
     lock(true);
     lastName_.clear();
+    stepLine_.clear();
+    planLeft_ = -1.0;
+    planFraction_ = 0.0;
     try {
         worker_.run(work);
         return true;
@@ -146,7 +161,35 @@ void DialogRun::stop()
 void DialogRun::showStep(int stage, const QString &name, int step, int steps, double secondsLeft)
 {
     lastName_ = name;
-    QString text = QStringLiteral("%p% - ") + names_.progress(stage, name, step, steps);
+    stepLine_ = names_.progress(stage, name, step, steps);
+    showLine(planned_ ? planLeft_ : secondsLeft);
+}
+
+void DialogRun::showStage(int stage, int /*count*/, const QString &name, int steps)
+{
+    if (!planned_)
+        return;
+    stepLine_ = names_.progress(stage, name, 0, steps);
+    showLine(planLeft_);
+}
+
+void DialogRun::showWork(double fraction, double secondsLeft)
+{
+    if (!planned_)
+        return;
+    planLeft_ = secondsLeft;
+    planFraction_ = fraction;
+    const int start = progress_->minimum(), end = progress_->maximum();
+    progress_->setValue(start + static_cast<int>(std::lround(fraction * (end - start))));
+    showLine(secondsLeft);
+}
+
+void DialogRun::showLine(double secondsLeft)
+{
+    // With a plan the bar and its line give the share of the work done.
+    QString text = (planned_ ? QString::number(std::lround(planFraction_ * 100)) + QStringLiteral("% - ")
+                             : QStringLiteral("%p% - ")) +
+                   stepLine_;
     const std::string left = TimeLeftEstimate::Describe(secondsLeft);
     if (!left.empty())
         text += ", " + QString::fromStdString(left);

@@ -49,6 +49,13 @@ public:
               StepNames names, double growth);
 
     bool running() const { return worker_.running(); }
+
+    // The predicted work of the next run (GroupwiseCost.h and the like): from
+    // the engine's first stage on, the progress bar shows the share of the
+    // work done over its whole range (a value the dialog set before is
+    // replaced), and the time left is the prediction corrected by the pace
+    // measured.
+    void setPlan(WorkPlan plan);
     WorkerRun &worker() { return worker_; }
 
     // Runs work in the worker thread with the input widgets locked and Stop
@@ -105,6 +112,9 @@ public slots:
 
 private:
     void showStep(int stage, const QString &name, int step, int steps, double secondsLeft);
+    void showStage(int stage, int count, const QString &name, int steps);
+    void showWork(double fraction, double secondsLeft);
+    void showLine(double secondsLeft);
     void lock(bool running);
     QString say(const char *text) const;
 
@@ -120,4 +130,8 @@ private:
     ToolTimeLimitField *toolTimeLimit_ = nullptr;
     double toolTimeout_ = 0;
     QString lastName_; // of the last step reported
+    bool planned_ = false;
+    QString stepLine_; // the progress line's step part
+    double planLeft_ = -1.0;
+    double planFraction_ = 0.0;
 };

@@ -1,5 +1,7 @@
 #include "DialogStaging.h"
 
+#include "FittedWindow.h"
+
 #include "RunRecord.h"
 #include "StagedRun.h"
 #include "UserPrompts.h"
@@ -66,20 +68,19 @@ ToolTimeLimitField::ToolTimeLimitField(const char *context, QLineEdit *outputFol
     label_->setToolTip(tip);
     label_->setBuddy(box_);
 
-    if (auto *grid = row->layout() ? qobject_cast<QGridLayout *>(row->layout()) : nullptr) {
+    QLayout *holder = row->layout() ? LayoutHolding(row->layout(), browse) : nullptr;
+    if (auto *grid = qobject_cast<QGridLayout *>(holder)) {
         int r = 0, c = 0, rs = 0, cs = 0;
         grid->getItemPosition(grid->indexOf(browse), &r, &c, &rs, &cs);
         grid->addWidget(label_, r, c + cs);
         grid->addWidget(box_, r, c + cs + 1);
         return;
     }
-    if (auto *boxLayout = row->layout() ? qobject_cast<QBoxLayout *>(row->layout()) : nullptr) {
+    if (auto *boxLayout = qobject_cast<QBoxLayout *>(holder)) {
         const int at = boxLayout->indexOf(browse);
-        if (at >= 0) {
-            boxLayout->insertWidget(at + 1, label_);
-            boxLayout->insertWidget(at + 2, box_);
-            return;
-        }
+        boxLayout->insertWidget(at + 1, label_);
+        boxLayout->insertWidget(at + 2, box_);
+        return;
     }
     // A row placed by geometry: the label and the box take the right end of
     // the line edit's room, the Browse button moves along; where the line

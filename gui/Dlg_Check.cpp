@@ -2,12 +2,15 @@
 
 #include "ui_Dlg_Check.h"
 
+#include "FittedWindow.h"
+
 #include <QTextBlock>
 #include <QTextDocument>
 
 Dlg_Check::Dlg_Check() : QDialog(nullptr), ui(new Ui::DialogChk)
 {
     ui->setupUi(this);
+    KeepFormSizeFittingContents(this);
 }
 
 Dlg_Check::~Dlg_Check()

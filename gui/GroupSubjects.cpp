@@ -135,6 +135,13 @@ Group ReadListedSubjects(const std::vector<std::string> &paths, const GroupRules
     return g;
 }
 
+QTableWidgetItem *FileListItem(const QString &path)
+{
+    auto *item = new QTableWidgetItem(path);
+    item->setToolTip(path);
+    return item;
+}
+
 namespace {
 
 // The label numberings a dialog offers for NIfTI label maps, by table name.
@@ -242,7 +249,7 @@ bool GroupSubjects::load()
         panel_(path + tr("is selected."));
         const int row = table->rowCount();
         table->insertRow(row);
-        table->setItem(row, 0, new QTableWidgetItem(path));
+        table->setItem(row, 0, FileListItem(path));
     }
     if (!problem.isEmpty()) {
         warn(problem);

@@ -18,6 +18,7 @@
 
 class QSpinBox;
 class QTableWidget;
+class QTableWidgetItem;
 class QWidget;
 
 // 100 rows of rowLength characters (300 unless told): the engines receive
@@ -46,6 +47,10 @@ struct ImageSize {
     bool operator==(const ImageSize &o) const { return x == o.x && y == o.y && z == o.z; }
     bool operator!=(const ImageSize &o) const { return !(*this == o); }
 };
+
+// A file list's row for a path: the whole path as its text and its tooltip
+// (the lists elide the folder on the left, so the file name shows).
+QTableWidgetItem *FileListItem(const QString &path);
 
 // The bytes a path is opened with on this system.
 QByteArray LocalPath(const QString &path);

@@ -1,5 +1,7 @@
 #include "ResultsViewer.h"
 
+#include "FittedWindow.h"
+
 #include "ReportPictures.h"
 #include "UserPrompts.h"
 
@@ -625,7 +627,10 @@ QPushButton *AddViewResultsButton(QDialog *dialog, QProgressBar *bar, std::funct
     button->setAutoDefault(false);
     button->setEnabled(false);
     QWidget *host = bar->parentWidget();
-    if (QLayout *layout = host ? host->layout() : nullptr) {
+    if (QLayout *top = host ? host->layout() : nullptr) {
+        QLayout *layout = LayoutHolding(top, bar);
+        if (!layout)
+            layout = top;
         const int at = layout->indexOf(bar);
         if (auto *box = qobject_cast<QBoxLayout *>(layout); box && at >= 0) {
             box->insertWidget(at + 1, button);

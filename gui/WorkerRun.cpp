@@ -9,12 +9,16 @@
 // The observer the engine talks to, in the worker thread.
 class WorkerRun::Relay : public RunObserver {
 public:
-    explicit Relay(WorkerRun &owner) : owner_(owner), left_(owner.growth_) {}
+    explicit Relay(WorkerRun &owner)
+        : owner_(owner), left_(owner.plan_.empty() ? TimeLeftEstimate(owner.growth_) : TimeLeftEstimate(owner.plan_))
+    {
+    }
 
     void stageStarted(const RunStage &s) override
     {
         left_.stageStarted(s);
         emit owner_.stageStarted(s.index, s.count, QString::fromStdString(s.name), s.steps);
+        reportWork();
     }
     void stepDone(const RunStage &s, int step) override
     {
@@ -22,6 +26,7 @@ public:
         owner_.lastStage_ = s.index;
         owner_.lastStep_ = step;
         emit owner_.stepDone(s.index, QString::fromStdString(s.name), step, s.steps, left_.secondsLeft());
+        reportWork();
     }
     void outputWritten(const std::string &path) override
     {
@@ -31,6 +36,12 @@ public:
     bool cancelRequested() override { return owner_.stop_; }
 
 private:
+    void reportWork()
+    {
+        if (left_.planned())
+            emit owner_.workDone(left_.fractionDone(), left_.secondsLeft());
+    }
+
     WorkerRun &owner_;
     TimeLeftEstimate left_;
 };
@@ -77,6 +88,7 @@ void WorkerRun::run(const std::function<void(RunObserver &)> &work)
     loop.exec();
     thread->wait();
     running_ = false;
+    plan_ = WorkPlan();
     if (failure)
         std::rethrow_exception(failure);
 }

@@ -14,6 +14,7 @@
 
 #include "RunObserver.h"
 #include "TimeLeft.h"
+#include "WorkPlan.h"
 
 #include <QObject>
 #include <QString>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class WorkerRun : public QObject {
@@ -30,6 +32,11 @@ public:
     // growth: the cost of an iteration of a stage relative to the stage before.
     explicit WorkerRun(double growth, QObject *parent = nullptr);
     ~WorkerRun() override;
+
+    // The predicted work of the next run (cleared when it ends): its time left
+    // and share done then follow the plan (TimeLeft.h), and workDone reports
+    // the share after every stage start and step.
+    void setPlan(WorkPlan plan) { plan_ = std::move(plan); }
 
     // Runs work(observer) in a new thread and returns when it has ended,
     // rethrowing what it threw. Not reentrant.
@@ -51,11 +58,15 @@ signals:
     // secondsLeft < 0 while unknown.
     void stepDone(int stage, const QString &name, int step, int steps, double secondsLeft);
     void workEnded();
+    // With a plan: the share of the predicted work done (0 to 1) and the
+    // seconds left (< 0 while unknown).
+    void workDone(double fraction, double secondsLeft);
 
 private:
     class Relay;
 
     double growth_;
+    WorkPlan plan_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::atomic<int> lastStage_{-1}, lastStep_{-1};

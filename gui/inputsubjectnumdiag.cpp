@@ -2,6 +2,8 @@
 
 #include "ui_inputsubjectnumdiag.h"
 
+#include "FittedWindow.h"
+
 #include <QComboBox>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 InputSubjectNumDiag::InputSubjectNumDiag() : QDialog(nullptr), ui(new Ui::DialogInputSequenceNumber)
 {
     ui->setupUi(this);
+    KeepFormSizeFittingContents(this);
     connect(ui->comboBoxInput, QOverload<int>::of(&QComboBox::activated), this, &InputSubjectNumDiag::SetSeqNum);
 }
 

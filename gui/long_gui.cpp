@@ -3,6 +3,7 @@
 #include "ui_long_gui.h"
 
 #include "BuildForm.h"
+#include "LongitudinalCost.h"
 #include "Dlg_Check.h"
 #include "GroupInput.h"
 #include "LinearRegistration.h"
@@ -24,6 +25,8 @@
 #include <QLineEdit>
 #include <QSignalBlocker>
 #include <QTableWidgetItem>
+
+#include <omp.h>
 #include <QTreeWidgetItem>
 
 #include <algorithm>
@@ -102,7 +105,8 @@ long_gui::long_gui(int sequences)
     connect(ui->checkBox_Linear, &QCheckBox::clicked, this, &long_gui::ReportLinearRegStatus);
     connect(&engine_, &Alg_MultipleSequence4DRegistration::sourceChanged, this,
             &long_gui::AppendRunningInformation);
-    connect(&engine_, &Alg_MultipleSequence4DRegistration::valueChanged, this, &long_gui::SetProgressValue);
+    // The engine's own counter (one step per sequence, whatever its cost) is
+    // not shown: the bar follows the predicted work done (RunSequences).
 }
 
 long_gui::~long_gui()
@@ -137,9 +141,15 @@ void long_gui::UpdateTreeView()
         }
         const QStringList &files = lists_[static_cast<size_t>(s)];
         for (int t = 0; t < n && t < files.size(); ++t)
-            new QTreeWidgetItem(top, QStringList() << QString::number(t + 1) << QFileInfo(files[t]).fileName());
+        {
+            auto *item = new QTreeWidgetItem(top, QStringList() << QString::number(t + 1) << QFileInfo(files[t]).fileName());
+            item->setToolTip(1, files[t]);
+        }
     }
     tree->expandAll();
+    // Both columns as wide as their texts: the file names show whole.
+    tree->resizeColumnToContents(0);
+    tree->resizeColumnToContents(1);
 }
 
 void long_gui::showRows(const QStringList &rows)
@@ -151,7 +161,7 @@ void long_gui::showRows(const QStringList &rows)
     for (const QString &path : rows) {
         const int row = table->rowCount();
         table->insertRow(row);
-        table->setItem(row, 0, new QTableWidgetItem(path));
+        table->setItem(row, 0, FileListItem(path));
     }
 }
 
@@ -368,6 +378,16 @@ int long_gui::RunSequences()
     std::vector<std::string> flat = headers;
     lastRun_.clear();
     ui->progressBar->setValue(1);
+    LongitudinalCostInput cost;
+    cost.X = group.X;
+    cost.Y = group.Y;
+    cost.Z = group.Z;
+    cost.timePoints = counts;
+    cost.groupwiseIterations = settings_.iterations;
+    cost.spatialIterations = engine_.LongitudinalEngine().SpatialIterations();
+    cost.temporalIterations = engine_.LongitudinalEngine().TemporalIterations();
+    cost.threads = omp_get_max_threads();
+    run_.setPlan(LongitudinalWorkPlan(cost));
     // The registrations run in a thread of their own, in a staging folder of
     // the output folder; Stop ends them after the current iteration.
     if (!run_.runStaged(folder, inputs, record, [&](RunObserver &observer) {

@@ -5,6 +5,7 @@
 #include "BuildForm.h"
 #include "DialogStaging.h"
 #include "Dlg_Check.h"
+#include "GroupwiseCost.h"
 #include "GroupwiseRun.h"
 #include "GroupwiseSettingsTable.h"
 #include "LinearRegistration.h"
@@ -16,8 +17,11 @@
 #include "RunRecord.h"
 #include "StagedRun.h"
 #include "UserPrompts.h"
+#include "TimeLeft.h"
 #include "common.h"
 #include "errors.h"
+
+#include <omp.h>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -123,11 +127,10 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
             &Tamarind_GUI::GetRegionwiseSimilarity);
     connect(ui->horizontalSlider_Smooth, &QSlider::valueChanged, this, &Tamarind_GUI::GetSmoothValue);
     connect(ui->pushButton_Run, &QPushButton::clicked, this, &Tamarind_GUI::Run);
-    connect(&segmentEngine_, &Alg_GroupwiseRegistration::valueChanged, this, &Tamarind_GUI::SetProgressValue);
+    // The engines' own progress counters (one step per iteration, whatever its
+    // cost) are not shown: the bar follows the predicted work done (RunLevels).
     connect(&segmentEngine_, &Alg_GroupwiseRegistration::sourceChanged, this,
             &Tamarind_GUI::AppendRunningInformation);
-    connect(&intensityEngine_, &Alg_Intensity_GroupwiseRegistration::valueChanged, this,
-            &Tamarind_GUI::SetProgressValue2);
     connect(&intensityEngine_, &Alg_Intensity_GroupwiseRegistration::sourceChanged, this,
             &Tamarind_GUI::AppendRunningInformation2);
     connect(ui->pushButton_Check, &QPushButton::clicked, this, &Tamarind_GUI::CheckResult);
@@ -377,6 +380,8 @@ int Tamarind_GUI::RunLevels()
     // level (a subject without tissue boundaries is named here, not by the
     // matrix library mid-run).
     RunRecord record = RecordOfRun(intensity);
+    plan_ = GroupwiseWorkPlan(GroupwiseCostOf(record_, intensity));
+    run_.setPlan(plan_);
     if (!run_.runStaged(
             folder, inputs, record,
             [&](RunObserver &observer) { RegisterLevels(observer, record, intensity, names); },
@@ -399,10 +404,20 @@ int Tamarind_GUI::RunLevels()
 void Tamarind_GUI::AnnounceRun(bool intensity)
 {
     appendOutput(tr_("Start to run group-wise registration."));
-    const int n = record_.SubjectNumber;
-    const double hours = n * n * 0.0308641975;
-    const QString estimate = QString::asprintf("the estimated running time is %1.2f hours with multiple CPUs.", hours);
+    // The levels' predicted work at this engine's measured rates for this
+    // group's size, subjects, iterations and mode (GroupwiseCost.h).
+    const double seconds = plan_.total();
+    const QString estimate =
+        QString::asprintf("the estimated running time is %1.2f hours with multiple CPUs.", seconds / 3600.0);
     appendOutput(estimate);
+    appendOutput(tr_("That is %1 with %2 threads for %3 subjects of %4 x %5 x %6 voxels%7.")
+                     .arg(QString::fromStdString(TimeLeftEstimate::DescribeDuration(seconds)))
+                     .arg(omp_get_max_threads())
+                     .arg(record_.SubjectNumber)
+                     .arg(record_.ImageSizeX)
+                     .arg(record_.ImageSizeY)
+                     .arg(record_.ImageSizeZ)
+                     .arg(linearRegistrationFirst_ ? tr_(", and the linear registration on top") : QString()));
     UserPrompts::current().warning(this, tr_("Important"), estimate);
 
     if (linearRegistrationFirst_)

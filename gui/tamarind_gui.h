@@ -9,6 +9,7 @@
 #include "GroupSubjects.h"
 #include "GroupwiseSettings.h"
 #include "DialogRun.h"
+#include "WorkPlan.h"
 #include "RunRecord.h"
 #include "DialogStaging.h"
 
@@ -135,6 +136,8 @@ private:
 
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;
+    // The predicted work of the run being started (its estimate, the progress).
+    WorkPlan plan_;
     // Where the next run writes, and where the last finished run wrote ("":
     // none yet, the working directory).
     OutputFolderField outputFolder_;

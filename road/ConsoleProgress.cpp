@@ -1,7 +1,14 @@
 #include "ConsoleProgress.h"
 
+#include <utility>
+
 ConsoleProgress::ConsoleProgress(FILE *out, std::chrono::steady_clock::time_point start, bool timings, double growth)
     : out_(out), start_(start), stageStart_(start), timings_(timings), left_(growth)
+{
+}
+
+ConsoleProgress::ConsoleProgress(FILE *out, std::chrono::steady_clock::time_point start, bool timings, WorkPlan plan)
+    : out_(out), start_(start), stageStart_(start), timings_(timings), left_(std::move(plan))
 {
 }
 

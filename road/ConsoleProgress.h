@@ -15,6 +15,9 @@ public:
     // start: when the whole command started (elapsed times count from there);
     // growth: cost of an iteration of a stage relative to the stage before.
     ConsoleProgress(FILE *out, std::chrono::steady_clock::time_point start, bool timings, double growth = 1.0);
+    // The time left from the run's predicted work, corrected by the pace
+    // measured (TimeLeft.h).
+    ConsoleProgress(FILE *out, std::chrono::steady_clock::time_point start, bool timings, WorkPlan plan);
 
     void stageStarted(const RunStage &stage) override;
     void stepDone(const RunStage &stage, int step) override;

@@ -167,27 +167,30 @@ void StartUpTest::form_widgets_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("className");
-    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QSize>("size"); // fixed size of a picture button (labels: their text's)
+    QTest::addColumn<QString>("buttonOf"); // a label: the button it names
     QTest::addColumn<int>("pointSize");
     QTest::addColumn<bool>("bold");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("GR button") << "pushButton_GR" << "QPushButton" << QRect(110, 8, 110, 110) << 11 << true << "";
-    QTest::newRow("4D button") << "pushButton_4D" << "QPushButton" << QRect(370, 8, 110, 110) << 11 << true << "";
-    QTest::newRow("exit button") << "pushButton_Exit" << "QPushButton" << QRect(460, 230, 25, 25) << 12 << false
-                                 << "";
-    QTest::newRow("label") << "label" << "QLabel" << QRect(70, 106, 211, 51) << 12 << true
+    QTest::newRow("GR button") << "pushButton_GR" << "QPushButton" << QSize(110, 110) << "" << 11 << true << "";
+    QTest::newRow("4D button") << "pushButton_4D" << "QPushButton" << QSize(110, 110) << "" << 11 << true << "";
+    QTest::newRow("exit button") << "pushButton_Exit" << "QPushButton" << QSize(25, 25) << "" << 12 << false << "";
+    QTest::newRow("label") << "label" << "QLabel" << QSize() << "pushButton_GR" << 12 << true
                            << "Groupwise Registration ";
-    QTest::newRow("label_2") << "label_2" << "QLabel" << QRect(330, 105, 221, 51) << 12 << true
+    QTest::newRow("label_2") << "label_2" << "QLabel" << QSize() << "pushButton_4D" << 12 << true
                              << "Longitudinal Registration ";
-    QTest::newRow("label_3") << "label_3" << "QLabel" << QRect(494, 236, 46, 13) << 12 << true << "Exit";
+    QTest::newRow("label_3") << "label_3" << "QLabel" << QSize() << "pushButton_Exit" << 12 << true << "Exit";
 }
 
+// The widgets are laid out: the picture buttons keep their sizes, each label
+// stands under (Exit: beside) its button with room for its whole text.
 void StartUpTest::form_widgets()
 {
     QFETCH(QString, name);
     QFETCH(QString, className);
-    QFETCH(QRect, geometry);
+    QFETCH(QSize, size);
+    QFETCH(QString, buttonOf);
     QFETCH(int, pointSize);
     QFETCH(bool, bold);
     QFETCH(QString, text);
@@ -202,14 +205,26 @@ void StartUpTest::form_widgets()
     QVERIFY2(w, qPrintable(name));
     QCOMPARE(QString(w->metaObject()->className()), className);
     QCOMPARE(w->parentWidget(), central);
-    QCOMPARE(w->geometry(), geometry);
+    QVERIFY(central->rect().contains(w->geometry()));
     QCOMPARE(w->font().pointSize(), pointSize);
     QCOMPARE(w->font().bold(), bold);
     QCOMPARE(w->font().italic(), false);
-    if (auto *button = qobject_cast<QPushButton *>(w))
+    if (auto *button = qobject_cast<QPushButton *>(w)) {
         QCOMPARE(button->text(), text);
-    else
-        QCOMPARE(qobject_cast<QLabel *>(w)->text(), text);
+        QCOMPARE(w->size(), size);
+    } else {
+        auto *label = qobject_cast<QLabel *>(w);
+        QCOMPARE(label->text(), text);
+        QVERIFY(label->width() >= label->sizeHint().width());
+        const QRect b = window.findChild<QWidget *>(buttonOf)->geometry();
+        if (name == "label_3") {
+            QVERIFY(label->x() >= b.right());
+            QVERIFY(label->geometry().center().y() - b.center().y() <= 2);
+        } else {
+            QVERIFY(label->y() >= b.bottom());
+            QVERIFY(qAbs(label->geometry().center().x() - b.center().x()) <= 2);
+        }
+    }
 }
 
 void StartUpTest::form_windowAndBars()

@@ -10,6 +10,11 @@
 #include "ScriptedPrompts.h"
 #include "TempDir.h"
 #include "tamarind_gui.h"
+#include "GroupwiseCost.h"
+#include "Groupwise_Def.h"
+#include "TimeLeft.h"
+#include "WorkerRun.h"
+#include "DialogRun.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -33,7 +38,9 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <algorithm>
 #include <filesystem>
+#include <omp.h>
 #include <memory>
 
 using Kind = ScriptedPrompts::Kind;
@@ -470,26 +477,64 @@ private slots:
     void estimateIsShownBeforeTheLevels_data()
     {
         QTest::addColumn<int>("subjects");
-        QTest::addColumn<QString>("estimate");
-        QTest::newRow("18 subjects") << 18 << "the estimated running time is 10.00 hours with multiple CPUs.";
-        QTest::newRow("2 subjects") << 2 << "the estimated running time is 0.12 hours with multiple CPUs.";
+        QTest::addColumn<int>("iterations");
+        QTest::addColumn<bool>("quick");
+        QTest::newRow("18 subjects, no iterations") << 18 << 0 << false;
+        QTest::newRow("3 subjects, 2 iterations") << 3 << 2 << false;
+        QTest::newRow("6 subjects, quick, 1 iteration") << 6 << 1 << true;
     }
 
-    // The estimate is shown before the levels run (here without iterations).
+    // The estimate shown before the levels run is this engine's predicted
+    // time for the group's size and subjects, the iterations and the mode, in
+    // the line of old (hours) and in a readable form; the progress bar, set to
+    // 20 before the levels, then shows the share of the predicted work done:
+    // from 0 when the engine starts to its maximum, never going back.
     void estimateIsShownBeforeTheLevels()
     {
         QFETCH(int, subjects);
-        QFETCH(QString, estimate);
+        QFETCH(int, iterations);
+        QFETCH(bool, quick);
         ScriptedPrompts p;
         Tamarind_GUI d;
-        add(p, d, writeGroup("s", subjects));
-        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(0);
+        add(p, d, writeGroup("s", subjects, RunShape()));
+        child<QSpinBox>(&d, "spinBox_Iterations")->setValue(iterations);
+        if (quick)
+            QTest::mouseClick(child<QCheckBox>(&d, "checkBox_Quick"), Qt::LeftButton);
+        QProgressBar *bar = child<QProgressBar>(&d, "progressBar");
+        QList<int> progress;
+        connect(bar, &QProgressBar::valueChanged, this, [&progress](int v) { progress << v; });
         p.answerExec(int(QDialog::Accepted));
         p.answerItem("Segment-based Groupwise");
         QCOMPARE(d.Run(), 1);
-        QVERIFY(panelLines(&d).contains("Start to run group-wise registration."));
-        QVERIFY(panelLines(&d).contains(estimate));
+
+        GroupwiseCostInput in;
+        in.X = kRunX;
+        in.Y = kRunY;
+        in.Z = kRunZ;
+        in.subjects = subjects;
+        in.iterations[0] = in.iterations[1] = in.iterations[2] = iterations;
+        in.partners = quick ? kQuickPartners : 0;
+        in.threads = omp_get_max_threads();
+        const double seconds = GroupwiseWorkPlan(in).total();
+        QVERIFY(seconds > 0);
+        const QString estimate =
+            QString::asprintf("the estimated running time is %1.2f hours with multiple CPUs.", seconds / 3600.0);
+        const QStringList lines = panelLines(&d);
+        QVERIFY(lines.contains("Start to run group-wise registration."));
+        QVERIFY(lines.contains(estimate));
+        const QString readable = QString("That is %1 with %2 threads for %3 subjects of 32 x 32 x 32 voxels.")
+                                     .arg(QString::fromStdString(TimeLeftEstimate::DescribeDuration(seconds)))
+                                     .arg(in.threads)
+                                     .arg(subjects);
+        QVERIFY2(lines.contains(readable), qPrintable(lines.join("\n")));
         QCOMPARE(texts(p.callsOf(Kind::Warning)), QStringList({"Important|" + estimate}));
+
+        QCOMPARE(bar->maximum(), 3 * iterations + 20);
+        const QList<int> run = progress.mid(progress.indexOf(20) + 1);
+        QVERIFY(!run.isEmpty());
+        QCOMPARE(run.first(), 0);
+        QCOMPARE(run.last(), bar->maximum());
+        QVERIFY2(std::is_sorted(run.begin(), run.end()), qPrintable(QString::number(run.size())));
     }
 
     // Headers without images: the run stops before any work with a warning
@@ -692,8 +737,8 @@ private slots:
         QVERIFY2(result == 1, qPrintable(texts(p.callsOf(Kind::Warning)).join("\n")));
 
         QVERIFY(shown.contains("Iteration number is 2"));
-        QCOMPARE(texts(p.callsOf(Kind::Warning)),
-                 QStringList({"Important|the estimated running time is 0.28 hours with multiple CPUs."}));
+        QCOMPARE(texts(p.callsOf(Kind::Warning)).size(), 1);
+        QVERIFY(texts(p.callsOf(Kind::Warning)).first().startsWith("Important|the estimated running time is "));
         QCOMPARE(texts(p.callsOf(Kind::Information)),
                  QStringList({"DONE|The whole group-wise registration is complete. Please click the 'Check Result' "
                               "button to check the results."}));
@@ -759,32 +804,29 @@ private slots:
         QPushButton *report = child<QPushButton>(&d, "pushButton_ShowReport");
         QVERIFY(!stop->isEnabled());
 
-        // The event loop keeps turning: a timer of the dialog's thread ticks.
-        int ticks = 0;
-        QTimer timer;
-        connect(&timer, &QTimer::timeout, this, [&ticks] { ++ticks; });
-        timer.start(5);
-        int updates = 0, updatesAfterStop = -1, ticksAtStop = 0;
+        // Stop is pressed when the first iteration has been reported.
+        int updatesAfterStop = -1;
         QString formatAtStop;
-        auto onProgress = connect(bar, &QProgressBar::valueChanged, this, [&](int v) {
-            if (v <= 20) // the start of the levels, set by the dialog itself
-                return;
-            ++updates;
-            if (updatesAfterStop >= 0)
-                ++updatesAfterStop;
-            if (updates == 2) {
-                QVERIFY(stop->isEnabled());
-                ticksAtStop = ticks;
-                formatAtStop = bar->format();
-                QTest::mouseClick(stop, Qt::LeftButton);
-                updatesAfterStop = 0;
-            }
-        });
+        DialogRun *dialogRun = d.findChild<DialogRun *>();
+        QVERIFY(dialogRun);
+        auto onStep = connect(&dialogRun->worker(), &WorkerRun::stepDone, this,
+                              [&](int, const QString &, int, int, double) {
+                                  if (updatesAfterStop >= 0) {
+                                      ++updatesAfterStop;
+                                      return;
+                                  }
+                                  QVERIFY(stop->isEnabled());
+                                  formatAtStop = bar->format();
+                                  QTest::mouseClick(stop, Qt::LeftButton);
+                                  updatesAfterStop = 0;
+                              });
         p.answerExec(int(QDialog::Accepted));
         p.answerItem("Segment-based Groupwise");
         QCOMPARE(d.Run(), 0);
-        disconnect(onProgress);
-        QVERIFY2(ticksAtStop > 0, "the event loop did not run during the run");
+        disconnect(onStep);
+        // The step's report reached the dialog's thread queued, during Run:
+        // the dialog's event loop turned while the engine worked.
+        QVERIFY(updatesAfterStop >= 0);
         QVERIFY2(formatAtStop.contains("level 0 (LOW), iteration 1/3"), qPrintable(formatAtStop));
         QVERIFY2(formatAtStop.contains(" left"), qPrintable(formatAtStop));
         QVERIFY(updatesAfterStop >= 0 && updatesAfterStop <= 1);
@@ -952,9 +994,11 @@ private slots:
         QVERIFY(lines.contains("Start to perform intensity based group-wise registration..."));
         QVERIFY(!lines.contains("Start to perform group-wise registration..."));
         QCOMPARE(bar->maximum(), 3 * 1 + 20);
-        // 20 when the levels start, then the intensity engine's own count: 1, 2, 3.
-        // When "DONE" is shown the bar stands full.
-        QCOMPARE(progress.mid(progress.indexOf(20)), QList<int>({20, 1, 2, 3, 3 * 1 + 20}));
+        // 20 before the levels, then the share of the predicted work done,
+        // from 0 and never back; when "DONE" is shown the bar stands full.
+        const QList<int> run = progress.mid(progress.indexOf(20) + 1);
+        QVERIFY(!run.isEmpty() && run.first() == 0 && std::is_sorted(run.begin(), run.end()));
+        QCOMPARE(run.last(), 3 * 1 + 20);
         QCOMPARE(bar->value(), bar->maximum());
         for (int i = 1; i <= 2; ++i) {
             QCOMPARE(fileSize(QString("na0%1_deform.Subj2Common").arg(i)), 12LL * kRunX * kRunY * kRunZ);

@@ -11,6 +11,7 @@
 #include "long_gui.h"
 
 #include <QCheckBox>
+#include <algorithm>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -156,8 +157,10 @@ private slots:
         InputSubjectNumDiag q;
         QCOMPARE(q.objectName(), QString("DialogInputSequenceNumber"));
         QCOMPARE(q.windowTitle(), QString("Input Sequence Number"));
-        QCOMPARE(q.minimumSize(), QSize(400, 84));
-        QCOMPARE(q.maximumSize(), QSize(400, 84));
+        // A fixed size: 400 x 84, wider when the question needs it.
+        QCOMPARE(q.minimumSize(), q.maximumSize());
+        QCOMPARE(q.minimumSize(), QSize(400, 84).expandedTo(q.minimumSizeHint()));
+        QCOMPARE(q.minimumSize().height(), 84);
         QComboBox *c = child<QComboBox>(&q, "comboBoxInput");
         QCOMPARE(c->count(), 10);
         QCOMPARE(c->itemText(0), QString("1"));
@@ -398,7 +401,11 @@ private slots:
         connect(bar, &QProgressBar::valueChanged, [&values](int v) { values << v; });
         p.answerExec(int(QDialog::Accepted));
         QCOMPARE(d.Run(), 1);
-        QVERIFY2(values.mid(values.size() - 4) == QList<int>({1, 2, 3, 4}), qPrintable(QString::number(values.size())));
+        // Set to 1 before the registrations, then the share of the predicted
+        // work done: from 0 to 4, never back.
+        const QList<int> run = values.mid(values.lastIndexOf(0));
+        QVERIFY2(!run.isEmpty() && run.last() == 4 && std::is_sorted(run.begin(), run.end()),
+                 qPrintable(QString::number(values.size())));
     }
 
     // With linear pre-registration the engine reads the aligned time points,

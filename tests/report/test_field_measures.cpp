@@ -97,6 +97,37 @@ TEST(FieldMeasures, InverseConsistencyOfFieldPairs)
     EXPECT_NEAR(e.mean, 3.0 * static_cast<double>(large) / static_cast<double>(voxels), 1e-6);
 }
 
+// With the run's predicted work: the prediction before anything is measured,
+// then the prediction scaled by the pace measured; the share done by work.
+TEST(TimeLeft, FollowsThePlanCorrectedByThePaceMeasured)
+{
+    using namespace std::chrono;
+    WorkPlan plan;
+    plan.stages = {{0.0, {1.0, 1.0}, 0.0}, {0.0, {8.0, 8.0}, 0.0}}; // 18 s
+    TimeLeftEstimate t(plan);
+    const auto t0 = TimeLeftEstimate::Clock::time_point{};
+    EXPECT_LT(t.secondsLeft(), 0); // not started
+    EXPECT_DOUBLE_EQ(t.fractionDone(), 0.0);
+    RunStage low{0, 2, "LOW", 8, 8, 8, 2}, high{1, 2, "HIGH", 16, 16, 16, 2};
+    t.stageStarted(low, t0);
+    EXPECT_DOUBLE_EQ(t.secondsLeft(), 18.0);
+    // Twice as slow as predicted: 1 s predicted took 2 s. The prediction
+    // counts as 5 % of the work (0.9 s) at its own pace.
+    t.stepDone(low, 1, t0 + seconds(2));
+    const double pace = (0.9 + 2.0) / (0.9 + 1.0);
+    EXPECT_DOUBLE_EQ(t.secondsLeft(), 17.0 * pace);
+    EXPECT_DOUBLE_EQ(t.fractionDone(), 1.0 / 18.0);
+    t.stepDone(low, 2, t0 + seconds(4));
+    t.stageStarted(high, t0 + seconds(4));
+    EXPECT_DOUBLE_EQ(t.fractionDone(), 2.0 / 18.0);
+    t.stepDone(high, 1, t0 + seconds(20));
+    EXPECT_DOUBLE_EQ(t.fractionDone(), 10.0 / 18.0);
+    EXPECT_DOUBLE_EQ(t.secondsLeft(), 8.0 * (0.9 + 20.0) / (0.9 + 10.0));
+    t.stepDone(high, 2, t0 + seconds(36));
+    EXPECT_DOUBLE_EQ(t.secondsLeft(), 0.0);
+    EXPECT_DOUBLE_EQ(t.fractionDone(), 1.0);
+}
+
 TEST(TimeLeft, EstimatesFromTheIterationsMeasured)
 {
     using namespace std::chrono;
@@ -117,6 +148,8 @@ TEST(TimeLeft, EstimatesFromTheIterationsMeasured)
     EXPECT_DOUBLE_EQ(t.secondsLeft(), 3 * 10 + 4 * 80);
 
     EXPECT_EQ(TimeLeftEstimate::Describe(42.4), "about 42 s left");
+    EXPECT_EQ(TimeLeftEstimate::DescribeDuration(42.4), "about 42 s");
+    EXPECT_EQ(TimeLeftEstimate::DescribeDuration(-1), "");
     EXPECT_EQ(TimeLeftEstimate::Describe(350), "about 5 min 50 s left");
     EXPECT_EQ(TimeLeftEstimate::Describe(3 * 3600 + 125), "about 3 h 2 min left");
 }
