@@ -409,6 +409,8 @@ private slots:
         QCOMPARE(box->text(), QString("none"));
         QCOMPARE(box->minimum(), ToolTimeoutRange().low);
         QCOMPARE(box->maximum(), ToolTimeoutRange().high);
+        d->show(); // the layouts place the widgets
+        QCoreApplication::processEvents();
         for (QWidget *w : std::initializer_list<QWidget *>{box, label}) {
             QVERIFY2(w->parentWidget()->rect().contains(w->geometry()), w->objectName().toUtf8().constData());
             QVERIFY(!w->geometry().intersects(field->geometry()));
