@@ -15,6 +15,7 @@
 #include "HE_ALG_Registration.h"
 #include "Kestra_Def.h"
 #include "PairwiseFrontEnd.h"
+#include "PairwiseRefinement.h"
 #include "ProcessScope.h"
 #include "RunRecord.h"
 #include "StagedRun.h"
@@ -42,8 +43,18 @@ struct Options {
     std::string warped;
     bool verbose = false;
     bool timings = false;
+    int refine = -1; // -1: not given
+    std::string preset;
     NiftiSubjectOptions nifti;
 };
+
+std::string presetChoices()
+{
+    std::string words;
+    for (const std::string &n : PairwisePresetNames())
+        words += (words.empty() ? "" : "|") + n;
+    return words;
+}
 
 UsageError usage(const std::string &message)
 {
@@ -86,6 +97,17 @@ OptionTable optionTable(Options &o)
            "show the engine's diagnostic lines instead of logging\n"
            "them to FIELD.log");
     t.flag("--timings", &o.timings, "print the wall time of every level and phase");
+    t.add("--refine", {Integer("N", &o.refine, 0, kMaxPairwiseRefineRounds)},
+          "after the three levels, N rounds of a label-aware refinement\n"
+          "at full resolution (0 to 500; default 0: none): the\n"
+          "subject's tissue memberships, carried through the field, are\n"
+          "moved towards the template's by demons-like steps of at\n"
+          "most half a voxel, the map's Jacobian determinant kept\n"
+          "above 0.25 (both cores; the same result for any thread count)");
+    t.add("--preset", {Choice(presetChoices(), &o.preset, PairwisePresetNames())},
+          "default: the engine's settings; refined: the default levels\n"
+          "followed by --refine 60, the best measured on real label\n"
+          "brains. Options given as well override the preset");
     o.nifti.addTo(t, "tissue codes.");
     t.positional("TEMPLATE SUBJECT", &o.positional);
     o.engine.addTo(t, "Engine options, as the engine's argument vector takes them (defaults in brackets):");
@@ -99,6 +121,16 @@ bool parse(int argc, char **argv, Options &o)
     if (!optionTable(o).parseOrPrintHelp(argc, argv))
         return false;
     o.engineArgs = o.engine.arguments();
+    if (!o.preset.empty()) {
+        // The preset's engine options come first, so that those given override them.
+        PairwisePreset p;
+        FindPairwisePreset(o.preset, p);
+        o.engineArgs.insert(o.engineArgs.begin(), p.engineArgs.begin(), p.engineArgs.end());
+        if (o.refine < 0)
+            o.refine = p.refineRounds;
+    }
+    if (o.refine < 0)
+        o.refine = 0;
     if (o.positional.size() != 2)
         throw usage("needs a template and a subject header, got " + std::to_string(o.positional.size()) +
                     " file name" + (o.positional.size() == 1 ? "" : "s"));
@@ -153,6 +185,8 @@ int runPairwise(int argc, char **argv)
     for (const PairwiseOutput &f : outputs)
         fs::create_directories((work / f.path).parent_path());
     RunRecord record = PairwiseRunRecord(pair, o.positional, o.engineArgs, outputs);
+    if (o.refine > 0)
+        record.setParameter("refine_rounds", std::to_string(o.refine));
 
     const auto start = std::chrono::steady_clock::now();
     FoldingShare folds;
@@ -173,15 +207,22 @@ int runPairwise(int argc, char **argv)
         registration.DoMethod();
 
         DenseField &result = registration.ResultField();
+        UCVolume templ(UCalloc3d(X, Y, Z), Z, X);
+        ReadUCImg(engine.args[1].c_str(), templ, X, Y, Z);
+        UCVolume subject(UCalloc3d(X, Y, Z), Z, X);
+        ReadUCImg(engine.args[2].c_str(), subject, X, Y, Z);
+        if (o.refine > 0) {
+            std::fprintf(progress, "Refinement: %d rounds at full resolution\n", o.refine);
+            const RefinementSummary r = RefinePairwiseField(templ, subject, result, RefinementForRounds(o.refine));
+            std::printf("Refinement: %d rounds, mean step %.3f voxel in the last, smallest Jacobian determinant "
+                        "%.3f, %d steps halved, %d rounds dropped\n",
+                        r.rounds, r.meanStep, r.minJacobian, r.halvedSteps, r.droppedRounds);
+        }
         WriteDeformationField((work / fieldName).c_str(), result.rows(), result.X(), result.Y(), result.Z(), false);
         // The subject's labels on the template grid, and the field's regularity
         // over the template's tissue.
-        UCVolume templ(UCalloc3d(X, Y, Z), Z, X);
-        ReadUCImg(engine.args[1].c_str(), templ, X, Y, Z);
         if (!o.warped.empty()) {
             const GroupSubject &t = pair.subjects[0];
-            UCVolume subject(UCalloc3d(X, Y, Z), Z, X);
-            ReadUCImg(engine.args[2].c_str(), subject, X, Y, Z);
             UCVolume warped(WarpLabelVolume(subject, result.rows(), X, Y, Z), Z, X);
             const std::string header = (work / names.warpedHeader).string();
             AnalyzeFileIO io;

@@ -38,6 +38,13 @@ const char *kUsage =
     "                                  Jacobian determinant (float image) is <= 0\n"
     "  inverse S2C C2S MASK.hdr        mean and largest |s2c(x) + c2s(x + s2c(x))|\n"
     "                                  over MASK's non-zero voxels, in voxels\n"
+    "  linear-labels MAT IN.hdr REF.hdr OUT.hdr\n"
+    "                                  IN carried onto REF's grid through the\n"
+    "                                  pre-registration's voxel matrix MAT\n"
+    "                                  (LinearMat-N), nearest neighbour\n"
+    "  dice-codes N A.hdr B.hdr ...    mean pairwise Dice of each code 1..N of label\n"
+    "                                  volumes of one size ('code K dice' lines, and\n"
+    "                                  'mean' over the codes present in any volume)\n"
     "Results are printed as 'key value' lines.\n";
 
 struct Grid {
@@ -281,6 +288,92 @@ int cmdInverse(int argc, char **argv)
     return 0;
 }
 
+// The pre-registration keeps, per subject, the linear part L of the map from
+// reference voxels to subject voxels and one point pair: c1 in subject voxels
+// and c2, its image in reference voxels. Reference voxel p comes from subject
+// voxel L (p - c2) + c1, in the engine's axis order (the file's y, x, z).
+int cmdLinearLabels(int argc, char **argv)
+{
+    if (argc != 4)
+        throw std::runtime_error("linear-labels MAT IN.hdr REF.hdr OUT.hdr");
+    const std::vector<char> raw = readBytes(argv[0], 9 * sizeof(double) + 6 * sizeof(float));
+    double L[9];
+    float c1[3], c2[3];
+    std::memcpy(L, raw.data(), sizeof L);
+    std::memcpy(c1, raw.data() + sizeof L, sizeof c1);
+    std::memcpy(c2, raw.data() + sizeof L + sizeof c1, sizeof c2);
+    Grid in, ref;
+    const std::vector<unsigned char> src = readMask(argv[1], in);
+    ref = headerGrid(argv[2]);
+    std::vector<unsigned char> out(ref.voxels(), 0);
+    for (int z = 0; z < ref.Z; ++z)
+        for (int y = 0; y < ref.Y; ++y)
+            for (int x = 0; x < ref.X; ++x) {
+                // The matrix's first axis is the file's second and vice versa.
+                const double d[3] = {y - c2[0], x - c2[1], z - c2[2]};
+                long q[3];
+                for (int a = 0; a < 3; ++a)
+                    q[a] = std::lround(L[3 * a] * d[0] + L[3 * a + 1] * d[1] + L[3 * a + 2] * d[2] + c1[a]);
+                const long qx = q[1], qy = q[0], qz = q[2];
+                if (qx < 0 || qy < 0 || qz < 0 || qx >= in.X || qy >= in.Y || qz >= in.Z)
+                    continue;
+                out[(static_cast<size_t>(z) * ref.Y + y) * ref.X + x] =
+                    src[(static_cast<size_t>(qz) * in.Y + qy) * in.X + qx];
+            }
+    AnalyzeFileIO io;
+    io.CopyHeaderFromAnotherFile(argv[2], argv[3]);
+    writeBytes(ImagePathFromHeader(argv[3]), out.data(), out.size());
+    return 0;
+}
+
+int cmdDiceCodes(int argc, char **argv)
+{
+    if (argc < 3)
+        throw std::runtime_error("dice-codes N A.hdr B.hdr ...");
+    const int codes = std::atoi(argv[0]);
+    if (codes < 1 || codes > 255)
+        throw std::runtime_error("dice-codes: N must be 1 to 255");
+    std::vector<std::vector<unsigned char>> maps;
+    Grid first;
+    for (int i = 1; i < argc; ++i) {
+        Grid g;
+        maps.push_back(readMask(argv[i], g));
+        if (i == 1)
+            first = g;
+        else if (g.X != first.X || g.Y != first.Y || g.Z != first.Z)
+            throw FileError(argv[i], "size differs from the first volume");
+    }
+    double meanSum = 0;
+    int present = 0;
+    for (int c = 1; c <= codes; ++c) {
+        double sum = 0;
+        int pairs = 0;
+        bool seen = false;
+        for (size_t a = 0; a < maps.size(); ++a)
+            for (size_t b = a + 1; b < maps.size(); ++b) {
+                size_t na = 0, nb = 0, both = 0;
+                for (size_t k = 0; k < maps[a].size(); ++k) {
+                    const bool ia = maps[a][k] == c, ib = maps[b][k] == c;
+                    na += ia;
+                    nb += ib;
+                    both += ia && ib;
+                }
+                seen = seen || na || nb;
+                sum += (na + nb) ? 2.0 * both / static_cast<double>(na + nb) : 1.0;
+                ++pairs;
+            }
+        if (!seen) {
+            std::printf("code %d n/a\n", c);
+            continue;
+        }
+        std::printf("code %d %.4f\n", c, sum / pairs);
+        meanSum += sum / pairs;
+        ++present;
+    }
+    std::printf("mean %.4f\n", present ? meanSum / present : 0.0);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -303,6 +396,10 @@ int main(int argc, char **argv)
             return cmdFoldDet(argc - 2, argv + 2);
         if (cmd == "inverse")
             return cmdInverse(argc - 2, argv + 2);
+        if (cmd == "linear-labels")
+            return cmdLinearLabels(argc - 2, argv + 2);
+        if (cmd == "dice-codes")
+            return cmdDiceCodes(argc - 2, argv + 2);
         std::fprintf(stderr, "orvane-peer-measures: unknown command %s\n%s", cmd.c_str(), kUsage);
         return 1;
     } catch (const FileError &e) {
