@@ -9,6 +9,7 @@
 #include "LongitudinalOutputs.h"
 #include "LongitudinalSettingsTable.h"
 #include "OutputNames.h"
+#include "PairwiseRefinement.h"
 #include "ProcessScope.h"
 #include "RunRecord.h"
 #include "StagedRun.h"
@@ -71,7 +72,21 @@ struct Options {
     bool verbose = false;
     bool timings = false;
     double toolTimeout = 0; // seconds a flirt run may take (0: no limit)
+    int refine = -1;        // -1: not given
+    std::string preset;
+    bool noTemporal = false;
 };
+
+// The longitudinal presets: the pairwise registrations' settings.
+std::vector<std::string> LongitudinalPresetNames()
+{
+    return {"default", "refined"};
+}
+
+int LongitudinalPresetRefineRounds(const std::string &name)
+{
+    return name == "refined" ? 60 : 0;
+}
 
 OptionTable optionTable(Options &o)
 {
@@ -81,6 +96,19 @@ OptionTable optionTable(Options &o)
     t.add("--sequence", {Custom("T1.hdr T2.hdr ...", [](const std::string &, const std::string &) {})},
           "the time points of one sequence, baseline first;\nrepeat for every sequence");
     LongitudinalSettingsTable().addTo(t, o.settings);
+    t.add("--refine", {Integer("N", &o.refine, 0, kMaxPairwiseRefineRounds)},
+          "after every registration to the baseline (and between\n"
+          "consecutive time points), N rounds of the pairwise label-aware\n"
+          "refinement at full resolution (0 to 500; default 0: none),\n"
+          "as orvane-cli pairwise --refine does");
+    t.add("--preset", {Choice("default|refined", &o.preset, LongitudinalPresetNames())},
+          "default: the workbench's settings; refined: --refine 60,\n"
+          "the best measured on sequences made from real label brains.\n"
+          "Options given as well override the preset");
+    t.flag("--no-temporal", &o.noTemporal,
+           "leave out the registrations between consecutive time points\n"
+           "(naJK_deform.img): no result uses them, so the results are the\n"
+           "same, sooner");
     AddToolTimeoutOption(t, &o.toolTimeout);
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every stage and phase");
@@ -172,6 +200,8 @@ int runLongitudinal(int argc, char **argv)
     const std::vector<std::string> words = takeSequences(argc, argv, o.sequences);
     if (!table.parseOrPrintHelp(words))
         return 0;
+    if (o.refine < 0)
+        o.refine = LongitudinalPresetRefineRounds(o.preset);
     if (o.sequences.empty())
         throw UsageError("give the time points of every sequence with --sequence T1.hdr T2.hdr ... (see --help)");
 
@@ -208,7 +238,8 @@ int runLongitudinal(int argc, char **argv)
     }
     const std::vector<std::string> stems = TimePointOutputStems(engineNames, ".");
     const LongitudinalOutputs outputs =
-        LongitudinalRunOutputs(counts, stems, settings.spatialIterations, settings.temporalIterations, settings.linear);
+        LongitudinalRunOutputs(counts, stems, settings.spatialIterations, settings.temporalIterations, settings.linear,
+                               !o.noTemporal);
     const std::vector<std::string> inputs = HeaderAndImagePaths(flat);
     RefuseInputsAmongOutputs(
         inputs, o.out, [&](const std::string &name) { return outputs.contains(name); }, "--out directory");
@@ -224,6 +255,10 @@ int runLongitudinal(int argc, char **argv)
     LongitudinalSettingsTable().record(record, o.settings);
     if (o.toolTimeout > 0)
         record.setParameter("tool_timeout", o.toolTimeout);
+    if (o.refine > 0)
+        record.setParameter("refine_rounds", o.refine);
+    if (o.noTemporal)
+        record.setParameter("temporal_registrations", false);
     for (size_t k = 0; k < flat.size(); ++k) {
         const GroupSubject &g = group.subjects[k];
         RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);
@@ -273,6 +308,8 @@ int runLongitudinal(int argc, char **argv)
                  settings.spatialIterations, settings.temporalIterations, settings.iterations);
     Alg_MultipleSequence4DRegistration driver;
     driver.LongitudinalEngine().SetPairwiseIterations(settings.spatialIterations, settings.temporalIterations);
+    driver.LongitudinalEngine().SetPairwiseRefinement(o.refine);
+    driver.LongitudinalEngine().SetTemporalRegistrations(!o.noTemporal);
     driver.SetTimePointStems(stems);
     LongitudinalConsole console(progress, start, o.timings);
     ObserverList observers({&console, &record});

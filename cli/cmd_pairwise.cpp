@@ -186,7 +186,7 @@ int runPairwise(int argc, char **argv)
         fs::create_directories((work / f.path).parent_path());
     RunRecord record = PairwiseRunRecord(pair, o.positional, o.engineArgs, outputs);
     if (o.refine > 0)
-        record.setParameter("refine_rounds", std::to_string(o.refine));
+        record.setParameter("refine_rounds", o.refine);
 
     const auto start = std::chrono::steady_clock::now();
     FoldingShare folds;
