@@ -91,6 +91,11 @@ TEST_F(LongitudinalCommand, RefusesBadInputBeforeAnyWork)
         {"a time point named like a pairwise field", {"--out", in, "--sequence", a1, field},
          "the run would overwrite its input " + in + "/na12_deform.img"},
         {"missing header", {"--out", out(), "--sequence", a1, in + "/none.hdr"}, "none.hdr"},
+        {"negative refinement", {"--out", out(), "--sequence", a1, a2, "--refine", "-2"}, "--refine"},
+        {"endless refinement", {"--out", out(), "--sequence", a1, a2, "--refine", "100000"}, "--refine"},
+        {"refinement not a number", {"--out", out(), "--sequence", a1, a2, "--refine", "x"}, "--refine"},
+        {"unknown preset", {"--out", out(), "--sequence", a1, a2, "--preset", "quick"}, "--preset"},
+        {"a value for --no-temporal", {"--out", out(), "--sequence", a1, a2, "--no-temporal=1"}, "--no-temporal"},
     };
     for (const auto &c : cases) {
         const ProgramRun r = cli(tmp_, c.args);
