@@ -44,6 +44,7 @@ struct Options {
     bool verbose = false;
     bool timings = false;
     int refine = -1; // -1: not given
+    bool continueLevels = false;
     std::string preset;
     NiftiSubjectOptions nifti;
 };
@@ -104,6 +105,11 @@ OptionTable optionTable(Options &o)
           "moved towards the template's by demons-like steps of at\n"
           "most half a voxel, the map's Jacobian determinant kept\n"
           "above 0.25 (both cores; the same result for any thread count)");
+    t.flag("--continue-levels", &o.continueLevels,
+           "start every level after the first from the previous level's\n"
+           "field instead of from a zero field (the default: each level\n"
+           "registers anew and only the full-resolution level's field\n"
+           "remains)");
     t.add("--preset", {Choice(presetChoices(), &o.preset, PairwisePresetNames())},
           "default: the engine's settings; refined: the default levels\n"
           "followed by --refine 60, the best measured on real label\n"
@@ -128,6 +134,7 @@ bool parse(int argc, char **argv, Options &o)
         o.engineArgs.insert(o.engineArgs.begin(), p.engineArgs.begin(), p.engineArgs.end());
         if (o.refine < 0)
             o.refine = p.refineRounds;
+        o.continueLevels = o.continueLevels || p.continueLevels;
     }
     if (o.refine < 0)
         o.refine = 0;
@@ -187,6 +194,8 @@ int runPairwise(int argc, char **argv)
     RunRecord record = PairwiseRunRecord(pair, o.positional, o.engineArgs, outputs);
     if (o.refine > 0)
         record.setParameter("refine_rounds", o.refine);
+    if (o.continueLevels)
+        record.setParameter("continue_levels", true);
 
     const auto start = std::chrono::steady_clock::now();
     FoldingShare folds;
@@ -197,6 +206,7 @@ int runPairwise(int argc, char **argv)
         FILE *progress = redirect.progress();
         HE_ALG_Registration registration;
         registration.ParseCommand(engine.args, 3);
+        registration.Record().ContinueLevels = o.continueLevels;
         registration.Record().ResultFile.clear();
         registration.SetWorkingDirectory(work.string());
         ConsoleProgress console(progress, start, o.timings);

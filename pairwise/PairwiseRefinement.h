@@ -25,6 +25,7 @@ RefinementSummary RefinePairwiseField(unsigned char ***templateLabels, unsigned 
 struct PairwisePreset {
     std::vector<std::string> engineArgs;
     int refineRounds = 0;
+    bool continueLevels = false; // Definition_of_KESTRA::ContinueLevels
 };
 // "default" (the engine's defaults, no refinement) and "refined".
 std::vector<std::string> PairwisePresetNames();

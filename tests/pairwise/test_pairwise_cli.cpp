@@ -114,6 +114,7 @@ TEST(PairwiseCommand, RefusesBadInputBeforeAnyWork)
         {"refinement not a number", {"--refine", "ten", T, S, "--out", F}, "--refine"},
         {"refinement without rounds", {T, S, "--out", F, "--refine"}, "--refine"},
         {"unknown preset", {"--preset", "fast", T, S, "--out", F}, "--preset"},
+        {"a value for a switch", {"--continue-levels=yes", T, S, "--out", F}, "--continue-levels"},
     };
     for (const Refused &c : cases) {
         const ProgramRun r = cli(tmp, c.args);
@@ -211,7 +212,8 @@ TEST(PairwiseCommand, RefinementAndItsPresetRaiseTheOverlapWithoutFolding)
                                    {"refined", {"--refine", "40"}, "2"},
                                    {"refined, one thread", {"--refine", "40"}, "1"},
                                    {"preset", {"--preset", "refined"}, "2"},
-                                   {"preset overridden", {"--preset", "refined", "--refine", "0"}, "2"}};
+                                   {"preset overridden", {"--preset", "refined", "--refine", "0"}, "2"},
+                                   {"continued levels", {"--continue-levels"}, "2"}};
     const char *before = std::getenv("OMP_NUM_THREADS");
     const std::string saved = before ? before : "";
     std::map<std::string, double> wm, gm;
@@ -236,14 +238,18 @@ TEST(PairwiseCommand, RefinementAndItsPresetRaiseTheOverlapWithoutFolding)
         gm[run.label] = TissueDice(pair[0].v, warped, 150);
         fields[run.label] = Fnv1a64Hex(SlurpFile(F));
         const QJsonObject params = ReadRunRecordFile(F + ".run.json").value("parameters").toObject();
-        EXPECT_EQ(params.contains("refine_rounds"), std::string(run.label) != "levels only" &&
-                                                        std::string(run.label) != "preset overridden")
-            << run.label;
+        const std::string label = run.label;
+        EXPECT_EQ(params.contains("refine_rounds"),
+                  label != "levels only" && label != "preset overridden" && label != "continued levels")
+            << label;
+        EXPECT_EQ(params.contains("continue_levels"), label == "continued levels") << label;
     }
     EXPECT_GT(wm["refined"], wm["levels only"] + 0.02);
     EXPECT_GT(gm["refined"], gm["levels only"] + 0.02);
     EXPECT_GT(wm["preset"], wm["levels only"] + 0.02);
     EXPECT_NE(fields["preset"], fields["levels only"]);
+    // Levels that start from the coarser level's field end elsewhere.
+    EXPECT_NE(fields["continued levels"], fields["levels only"]);
     // The same field for any number of threads.
     EXPECT_EQ(fields["refined, one thread"], fields["refined"]);
     // --refine 0 after the preset gives the plain levels' field.
