@@ -73,6 +73,7 @@ struct Options {
     bool timings = false;
     double toolTimeout = 0; // seconds a flirt run may take (0: no limit)
     int refine = -1;        // -1: not given
+    double refineSmoothing = -1;
     std::string preset;
     bool noTemporal = false;
 };
@@ -88,6 +89,11 @@ int LongitudinalPresetRefineRounds(const std::string &name)
     return name == "refined" ? 60 : 0;
 }
 
+double LongitudinalPresetRefineSmoothing(const std::string &)
+{
+    return 1.0;
+}
+
 OptionTable optionTable(Options &o)
 {
     OptionTable t(kIntro, kOutro);
@@ -101,6 +107,9 @@ OptionTable optionTable(Options &o)
           "consecutive time points), N rounds of the pairwise label-aware\n"
           "refinement at full resolution (0 to 500; default 0: none),\n"
           "as orvane-cli pairwise --refine does");
+    t.add("--refine-smoothing", {Real("F", &o.refineSmoothing, Range::Closed(0.25, kMaxRefineSmoothing))},
+          "scales both smoothing widths of the refinement, as orvane-cli\n"
+          "pairwise --refine-smoothing does; 0.25 to 8 (default 1)");
     t.add("--preset", {Choice("default|refined", &o.preset, LongitudinalPresetNames())},
           "default: the workbench's settings; refined: --refine 60,\n"
           "the best measured on sequences made from real label brains.\n"
@@ -202,6 +211,8 @@ int runLongitudinal(int argc, char **argv)
         return 0;
     if (o.refine < 0)
         o.refine = LongitudinalPresetRefineRounds(o.preset);
+    if (o.refineSmoothing < 0)
+        o.refineSmoothing = LongitudinalPresetRefineSmoothing(o.preset);
     if (o.sequences.empty())
         throw UsageError("give the time points of every sequence with --sequence T1.hdr T2.hdr ... (see --help)");
 
@@ -257,6 +268,8 @@ int runLongitudinal(int argc, char **argv)
         record.setParameter("tool_timeout", o.toolTimeout);
     if (o.refine > 0)
         record.setParameter("refine_rounds", o.refine);
+    if (o.refine > 0 && o.refineSmoothing != 1.0)
+        record.setParameter("refine_smoothing", o.refineSmoothing);
     if (o.noTemporal)
         record.setParameter("temporal_registrations", false);
     for (size_t k = 0; k < flat.size(); ++k) {
@@ -308,7 +321,7 @@ int runLongitudinal(int argc, char **argv)
                  settings.spatialIterations, settings.temporalIterations, settings.iterations);
     Alg_MultipleSequence4DRegistration driver;
     driver.LongitudinalEngine().SetPairwiseIterations(settings.spatialIterations, settings.temporalIterations);
-    driver.LongitudinalEngine().SetPairwiseRefinement(o.refine);
+    driver.LongitudinalEngine().SetPairwiseRefinement(o.refine, static_cast<float>(o.refineSmoothing));
     driver.LongitudinalEngine().SetTemporalRegistrations(!o.noTemporal);
     driver.SetTimePointStems(stems);
     LongitudinalConsole console(progress, start, o.timings);

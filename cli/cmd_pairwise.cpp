@@ -45,6 +45,7 @@ struct Options {
     bool timings = false;
     int refine = -1; // -1: not given
     bool continueLevels = false;
+    double refineSmoothing = -1; // -1: not given
     std::string preset;
     NiftiSubjectOptions nifti;
 };
@@ -105,6 +106,10 @@ OptionTable optionTable(Options &o)
           "moved towards the template's by demons-like steps of at\n"
           "most half a voxel, the map's Jacobian determinant kept\n"
           "above 0.25 (both cores; the same result for any thread count)");
+    t.add("--refine-smoothing", {Real("F", &o.refineSmoothing, Range::Closed(0.25, kMaxRefineSmoothing))},
+          "scales both smoothing widths of the refinement (each round's\n"
+          "step, 1 voxel, and the accumulated refinement, 0.5 voxel);\n"
+          "0.25 to 8 (default 1)");
     t.flag("--continue-levels", &o.continueLevels,
            "start every level after the first from the previous level's\n"
            "field instead of from a zero field (the default: each level\n"
@@ -135,9 +140,13 @@ bool parse(int argc, char **argv, Options &o)
         if (o.refine < 0)
             o.refine = p.refineRounds;
         o.continueLevels = o.continueLevels || p.continueLevels;
+        if (o.refineSmoothing < 0)
+            o.refineSmoothing = p.refineSmoothing;
     }
     if (o.refine < 0)
         o.refine = 0;
+    if (o.refineSmoothing < 0)
+        o.refineSmoothing = 1.0;
     if (o.positional.size() != 2)
         throw usage("needs a template and a subject header, got " + std::to_string(o.positional.size()) +
                     " file name" + (o.positional.size() == 1 ? "" : "s"));
@@ -196,6 +205,8 @@ int runPairwise(int argc, char **argv)
         record.setParameter("refine_rounds", o.refine);
     if (o.continueLevels)
         record.setParameter("continue_levels", true);
+    if (o.refine > 0 && o.refineSmoothing != 1.0)
+        record.setParameter("refine_smoothing", o.refineSmoothing);
 
     const auto start = std::chrono::steady_clock::now();
     FoldingShare folds;
@@ -223,7 +234,8 @@ int runPairwise(int argc, char **argv)
         ReadUCImg(engine.args[2].c_str(), subject, X, Y, Z);
         if (o.refine > 0) {
             std::fprintf(progress, "Refinement: %d rounds at full resolution\n", o.refine);
-            const RefinementSummary r = RefinePairwiseField(templ, subject, result, RefinementForRounds(o.refine));
+            const RefinementSummary r = RefinePairwiseField(
+                templ, subject, result, PairwiseRefinementSettings(o.refine, static_cast<float>(o.refineSmoothing)));
             std::printf("Refinement: %d rounds, mean step %.3f voxel in the last, smallest Jacobian determinant "
                         "%.3f, %d steps halved, %d rounds dropped\n",
                         r.rounds, r.meanStep, r.minJacobian, r.halvedSteps, r.droppedRounds);

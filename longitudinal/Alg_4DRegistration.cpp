@@ -308,7 +308,7 @@ void Alg_4DRegistration::runRegistrations(const Definition_of_Groupwise &record,
                     // The refined field replaces the engine's, in memory and in its file.
                     DenseField &result = engine.ResultField();
                     RefinePairwiseField(frames[job.templateFrame], frames[job.subjectFrame], result,
-                                        RefinementForRounds(refineRounds_));
+                                        PairwiseRefinementSettings(refineRounds_, refineSmoothing_));
                     WriteDeformationField(engine.Record().ResultFile.c_str(), result.rows(), X, Y, Z, false);
                 }
                 if (job.spatial)

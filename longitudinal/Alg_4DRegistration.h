@@ -126,7 +126,12 @@ public:
     // Rounds of the label-aware refinement (RefinePairwiseField) after each
     // registration of the pool; 0 (the default): none. The refined field is
     // the one kept and written.
-    void SetPairwiseRefinement(int rounds) { refineRounds_ = rounds; }
+    // smoothing scales the refinement's smoothing widths (PairwiseRefinementSettings).
+    void SetPairwiseRefinement(int rounds, float smoothing = 1.0f)
+    {
+        refineRounds_ = rounds;
+        refineSmoothing_ = smoothing;
+    }
     int PairwiseRefinement() const { return refineRounds_; }
     // Whether the registrations between consecutive time points run (the
     // default) or are left out: nothing of the run's results uses them, so a
@@ -163,6 +168,7 @@ private:
     int spatialIterations_ = kSpatialIterations;
     int temporalIterations_ = kTemporalIterations;
     int refineRounds_ = 0;
+    float refineSmoothing_ = 1.0f;
     bool temporalRegistrations_ = true;
     std::function<void(const PairwiseRegistrationJob &, int, int)> registrationDone_;
     RunObserver *cancellation_ = nullptr;

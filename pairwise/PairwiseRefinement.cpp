@@ -26,6 +26,14 @@ RefinementSummary RefinePairwiseField(unsigned char ***templateLabels, unsigned 
     return summary;
 }
 
+GroupRefinementSettings PairwiseRefinementSettings(int rounds, float smoothing)
+{
+    GroupRefinementSettings s = RefinementForRounds(rounds);
+    s.updateSigma *= smoothing;
+    s.fieldSigma *= smoothing;
+    return s;
+}
+
 std::vector<std::string> PairwisePresetNames()
 {
     return {"default", "refined"};

@@ -20,11 +20,19 @@
 RefinementSummary RefinePairwiseField(unsigned char ***templateLabels, unsigned char ***subjectLabels,
                                       DenseField &field, const GroupRefinementSettings &settings);
 
+// The refinement's settings for a number of rounds with both smoothing
+// widths (of each round's step and of the accumulated refinement) scaled by
+// smoothing (1: the groupwise stage's widths, 1 and 0.5 voxel).
+GroupRefinementSettings PairwiseRefinementSettings(int rounds, float smoothing);
+// Largest smoothing scale.
+constexpr double kMaxRefineSmoothing = 8;
+
 // The named starting sets of a pairwise registration: engine options placed
 // before the user's (so that the user's override them) and refinement rounds.
 struct PairwisePreset {
     std::vector<std::string> engineArgs;
     int refineRounds = 0;
+    float refineSmoothing = 1.0f;
     bool continueLevels = false; // Definition_of_KESTRA::ContinueLevels
 };
 // "default" (the engine's defaults, no refinement) and "refined".

@@ -34,6 +34,9 @@ Usage: bash bench/peers/longitudinal_compare.sh [options]
   --orvane LABEL=OPTS an ORVANE configuration: LABEL names its rows, OPTS are options
                       of `orvane-cli longitudinal` (repeatable; default "default=" and
                       "refined=--preset refined --no-temporal")
+  --elastix-params F  elastix parameter file (default bench/peers/elastix_bspline.txt:
+                      three resolutions, 8 mm grid; the four-resolution pair file
+                      elastix_bspline_pair.txt lets some of these small motions diverge)
   --no-elastix        leave elastix out
   --reuse             keep results already in the work folder (same options)
 
@@ -50,6 +53,7 @@ SEED=1
 WORK="$PWD/longitudinal-work"
 BUILD="$ROOT/build"
 ELASTIX=1
+EL_PARAMS="$HERE/elastix_bspline.txt"
 REUSE=0
 CONFIGS=()
 while [ $# -gt 0 ]; do
@@ -60,6 +64,7 @@ while [ $# -gt 0 ]; do
     --work) WORK=$2; shift 2 ;;
     --build) BUILD=$2; shift 2 ;;
     --orvane) CONFIGS+=("$2"); shift 2 ;;
+    --elastix-params) EL_PARAMS=$(cd "$(dirname "$2")" && pwd)/$(basename "$2"); shift 2 ;;
     --no-elastix) ELASTIX=0; shift ;;
     --reuse) REUSE=1; shift ;;
     -h|--help) usage; exit 0 ;;
@@ -176,7 +181,7 @@ for i in $(seq 1 ${#BASES[@]}); do
     done
   done
   if [ "$ELASTIX" = 1 ]; then
-    ekey=$(md5sum < "$HERE/elastix_bspline_pair.txt" | cut -c1-12)
+    ekey=$(md5sum < "$EL_PARAMS" | cut -c1-12)
     d="$WORK/elastix/seq$i"
     if [ "$REUSE" = 1 ] && [ -f "$d/usage.txt" ] && [ "$(cat "$d/key.txt" 2>/dev/null)" = "$ekey" ]; then
       log "elastix seq$i: reusing $d"
@@ -188,7 +193,7 @@ for i in $(seq 1 ${#BASES[@]}); do
       for tp in 2 3; do
         mkdir -p "$d/tp$tp/def"
         "$MEASURE" mhd "$SEQ/seq${i}_tp${tp}_seg.hdr" "$d/tp$tp/moving.mhd"
-        timed "$d/tp$tp/usage.txt" elastix -f "$d/fixed.mhd" -m "$d/tp$tp/moving.mhd" -p "$HERE/elastix_bspline_pair.txt" -out "$d/tp$tp" > "$d/tp$tp/stdout.log" 2>&1 ||
+        timed "$d/tp$tp/usage.txt" elastix -f "$d/fixed.mhd" -m "$d/tp$tp/moving.mhd" -p "$EL_PARAMS" -out "$d/tp$tp" > "$d/tp$tp/stdout.log" 2>&1 ||
           { echo "longitudinal_compare: elastix failed, see $d/tp$tp/elastix.log" >&2; exit 1; }
         transformix -tp "$d/tp$tp/TransformParameters.0.txt" -def all -out "$d/tp$tp/def" > "$d/tp$tp/def/stdout.log" 2>&1
         "$MEASURE" elastix-field "$d/tp$tp/def/deformationField.mhd" "$d/tp${tp}_field"
@@ -211,7 +216,8 @@ echo "baseline-to-time-point field, true the known time-point-to-baseline one); 
 echo "point's labels carried back onto the baseline; struct: mean Dice of the 12 structures; fold:"
 echo "share of the baseline's tissue voxels with a non-positive Jacobian determinant of F; time,"
 echo "mem: the sequence's registration, wall seconds and peak MB (OMP_NUM_THREADS=${OMP_NUM_THREADS:-unset})."
-echo "Inverse consistency: n/a, both methods give one direction."
+echo "Inverse consistency: n/a, both methods give one direction. elastix: $(basename "$EL_PARAMS")."
+
 printf '%-18s %-5s %-4s %6s %6s %6s %6s %6s %6s %7s %8s %7s %6s\n' method seq tp known err p95 WM GM V struct fold time mem
 for r in "${ROWS[@]}"; do echo "$r"; done
 echo "Means over the sequences:"

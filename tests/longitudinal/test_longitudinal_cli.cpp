@@ -95,6 +95,8 @@ TEST_F(LongitudinalCommand, RefusesBadInputBeforeAnyWork)
         {"endless refinement", {"--out", out(), "--sequence", a1, a2, "--refine", "100000"}, "--refine"},
         {"refinement not a number", {"--out", out(), "--sequence", a1, a2, "--refine", "x"}, "--refine"},
         {"unknown preset", {"--out", out(), "--sequence", a1, a2, "--preset", "quick"}, "--preset"},
+        {"refinement smoothing out of range", {"--out", out(), "--sequence", a1, a2, "--refine-smoothing", "0"},
+         "--refine-smoothing"},
         {"a value for --no-temporal", {"--out", out(), "--sequence", a1, a2, "--no-temporal=1"}, "--no-temporal"},
     };
     for (const auto &c : cases) {

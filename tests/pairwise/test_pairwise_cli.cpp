@@ -114,6 +114,9 @@ TEST(PairwiseCommand, RefusesBadInputBeforeAnyWork)
         {"refinement not a number", {"--refine", "ten", T, S, "--out", F}, "--refine"},
         {"refinement without rounds", {T, S, "--out", F, "--refine"}, "--refine"},
         {"unknown preset", {"--preset", "fast", T, S, "--out", F}, "--preset"},
+        {"refinement smoothing too small", {"--refine-smoothing", "0.1", T, S, "--out", F}, "--refine-smoothing"},
+        {"refinement smoothing too large", {"--refine-smoothing", "9", T, S, "--out", F}, "--refine-smoothing"},
+        {"refinement smoothing not a number", {"--refine-smoothing", "nan", T, S, "--out", F}, "--refine-smoothing"},
         {"a value for a switch", {"--continue-levels=yes", T, S, "--out", F}, "--continue-levels"},
     };
     for (const Refused &c : cases) {
