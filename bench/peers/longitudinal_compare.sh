@@ -3,9 +3,9 @@
 # (one sequence at a time, one row per configuration) against an elastix
 # B-spline registration of every time point to its baseline, on sequences
 # built from real label brains with known smooth deformations
-# (orvane-cli sample with a seed: time point 1 the brain, later time points
-# the brain repositioned slightly, shrunk by 2 % per time point and with
-# enlarging ventricles, each with its true field). For every time point after
+# (made as orvane-cli sample makes them, with a seed: time point 1 the brain,
+# later time points the brain shrunk by 2 % per time point and with enlarging
+# ventricles, optionally repositioned slightly, each with its true field). For every time point after
 # the first: the error of the recovered baseline-to-time-point map against
 # the known one (mean and 95th percentile over the baseline's tissue, voxels),
 # the known displacement itself, tissue Dice and the mean Dice of the 12
@@ -29,6 +29,8 @@ Usage: bash bench/peers/longitudinal_compare.sh [options]
   --brains LIST       subject numbers (name order, from 1) of the sequences'
                       baselines (default "1 2 3")
   --seed S            seed of the known deformations (default 1)
+  --reposition        also move the head a little at every time point (up to 2 degrees
+                      and 2 mm, as orvane-cli sample does); default: none
   --work DIR          work folder, kept afterwards (default: longitudinal-work here)
   --build DIR         ORVANE build folder (default: build in the repository)
   --orvane LABEL=OPTS an ORVANE configuration: LABEL names its rows, OPTS are options
@@ -50,6 +52,7 @@ if [ ! -d "$DATA" ] && common=$(git -C "$ROOT" rev-parse --path-format=absolute 
 fi
 BRAINS="1 2 3"
 SEED=1
+MOVE=0
 WORK="$PWD/longitudinal-work"
 BUILD="$ROOT/build"
 ELASTIX=1
@@ -61,6 +64,7 @@ while [ $# -gt 0 ]; do
     --data) DATA=$2; shift 2 ;;
     --brains) BRAINS=$2; shift 2 ;;
     --seed) SEED=$2; shift 2 ;;
+    --reposition) MOVE=1; shift ;;
     --work) WORK=$2; shift 2 ;;
     --build) BUILD=$2; shift 2 ;;
     --orvane) CONFIGS+=("$2"); shift 2 ;;
@@ -111,13 +115,13 @@ for b in $BRAINS; do
   [[ "$b" =~ ^[0-9]+$ && "$b" -ge 1 && "$b" -le ${#ALL[@]} ]] || { echo "longitudinal_compare: no subject $b" >&2; exit 1; }
   BASES+=("${ALL[$((b - 1))]}")
 done
-key="$SEED ${BASES[*]}"
+key="$SEED $MOVE ${BASES[*]}"
 if [ "$REUSE" = 1 ] && [ "$(cat "$SEQ/key.txt" 2>/dev/null)" = "$key" ]; then
   log "sequences: reusing $SEQ"
 else
   rm -rf "$SEQ"
   log "building ${#BASES[@]} sequences (seed $SEED)"
-  "$CLI" sample --out "$SEQ" --seed "$SEED" --timepoints 3 "${BASES[@]}" > "$SEQ.log"
+  "$MEASURE" sequences "$SEQ" "$SEED" "$MOVE" "${BASES[@]}"
   # The structures of every time point: the baseline's through the true field.
   for i in $(seq 1 ${#BASES[@]}); do
     for tp in 1 2 3; do
@@ -209,7 +213,7 @@ for i in $(seq 1 ${#BASES[@]}); do
   fi
 done
 
-echo "Longitudinal peer comparison: sequences from $DATA subjects $BRAINS, seed $SEED"
+echo "Longitudinal peer comparison: sequences from $DATA subjects $BRAINS, seed $SEED, repositioning $MOVE"
 echo "known: mean |true displacement| (voxels) over the time point's tissue; err, p95: mean and"
 echo "95th percentile of |F(v) + true(v + F(v))| over the baseline's tissue (F the recovered"
 echo "baseline-to-time-point field, true the known time-point-to-baseline one); Dice of the time"

@@ -5,6 +5,7 @@
 // voxels, inverse consistency).
 #include "AnalyzeFileIO.h"
 #include "FieldJacobian.h"
+#include "LabelSequence.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -42,6 +43,12 @@ const char *kUsage =
     "                                  known inverse map: the recovery error)\n"
     "  magnitude FIELD MASK.hdr        mean and 95th percentile of |field| over MASK's\n"
     "                                  non-zero voxels, in voxels\n"
+    "  sequences DIR SEED MOVE BASE.hdr ...\n"
+    "                                  longitudinal sequences of 3 time points from\n"
+    "                                  the baselines, as orvane-cli sample makes them\n"
+    "                                  (atrophy 2 % and ventricle growth a time point),\n"
+    "                                  with the head repositioning when MOVE is 1, none\n"
+    "                                  when 0\n"
     "  elastix-field DEF.mhd OUT       transformix's deformation field (vectors in mm)\n"
     "                                  as a raw field in voxels (3 floats a voxel)\n"
     "  linear-labels MAT IN.hdr REF.hdr OUT.hdr\n"
@@ -333,6 +340,24 @@ int cmdMagnitude(int argc, char **argv)
     return 0;
 }
 
+int cmdSequences(int argc, char **argv)
+{
+    if (argc < 4)
+        throw std::runtime_error("sequences DIR SEED MOVE BASE.hdr ...");
+    LabelSequenceOptions o;
+    if (std::strcmp(argv[2], "0") == 0) {
+        o.repositionDegrees = 0;
+        o.repositionMm = 0;
+    } else if (std::strcmp(argv[2], "1") != 0) {
+        throw std::runtime_error("sequences: MOVE must be 0 or 1");
+    }
+    fs::create_directories(argv[0]);
+    WriteLabelSequences(argv[0], std::vector<std::string>(argv + 3, argv + argc), 3,
+                        static_cast<uint64_t>(std::strtoull(argv[1], nullptr, 10)), o,
+                        [](const std::string &) {});
+    return 0;
+}
+
 // transformix -def all: one (x, y, z) vector in millimetres a voxel along the
 // file's axes. The engine's fields hold voxel units in the order of its
 // arrays, whose x is the file's second axis and y the first (square slices).
@@ -465,6 +490,8 @@ int main(int argc, char **argv)
             return cmdInverse(argc - 2, argv + 2);
         if (cmd == "magnitude")
             return cmdMagnitude(argc - 2, argv + 2);
+        if (cmd == "sequences")
+            return cmdSequences(argc - 2, argv + 2);
         if (cmd == "elastix-field")
             return cmdElastixField(argc - 2, argv + 2);
         if (cmd == "linear-labels")
