@@ -89,9 +89,11 @@ int LongitudinalPresetRefineRounds(const std::string &name)
     return name == "refined" ? 60 : 0;
 }
 
-double LongitudinalPresetRefineSmoothing(const std::string &)
+double LongitudinalPresetRefineSmoothing(const std::string &name)
 {
-    return 1.0;
+    // The motions between time points are small and smooth: wider smoothing
+    // than the pairwise preset's recovers them better.
+    return name == "refined" ? 4.0 : 1.0;
 }
 
 OptionTable optionTable(Options &o)
@@ -108,11 +110,12 @@ OptionTable optionTable(Options &o)
           "refinement at full resolution (0 to 500; default 0: none),\n"
           "as orvane-cli pairwise --refine does");
     t.add("--refine-smoothing", {Real("F", &o.refineSmoothing, Range::Closed(0.25, kMaxRefineSmoothing))},
-          "scales both smoothing widths of the refinement, as orvane-cli\n"
+          "scales the refinement's smoothing widths, as orvane-cli\n"
           "pairwise --refine-smoothing does; 0.25 to 8 (default 1)");
     t.add("--preset", {Choice("default|refined", &o.preset, LongitudinalPresetNames())},
-          "default: the workbench's settings; refined: --refine 60,\n"
-          "the best measured on sequences made from real label brains.\n"
+          "default: the workbench's settings; refined: --refine 60\n"
+          "--refine-smoothing 4, the best measured on sequences made\n"
+          "from real label brains.\n"
           "Options given as well override the preset");
     t.flag("--no-temporal", &o.noTemporal,
            "leave out the registrations between consecutive time points\n"

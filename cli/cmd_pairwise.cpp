@@ -107,9 +107,10 @@ OptionTable optionTable(Options &o)
           "most half a voxel, the map's Jacobian determinant kept\n"
           "above 0.25 (both cores; the same result for any thread count)");
     t.add("--refine-smoothing", {Real("F", &o.refineSmoothing, Range::Closed(0.25, kMaxRefineSmoothing))},
-          "scales both smoothing widths of the refinement (each round's\n"
-          "step, 1 voxel, and the accumulated refinement, 0.5 voxel);\n"
-          "0.25 to 8 (default 1)");
+          "scales the refinement's smoothing widths (of the tissue\n"
+          "memberships, 0.5 voxel, of each round's step, 1 voxel, and\n"
+          "of the accumulated refinement, 0.5 voxel); 0.25 to 8\n"
+          "(default 1)");
     t.flag("--continue-levels", &o.continueLevels,
            "start every level after the first from the previous level's\n"
            "field instead of from a zero field (the default: each level\n"

@@ -29,6 +29,7 @@ RefinementSummary RefinePairwiseField(unsigned char ***templateLabels, unsigned 
 GroupRefinementSettings PairwiseRefinementSettings(int rounds, float smoothing)
 {
     GroupRefinementSettings s = RefinementForRounds(rounds);
+    s.membershipSigma *= smoothing;
     s.updateSigma *= smoothing;
     s.fieldSigma *= smoothing;
     return s;

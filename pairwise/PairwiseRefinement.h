@@ -20,9 +20,10 @@
 RefinementSummary RefinePairwiseField(unsigned char ***templateLabels, unsigned char ***subjectLabels,
                                       DenseField &field, const GroupRefinementSettings &settings);
 
-// The refinement's settings for a number of rounds with both smoothing
-// widths (of each round's step and of the accumulated refinement) scaled by
-// smoothing (1: the groupwise stage's widths, 1 and 0.5 voxel).
+// The refinement's settings for a number of rounds with its smoothing
+// widths (of the memberships, of each round's step and of the accumulated
+// refinement) scaled by smoothing (1: the groupwise stage's widths, 0.5, 1
+// and 0.5 voxel).
 GroupRefinementSettings PairwiseRefinementSettings(int rounds, float smoothing);
 // Largest smoothing scale.
 constexpr double kMaxRefineSmoothing = 8;
