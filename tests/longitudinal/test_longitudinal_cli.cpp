@@ -150,6 +150,27 @@ TEST_F(LongitudinalCommand, WritesEveryTimePointsOutputsIntoTheOutputDirectory)
     EXPECT_EQ(files.at("longitudinal.log").value("kind").toString(), "log");
 }
 
+// The refined preset without the registrations between consecutive time
+// points: no temporal field, the settings in the record.
+TEST_F(LongitudinalCommand, RefinedPresetWithoutTemporalRegistrations)
+{
+    fs::create_directories(tmp_.path() / "in3");
+    const auto seq = lgtest::PhantomSequences(1, 3, N);
+    const auto headers = lgtest::WriteSequences((tmp_.path() / "in3").string(), seq, 1.5f, 1.5f, 2.0f)[0];
+    const ProgramRun r = cli(tmp_, {"--out", out(), "--preset", "refined", "--no-temporal", "--pairwise-iterations",
+                                    "2", "2", "--sequence", headers[0], headers[1], headers[2]});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const fs::path dir = tmp_.path() / "out";
+    EXPECT_TRUE(fs::exists(dir / "na13_deform.img"));
+    EXPECT_FALSE(fs::exists(dir / "na23_deform.img"));
+    EXPECT_EQ(SlurpFile((dir / "longitudinal.log").string()).find("for the temporal deformations"),
+              std::string::npos);
+    const QJsonObject params = ReadRunRecordFile((dir / "run.json").string()).value("parameters").toObject();
+    EXPECT_EQ(params.value("refine_rounds").toInt(), 60);
+    EXPECT_EQ(params.value("refine_smoothing").toDouble(), 4.0);
+    EXPECT_FALSE(params.value("temporal_registrations").toBool(true));
+}
+
 TEST_F(LongitudinalCommand, TimePointsOfOneFileNameInTwoFoldersAreKeptApart)
 {
     // s1_t1 and s1_t2 of sequence 1 and s2_t1 of sequence 2, copied into
