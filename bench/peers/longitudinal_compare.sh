@@ -36,9 +36,10 @@ Usage: bash bench/peers/longitudinal_compare.sh [options]
   --orvane LABEL=OPTS an ORVANE configuration: LABEL names its rows, OPTS are options
                       of `orvane-cli longitudinal` (repeatable; default "default=" and
                       "refined=--preset refined --no-temporal")
-  --elastix-params F  elastix parameter file (default bench/peers/elastix_bspline.txt:
-                      three resolutions, 8 mm grid; the four-resolution pair file
-                      elastix_bspline_pair.txt lets some of these small motions diverge)
+  --elastix-params F  elastix parameter file (default bench/peers/elastix_bspline_small.txt:
+                      three resolutions, 8 mm grid, the optimiser's step held to 0.5 mm;
+                      without that limit, elastix_bspline.txt or elastix_bspline_pair.txt,
+                      some of these small motions diverge)
   --no-elastix        leave elastix out
   --reuse             keep results already in the work folder (same options)
 
@@ -56,7 +57,7 @@ MOVE=0
 WORK="$PWD/longitudinal-work"
 BUILD="$ROOT/build"
 ELASTIX=1
-EL_PARAMS="$HERE/elastix_bspline.txt"
+EL_PARAMS="$HERE/elastix_bspline_small.txt"
 REUSE=0
 CONFIGS=()
 while [ $# -gt 0 ]; do
