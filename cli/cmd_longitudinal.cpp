@@ -11,6 +11,7 @@
 #include "LongitudinalOutputs.h"
 #include "LongitudinalSettingsTable.h"
 #include "OutputNames.h"
+#include "PairwiseRefinement.h"
 #include "ProcessScope.h"
 #include "RunRecord.h"
 #include "StagedRun.h"
@@ -81,7 +82,29 @@ struct Options {
     double toolTimeout = 0; // seconds a flirt run may take (0: no limit)
     NiftiSubjectOptions nifti;
     std::vector<std::string> datasets;
+    int refine = -1;        // -1: not given
+    double refineSmoothing = -1;
+    std::string preset;
+    bool noTemporal = false;
 };
+
+// The longitudinal presets: the pairwise registrations' settings.
+std::vector<std::string> LongitudinalPresetNames()
+{
+    return {"default", "refined"};
+}
+
+int LongitudinalPresetRefineRounds(const std::string &name)
+{
+    return name == "refined" ? 60 : 0;
+}
+
+double LongitudinalPresetRefineSmoothing(const std::string &name)
+{
+    // The motions between time points are small and smooth: wider smoothing
+    // than the pairwise preset's recovers them better.
+    return name == "refined" ? 4.0 : 1.0;
+}
 
 OptionTable optionTable(Options &o)
 {
@@ -91,6 +114,23 @@ OptionTable optionTable(Options &o)
     t.add("--sequence", {Custom("T1.hdr T2.hdr ...", [](const std::string &, const std::string &) {})},
           "the time points of one sequence, baseline first;\nrepeat for every sequence");
     LongitudinalSettingsTable().addTo(t, o.settings);
+    t.add("--refine", {Integer("N", &o.refine, 0, kMaxPairwiseRefineRounds)},
+          "after every registration to the baseline (and between\n"
+          "consecutive time points), N rounds of the pairwise label-aware\n"
+          "refinement at full resolution (0 to 500; default 0: none),\n"
+          "as orvane-cli pairwise --refine does");
+    t.add("--refine-smoothing", {Real("F", &o.refineSmoothing, Range::Closed(0.25, kMaxRefineSmoothing))},
+          "scales the refinement's smoothing widths, as orvane-cli\n"
+          "pairwise --refine-smoothing does; 0.25 to 8 (default 1)");
+    t.add("--preset", {Choice("default|refined", &o.preset, LongitudinalPresetNames())},
+          "default: the workbench's settings; refined: --refine 60\n"
+          "--refine-smoothing 4, the best measured on sequences made\n"
+          "from real label brains.\n"
+          "Options given as well override the preset");
+    t.flag("--no-temporal", &o.noTemporal,
+           "leave out the registrations between consecutive time points\n"
+           "(naJK_deform.img): no result uses them, so the results are the\n"
+           "same, sooner");
     AddToolTimeoutOption(t, &o.toolTimeout);
     t.flag("--verbose", &o.verbose, "show the engines' diagnostic lines instead of logging them");
     t.flag("--timings", &o.timings, "print the wall time of every stage and phase");
@@ -196,6 +236,10 @@ int runLongitudinal(int argc, char **argv)
             o.sequences.push_back(s.images);
         }
     }
+    if (o.refine < 0)
+        o.refine = LongitudinalPresetRefineRounds(o.preset);
+    if (o.refineSmoothing < 0)
+        o.refineSmoothing = LongitudinalPresetRefineSmoothing(o.preset);
     if (o.sequences.empty())
         throw UsageError("give the time points of every sequence with --sequence T1.hdr T2.hdr ... (see --help)");
 
@@ -235,7 +279,8 @@ int runLongitudinal(int argc, char **argv)
     }
     const std::vector<std::string> stems = TimePointOutputStems(engineNames, ".");
     const LongitudinalOutputs outputs =
-        LongitudinalRunOutputs(counts, stems, settings.spatialIterations, settings.temporalIterations, settings.linear);
+        LongitudinalRunOutputs(counts, stems, settings.spatialIterations, settings.temporalIterations, settings.linear,
+                               !o.noTemporal);
     const std::vector<std::string> inputs = HeaderAndImagePaths(flat);
     RefuseInputsAmongOutputs(
         inputs, o.out, [&](const std::string &name) { return outputs.contains(name); }, "--out directory");
@@ -251,6 +296,12 @@ int runLongitudinal(int argc, char **argv)
     LongitudinalSettingsTable().record(record, o.settings);
     if (o.toolTimeout > 0)
         record.setParameter("tool_timeout", o.toolTimeout);
+    if (o.refine > 0)
+        record.setParameter("refine_rounds", o.refine);
+    if (o.refine > 0 && o.refineSmoothing != 1.0)
+        record.setParameter("refine_smoothing", o.refineSmoothing);
+    if (o.noTemporal)
+        record.setParameter("temporal_registrations", false);
     for (size_t k = 0; k < flat.size(); ++k) {
         const GroupSubject &g = group.subjects[k];
         RecordedSubject timePoint = RecordedInput(static_cast<int>(k) + 1, flat[k], g.voxelX, g.voxelY, g.voxelZ);
@@ -305,6 +356,8 @@ int runLongitudinal(int argc, char **argv)
                  settings.spatialIterations, settings.temporalIterations, settings.iterations);
     Alg_MultipleSequence4DRegistration driver;
     driver.LongitudinalEngine().SetPairwiseIterations(settings.spatialIterations, settings.temporalIterations);
+    driver.LongitudinalEngine().SetPairwiseRefinement(o.refine, static_cast<float>(o.refineSmoothing));
+    driver.LongitudinalEngine().SetTemporalRegistrations(!o.noTemporal);
     driver.SetTimePointStems(stems);
     LongitudinalConsole console(progress, start, o.timings);
     ObserverList observers({&console, &record});

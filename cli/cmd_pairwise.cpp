@@ -15,6 +15,7 @@
 #include "HE_ALG_Registration.h"
 #include "Kestra_Def.h"
 #include "PairwiseFrontEnd.h"
+#include "PairwiseRefinement.h"
 #include "ProcessScope.h"
 #include "RunRecord.h"
 #include "StagedRun.h"
@@ -42,8 +43,20 @@ struct Options {
     std::string warped;
     bool verbose = false;
     bool timings = false;
+    int refine = -1; // -1: not given
+    bool continueLevels = false;
+    double refineSmoothing = -1; // -1: not given
+    std::string preset;
     NiftiSubjectOptions nifti;
 };
+
+std::string presetChoices()
+{
+    std::string words;
+    for (const std::string &n : PairwisePresetNames())
+        words += (words.empty() ? "" : "|") + n;
+    return words;
+}
 
 UsageError usage(const std::string &message)
 {
@@ -86,6 +99,27 @@ OptionTable optionTable(Options &o)
            "show the engine's diagnostic lines instead of logging\n"
            "them to FIELD.log");
     t.flag("--timings", &o.timings, "print the wall time of every level and phase");
+    t.add("--refine", {Integer("N", &o.refine, 0, kMaxPairwiseRefineRounds)},
+          "after the three levels, N rounds of a label-aware refinement\n"
+          "at full resolution (0 to 500; default 0: none): the\n"
+          "subject's tissue memberships, carried through the field, are\n"
+          "moved towards the template's by demons-like steps of at\n"
+          "most half a voxel, the map's Jacobian determinant kept\n"
+          "above 0.25 (both cores; the same result for any thread count)");
+    t.add("--refine-smoothing", {Real("F", &o.refineSmoothing, Range::Closed(0.25, kMaxRefineSmoothing))},
+          "scales the refinement's smoothing widths (of the tissue\n"
+          "memberships, 0.5 voxel, of each round's step, 1 voxel, and\n"
+          "of the accumulated refinement, 0.5 voxel); 0.25 to 8\n"
+          "(default 1)");
+    t.flag("--continue-levels", &o.continueLevels,
+           "start every level after the first from the previous level's\n"
+           "field instead of from a zero field (the default: each level\n"
+           "registers anew and only the full-resolution level's field\n"
+           "remains)");
+    t.add("--preset", {Choice(presetChoices(), &o.preset, PairwisePresetNames())},
+          "default: the engine's settings; refined: the default levels\n"
+          "followed by --refine 60, the best measured on real label\n"
+          "brains. Options given as well override the preset");
     o.nifti.addTo(t, "tissue codes.");
     t.positional("TEMPLATE SUBJECT", &o.positional);
     o.engine.addTo(t, "Engine options, as the engine's argument vector takes them (defaults in brackets):");
@@ -101,6 +135,21 @@ bool parse(int argc, char **argv, Options &o)
     o.engineArgs = o.engine.arguments();
     // A BIDS dataset folder of two subjects: the first is the template.
     o.positional = o.nifti.withDatasets(o.positional, true);
+    if (!o.preset.empty()) {
+        // The preset's engine options come first, so that those given override them.
+        PairwisePreset p;
+        FindPairwisePreset(o.preset, p);
+        o.engineArgs.insert(o.engineArgs.begin(), p.engineArgs.begin(), p.engineArgs.end());
+        if (o.refine < 0)
+            o.refine = p.refineRounds;
+        o.continueLevels = o.continueLevels || p.continueLevels;
+        if (o.refineSmoothing < 0)
+            o.refineSmoothing = p.refineSmoothing;
+    }
+    if (o.refine < 0)
+        o.refine = 0;
+    if (o.refineSmoothing < 0)
+        o.refineSmoothing = 1.0;
     if (o.positional.size() != 2)
         throw usage("needs a template and a subject header, got " + std::to_string(o.positional.size()) +
                     " file name" + (o.positional.size() == 1 ? "" : "s"));
@@ -155,6 +204,12 @@ int runPairwise(int argc, char **argv)
     for (const PairwiseOutput &f : outputs)
         fs::create_directories((work / f.path).parent_path());
     RunRecord record = PairwiseRunRecord(pair, o.positional, o.engineArgs, outputs);
+    if (o.refine > 0)
+        record.setParameter("refine_rounds", o.refine);
+    if (o.continueLevels)
+        record.setParameter("continue_levels", true);
+    if (o.refine > 0 && o.refineSmoothing != 1.0)
+        record.setParameter("refine_smoothing", o.refineSmoothing);
 
     const auto start = std::chrono::steady_clock::now();
     FoldingShare folds;
@@ -165,6 +220,7 @@ int runPairwise(int argc, char **argv)
         FILE *progress = redirect.progress();
         HE_ALG_Registration registration;
         registration.ParseCommand(engine.args, 3);
+        registration.Record().ContinueLevels = o.continueLevels;
         registration.Record().ResultFile.clear();
         registration.SetWorkingDirectory(work.string());
         ConsoleProgress console(progress, start, o.timings);
@@ -175,15 +231,23 @@ int runPairwise(int argc, char **argv)
         registration.DoMethod();
 
         DenseField &result = registration.ResultField();
+        UCVolume templ(UCalloc3d(X, Y, Z), Z, X);
+        ReadUCImg(engine.args[1].c_str(), templ, X, Y, Z);
+        UCVolume subject(UCalloc3d(X, Y, Z), Z, X);
+        ReadUCImg(engine.args[2].c_str(), subject, X, Y, Z);
+        if (o.refine > 0) {
+            std::fprintf(progress, "Refinement: %d rounds at full resolution\n", o.refine);
+            const RefinementSummary r = RefinePairwiseField(
+                templ, subject, result, PairwiseRefinementSettings(o.refine, static_cast<float>(o.refineSmoothing)));
+            std::printf("Refinement: %d rounds, mean step %.3f voxel in the last, smallest Jacobian determinant "
+                        "%.3f, %d steps halved, %d rounds dropped\n",
+                        r.rounds, r.meanStep, r.minJacobian, r.halvedSteps, r.droppedRounds);
+        }
         WriteDeformationField((work / fieldName).c_str(), result.rows(), result.X(), result.Y(), result.Z(), false);
         // The subject's labels on the template grid, and the field's regularity
         // over the template's tissue.
-        UCVolume templ(UCalloc3d(X, Y, Z), Z, X);
-        ReadUCImg(engine.args[1].c_str(), templ, X, Y, Z);
         if (!o.warped.empty()) {
             const GroupSubject &t = pair.subjects[0];
-            UCVolume subject(UCalloc3d(X, Y, Z), Z, X);
-            ReadUCImg(engine.args[2].c_str(), subject, X, Y, Z);
             UCVolume warped(WarpLabelVolume(subject, result.rows(), X, Y, Z), Z, X);
             const std::string header = (work / names.warpedHeader).string();
             AnalyzeFileIO io;

@@ -309,6 +309,8 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
         }
         for (float &m : mean)
             m /= static_cast<float>(S);
+        if (settings.anchorFirst)
+            mean = warped[0];
 #pragma omp parallel for schedule(static)
         for (int z = 0; z < g.Z; ++z)
             for (int x = 0; x < g.X; ++x)
@@ -321,7 +323,7 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
         std::vector<long long> sliceMoving(static_cast<size_t>(g.Z));
         double stepSum = 0.0;
         long long moving = 0;
-        for (int i = 0; i < S; ++i) {
+        for (int i = settings.anchorFirst ? 1 : 0; i < S; ++i) {
             const float *w = warped[static_cast<size_t>(i)].data();
             std::vector<Fvector3d> &step = steps[static_cast<size_t>(i)];
             // Demons step towards the mean with the mean of both gradients.
@@ -380,7 +382,7 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
         std::vector<bool> redo(static_cast<size_t>(S), true);
         bool accepted = false;
         for (int attempt = 0; attempt < attempts && !accepted; ++attempt) {
-            for (int i = 0; i < S; ++i) {
+            for (int i = settings.anchorFirst ? 1 : 0; i < S; ++i) {
                 if (!redo[static_cast<size_t>(i)])
                     continue;
                 const float si = scale[static_cast<size_t>(i)];
@@ -412,6 +414,8 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
                 m.x /= static_cast<float>(S);
                 m.y /= static_cast<float>(S);
                 m.z /= static_cast<float>(S);
+                if (settings.anchorFirst)
+                    m = zero; // the reference's refinement stays zero, nothing to centre
                 for (int i = 0; i < S; ++i) {
                     const Fvector3d &d = composed[static_cast<size_t>(i)][static_cast<size_t>(k)];
                     next[static_cast<size_t>(i)][static_cast<size_t>(k)] = {d.x - m.x, d.y - m.y, d.z - m.z};
@@ -457,7 +461,7 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
     }
 
     // The refined common-to-subject fields, positions kept inside the volume.
-    for (int i = 0; i < S; ++i) {
+    for (int i = settings.anchorFirst ? 1 : 0; i < S; ++i) {
         std::vector<Fvector3d> &f = c2s[static_cast<size_t>(i)];
         std::vector<Fvector3d> &step = steps[static_cast<size_t>(i)];
         const Fvector3d *ri = r[static_cast<size_t>(i)].data();

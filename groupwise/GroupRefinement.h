@@ -41,6 +41,11 @@ struct GroupRefinementSettings {
     // only around the voxels that fall below it, false halves the subject's
     // whole step.
     bool localStepLimit = true;
+    // The first volume is a fixed reference instead of one member of the
+    // group: its field stays as given, the others move towards its
+    // memberships instead of the group mean, and no mean refinement is
+    // removed (a pair: the template stays, the subject's field is refined).
+    bool anchorFirst = false;
 };
 
 // The refinement's settings for a number of rounds (0: off).

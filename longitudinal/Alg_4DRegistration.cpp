@@ -3,6 +3,7 @@
 #include "ContiguousVolume.h"
 #include "HE_ALG_Registration.h"
 #include "OutputNames.h"
+#include "PairwiseRefinement.h"
 #include "SharedFileLock.h"
 #include "TissueAttributes.h"
 #include "common.h"
@@ -87,7 +88,7 @@ std::vector<PairwiseRegistrationJob> Alg_4DRegistration::RegistrationJobs(const 
     for (int k = 1; k < n; ++k)
         jobs.push_back({true, 0, k, SpatialFieldName(record.SubjectPrefix, k + 1, record.DeformSuffix),
                         spatialIterations_});
-    for (int k = 2; k < n; ++k)
+    for (int k = 2; temporalRegistrations_ && k < n; ++k)
         jobs.push_back({false, k - 1, k, TemporalFieldName(record.SubjectPrefix, k, k + 1, record.DeformSuffix),
                         temporalIterations_});
     return jobs;
@@ -219,7 +220,8 @@ void Alg_4DRegistration::GroupwiseRegistration_Core(Definition_of_Groupwise *rec
         // The same fields as the files hold, listed as they are read.
         for (int k = 1; k < n; ++k)
             std::printf("Reading %s\n", SpatialFieldName(record->SubjectPrefix, k + 1, record->DeformSuffix).c_str());
-        for (int k = 0; k + 1 < n; ++k)
+        // Without the temporal registrations only T[0], frame 2's spatial field, is there.
+        for (int k = 0; k + 1 < n && (temporalRegistrations_ || k == 0); ++k)
             std::printf("Reading %s\n",
                         TemporalFieldName(record->SubjectPrefix, k + 1, k + 2, record->DeformSuffix).c_str());
         std::printf("Reading temporal deformation done.\n");
@@ -302,6 +304,13 @@ void Alg_4DRegistration::runRegistrations(const Definition_of_Groupwise &record,
                 if (cancellation_)
                     engine.SetObserver(&cancelOnly);
                 engine.DoMethod();
+                if (refineRounds_ > 0) {
+                    // The refined field replaces the engine's, in memory and in its file.
+                    DenseField &result = engine.ResultField();
+                    RefinePairwiseField(frames[job.templateFrame], frames[job.subjectFrame], result,
+                                        PairwiseRefinementSettings(refineRounds_, refineSmoothing_));
+                    WriteDeformationField(engine.Record().ResultFile.c_str(), result.rows(), X, Y, Z, false);
+                }
                 if (job.spatial)
                     gatherAtBrainPoints(S[job.subjectFrame], engine.ResultField(), brainPoints, B);
                 // T[k]: frame k + 2 to frame k + 1; T[0] is frame 2's spatial field.

@@ -123,6 +123,24 @@ public:
     int SpatialIterations() const { return spatialIterations_; }
     int TemporalIterations() const { return temporalIterations_; }
 
+    // Rounds of the label-aware refinement (RefinePairwiseField) after each
+    // registration of the pool; 0 (the default): none. The refined field is
+    // the one kept and written.
+    // smoothing scales the refinement's smoothing widths (PairwiseRefinementSettings).
+    void SetPairwiseRefinement(int rounds, float smoothing = 1.0f)
+    {
+        refineRounds_ = rounds;
+        refineSmoothing_ = smoothing;
+    }
+    int PairwiseRefinement() const { return refineRounds_; }
+    // Whether the registrations between consecutive time points run (the
+    // default) or are left out: nothing of the run's results uses them, so a
+    // run without them writes the same longitudinal fields, without the
+    // temporal field files, sooner. T then holds the spatial field of frame 2
+    // only (T[0]) and zero elsewhere.
+    void SetTemporalRegistrations(bool on) { temporalRegistrations_ = on; }
+    bool TemporalRegistrations() const { return temporalRegistrations_; }
+
     // Called whenever a registration of the pool has finished (done of total),
     // from the thread that ran it, one call at a time.
     // Asked, from any thread, before every registration of the pool and after
@@ -149,6 +167,9 @@ private:
 
     int spatialIterations_ = kSpatialIterations;
     int temporalIterations_ = kTemporalIterations;
+    int refineRounds_ = 0;
+    float refineSmoothing_ = 1.0f;
+    bool temporalRegistrations_ = true;
     std::function<void(const PairwiseRegistrationJob &, int, int)> registrationDone_;
     RunObserver *cancellation_ = nullptr;
     std::vector<std::string> outputs_;

@@ -48,7 +48,8 @@ std::vector<std::string> LongitudinalOutputs::files() const
 }
 
 LongitudinalOutputs LongitudinalRunOutputs(const std::vector<int> &counts, const std::vector<std::string> &stems,
-                                           int spatialIterations, int temporalIterations, bool linear)
+                                           int spatialIterations, int temporalIterations, bool linear,
+                                           bool temporal)
 {
     LongitudinalOutputs o;
     for (const std::string &stem : stems)
@@ -59,7 +60,7 @@ LongitudinalOutputs LongitudinalRunOutputs(const std::vector<int> &counts, const
     const int longest = counts.empty() ? 0 : *std::max_element(counts.begin(), counts.end());
     for (int k = 2; k <= longest; ++k)
         o.runFiles.push_back(SpatialFieldName(record.SubjectPrefix, k, record.DeformSuffix));
-    for (int k = 2; k < longest; ++k)
+    for (int k = 2; temporal && k < longest; ++k)
         o.runFiles.push_back(TemporalFieldName(record.SubjectPrefix, k, k + 1, record.DeformSuffix));
     const int S = static_cast<int>(counts.size());
     if (S > 1)
@@ -71,7 +72,7 @@ LongitudinalOutputs LongitudinalRunOutputs(const std::vector<int> &counts, const
     // engine's driving points.
     if (longest >= 2) {
         addPairwiseDumps(o.runFiles, spatialIterations);
-        if (longest >= 3 && temporalIterations != spatialIterations)
+        if (temporal && longest >= 3 && temporalIterations != spatialIterations)
             addPairwiseDumps(o.runFiles, temporalIterations);
         for (const char *name : {"MdlImg_FocuedEdges", "objforce_kestra.txt", "objectforce.txt"})
             o.runFiles.push_back(name);

@@ -33,9 +33,11 @@ struct LongitudinalOutputs {
 // whose time points' outputs go to stems (one per time point, relative to the
 // working directory or absolute: TimePointOutputStems), with the pairwise
 // registrations' iterations a level (they number the pairwise engine's dumps)
-// and with or without linear pre-registration.
+// and with or without linear pre-registration; temporal false: without the
+// registrations between consecutive time points (no temporal field files).
 LongitudinalOutputs LongitudinalRunOutputs(const std::vector<int> &counts, const std::vector<std::string> &stems,
-                                           int spatialIterations, int temporalIterations, bool linear);
+                                           int spatialIterations, int temporalIterations, bool linear,
+                                           bool temporal = true);
 
 // A time point's four results by the roles the run record gives them
 // ("field_common_to_time_point", "warped_image", "warped_header",

@@ -294,6 +294,7 @@ void HE_ALG_Registration::DoMethod()
         HE_ALG_Registration *e;
         ~Release() { e->releaseLoadedInputs(); }
     } release{this};
+    coarser_ = DenseField();
     for (int level = 0; level < 3; ++level) {
         std::printf("\n#####################################################################\n");
         std::printf("##################Processing %d Level #############################\n", level + 1);
@@ -312,6 +313,10 @@ void HE_ALG_Registration::DoMethod()
         if (observer_)
             observer_->stageStarted(stage_);
         KESTRA_CORE(&record_);
+        if (record_.ContinueLevels && level < 2) {
+            coarser_.resize(field_.X(), field_.Y(), field_.Z());
+            coarser_.assignFrom(field_);
+        }
         if (observer_)
             observer_->stageFinished(stage_, phaseTimes_[level].total, PhaseList(phaseTimes_[level]));
     }
@@ -375,6 +380,8 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
     AttributeGrid templ, subj;
     ByteGrid subjectMask;
     field_.resize(X, Y, Z);
+    if (rec->ContinueLevels && level > 0 && coarser_.size() > 0)
+        continueFromCoarser(field_, coarser_);
     templateMask_ = ByteGrid();
     prepare(active_.templateLabels, active_.templateMask, rec->TemplateMaskInput, templ, templateMask_, "MdlImg");
     Threshold templateThreshold{229, 102, 21, 0, 63};
@@ -479,6 +486,34 @@ void HE_ALG_Registration::KESTRA_CORE(Definition_of_KESTRA *rec)
     }
     clock.reset();
     std::printf("Deformation step on scale %d has been finished!\n", static_cast<int>(f));
+}
+
+void HE_ALG_Registration::continueFromCoarser(DenseField &field, const DenseField &coarse)
+{
+    // Voxel centres of both grids coincide at voxel 0 and scale by the size
+    // ratio along every axis; displacements scale alike.
+    const float sx = static_cast<float>(coarse.X()) / field.X(), sy = static_cast<float>(coarse.Y()) / field.Y(),
+                sz = static_cast<float>(coarse.Z()) / field.Z();
+    const int CX = coarse.X(), CY = coarse.Y(), CZ = coarse.Z();
+    for (int z = 0; z < field.Z(); ++z)
+        for (int x = 0; x < field.X(); ++x)
+            for (int y = 0; y < field.Y(); ++y) {
+                const float px = std::min(x * sx, CX - 1.0f), py = std::min(y * sy, CY - 1.0f),
+                            pz = std::min(z * sz, CZ - 1.0f);
+                const int x0 = static_cast<int>(px), y0 = static_cast<int>(py), z0 = static_cast<int>(pz);
+                const int x1 = std::min(x0 + 1, CX - 1), y1 = std::min(y0 + 1, CY - 1), z1 = std::min(z0 + 1, CZ - 1);
+                const float fx = px - x0, fy = py - y0, fz = pz - z0;
+                Fvector3d v = {0, 0, 0};
+                for (int c = 0; c < 8; ++c) {
+                    const int ix = c & 1 ? x1 : x0, iy = c & 2 ? y1 : y0, iz = c & 4 ? z1 : z0;
+                    const float w = (c & 1 ? fx : 1 - fx) * (c & 2 ? fy : 1 - fy) * (c & 4 ? fz : 1 - fz);
+                    const Fvector3d &d = coarse.at(ix, iy, iz);
+                    v.x += w * d.x;
+                    v.y += w * d.y;
+                    v.z += w * d.z;
+                }
+                field.at(x, y, z) = {v.x / sx, v.y / sy, v.z / sz};
+            }
 }
 
 void HE_ALG_Registration::writeLevelResults(Definition_of_KESTRA *rec, AttributeGrid &subj, ByteGrid &original,

@@ -222,6 +222,9 @@ private:
     void writeSelection(const TemplateDrivingPoints &mdl, int X, int Y, int Z);
     int selectTemplatePoints(AttributeGrid &templ, DenseField &field, ByteGrid *mask, Threshold t,
                              TemplateDrivingPoints &out);
+    // The previous level's field brought onto this level's grid (trilinear,
+    // displacements scaled to this level's voxels).
+    static void continueFromCoarser(DenseField &field, const DenseField &coarse);
     void writeLevelResults(Definition_of_KESTRA *record, AttributeGrid &subj, ByteGrid &original, int w);
 
     Definition_of_KESTRA record_;
@@ -238,6 +241,7 @@ private:
 
     // Level state.
     DenseField field_;
+    DenseField coarser_; // the previous level's field, with ContinueLevels
     DenseField start_; // the field at the start of an iteration
     std::vector<Ivector3d> wide_; // the size-41 neighbourhood of the sub-volume deformation
     ByteGrid templateMask_;

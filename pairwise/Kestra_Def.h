@@ -59,6 +59,10 @@ struct Definition_of_KESTRA {
     bool SubjectMaskInput = false;
     std::string TemplateMaskFile;
     std::string SubjectMaskFile;
+    // Not in the argument vector (front ends set it after ObtainParm): every
+    // level after the first starts from the previous level's field, brought
+    // to its grid, instead of from a zero field.
+    bool ContinueLevels = false;
 
     // Resets every field to its default (ResolutionLevel too).
     void SetDefaults() { *this = Definition_of_KESTRA(); }

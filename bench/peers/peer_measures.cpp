@@ -5,6 +5,7 @@
 // voxels, inverse consistency).
 #include "AnalyzeFileIO.h"
 #include "FieldJacobian.h"
+#include "LabelSequence.h"
 #include "common.h"
 #include "errors.h"
 #include "mvcd.h"
@@ -36,8 +37,20 @@ const char *kUsage =
     "                                  field (3 floats a voxel, voxels) folds\n"
     "  fold-det DET.mhd MASK.hdr       share of MASK's non-zero voxels whose\n"
     "                                  Jacobian determinant (float image) is <= 0\n"
-    "  inverse S2C C2S MASK.hdr        mean and largest |s2c(x) + c2s(x + s2c(x))|\n"
-    "                                  over MASK's non-zero voxels, in voxels\n"
+    "  inverse S2C C2S MASK.hdr        mean, 95th percentile and largest\n"
+    "                                  |s2c(x) + c2s(x + s2c(x))| over MASK's non-zero\n"
+    "                                  voxels, in voxels (S2C recovered and C2S the\n"
+    "                                  known inverse map: the recovery error)\n"
+    "  magnitude FIELD MASK.hdr        mean and 95th percentile of |field| over MASK's\n"
+    "                                  non-zero voxels, in voxels\n"
+    "  sequences DIR SEED MOVE BASE.hdr ...\n"
+    "                                  longitudinal sequences of 3 time points from\n"
+    "                                  the baselines, as orvane-cli sample makes them\n"
+    "                                  (atrophy 2 % and ventricle growth a time point),\n"
+    "                                  with the head repositioning when MOVE is 1, none\n"
+    "                                  when 0\n"
+    "  elastix-field DEF.mhd OUT       transformix's deformation field (vectors in mm)\n"
+    "                                  as a raw field in voxels (3 floats a voxel)\n"
     "  linear-labels MAT IN.hdr REF.hdr OUT.hdr\n"
     "                                  IN carried onto REF's grid through the\n"
     "                                  pre-registration's voxel matrix MAT\n"
@@ -83,7 +96,8 @@ struct Meta {
     std::vector<float> values;
 };
 
-Meta readMeta(const std::string &path)
+// channels: the values per voxel the file must hold (interleaved in values).
+Meta readMeta(const std::string &path, int channels = 1)
 {
     std::ifstream in(path);
     if (!in)
@@ -108,14 +122,15 @@ Meta readMeta(const std::string &path)
     spacing >> m.grid.vx >> m.grid.vy >> m.grid.vz;
     if (m.grid.X <= 0 || m.grid.Y <= 0 || m.grid.Z <= 0)
         throw FileError(path, "no 3D DimSize");
+    const std::string wanted = std::to_string(channels);
     if (keys["CompressedData"] == "True" ||
-        (keys.count("ElementNumberOfChannels") && keys["ElementNumberOfChannels"] != "1"))
-        throw FileError(path, "compressed or multi-channel data is not read");
+        (keys.count("ElementNumberOfChannels") ? keys["ElementNumberOfChannels"] != wanted : channels != 1))
+        throw FileError(path, "compressed data, or not " + wanted + " channel(s) a voxel");
     fs::path data = keys["ElementDataFile"];
     if (data.is_relative())
         data = fs::path(path).parent_path() / data;
     const std::string type = keys["ElementType"];
-    const size_t n = m.grid.voxels();
+    const size_t n = m.grid.voxels() * static_cast<size_t>(channels);
     m.values.resize(n);
     if (type == "MET_UCHAR") {
         const std::vector<char> raw = readBytes(data.string(), n);
@@ -236,6 +251,15 @@ int cmdFoldDet(int argc, char **argv)
     return 0;
 }
 
+double percentile95(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    const size_t k = std::min(v.size() - 1, static_cast<size_t>(0.95 * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+    return v[k];
+}
+
 // Trilinear value of the field at a position in voxels, clamped onto the grid.
 Fvector3d sampleField(Fvector3d ***f, double x, double y, double z, int X, int Y, int Z)
 {
@@ -270,6 +294,7 @@ int cmdInverse(int argc, char **argv)
     ReadUCImg(ImagePathFromHeader(argv[2]).c_str(), mask, g.X, g.Y, g.Z);
     double sum = 0, largest = 0;
     long long voxels = 0;
+    std::vector<double> errors;
     for (int z = 0; z < g.Z; ++z)
         for (int x = 0; x < g.X; ++x)
             for (int y = 0; y < g.Y; ++y) {
@@ -282,9 +307,76 @@ int cmdInverse(int argc, char **argv)
                                                                (d.z + back.z) * (d.z + back.z)));
                 sum += e;
                 largest = std::max(largest, e);
+                errors.push_back(e);
                 ++voxels;
             }
-    std::printf("voxels %lld\nmean %.6f\nmax %.6f\n", voxels, voxels ? sum / voxels : 0.0, largest);
+    std::printf("voxels %lld\nmean %.6f\np95 %.6f\nmax %.6f\n", voxels, voxels ? sum / voxels : 0.0,
+                percentile95(errors), largest);
+    return 0;
+}
+
+int cmdMagnitude(int argc, char **argv)
+{
+    if (argc != 2)
+        throw std::runtime_error("magnitude FIELD MASK.hdr");
+    const Grid g = headerGrid(argv[1]);
+    FieldVolume f(Fvector3dalloc3d(g.X, g.Y, g.Z), g.Z, g.X);
+    ReadDeformationField(argv[0], f, g.X, g.Y, g.Z, false);
+    UCVolume mask(UCalloc3d(g.X, g.Y, g.Z), g.Z, g.X);
+    ReadUCImg(ImagePathFromHeader(argv[1]).c_str(), mask, g.X, g.Y, g.Z);
+    std::vector<double> lengths;
+    double sum = 0;
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            for (int y = 0; y < g.Y; ++y)
+                if (mask[z][x][y]) {
+                    const Fvector3d &d = f[z][x][y];
+                    lengths.push_back(std::sqrt(static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y +
+                                                static_cast<double>(d.z) * d.z));
+                    sum += lengths.back();
+                }
+    std::printf("voxels %zu\nmean %.6f\np95 %.6f\n", lengths.size(), lengths.empty() ? 0.0 : sum / lengths.size(),
+                percentile95(lengths));
+    return 0;
+}
+
+int cmdSequences(int argc, char **argv)
+{
+    if (argc < 4)
+        throw std::runtime_error("sequences DIR SEED MOVE BASE.hdr ...");
+    LabelSequenceOptions o;
+    if (std::strcmp(argv[2], "0") == 0) {
+        o.repositionDegrees = 0;
+        o.repositionMm = 0;
+    } else if (std::strcmp(argv[2], "1") != 0) {
+        throw std::runtime_error("sequences: MOVE must be 0 or 1");
+    }
+    fs::create_directories(argv[0]);
+    WriteLabelSequences(argv[0], std::vector<std::string>(argv + 3, argv + argc), 3,
+                        static_cast<uint64_t>(std::strtoull(argv[1], nullptr, 10)), o,
+                        [](const std::string &) {});
+    return 0;
+}
+
+// transformix -def all: one (x, y, z) vector in millimetres a voxel along the
+// file's axes. The engine's fields hold voxel units in the order of its
+// arrays, whose x is the file's second axis and y the first (square slices).
+int cmdElastixField(int argc, char **argv)
+{
+    if (argc != 2)
+        throw std::runtime_error("elastix-field DEF.mhd OUT");
+    const Meta m = readMeta(argv[0], 3);
+    const Grid &g = m.grid;
+    if (g.X != g.Y)
+        throw FileError(argv[0], "slices are not square");
+    std::vector<float> out(m.values.size());
+    for (size_t v = 0; v < g.voxels(); ++v) {
+        const float *u = m.values.data() + 3 * v;
+        out[3 * v + 0] = u[1] / g.vy;
+        out[3 * v + 1] = u[0] / g.vx;
+        out[3 * v + 2] = u[2] / g.vz;
+    }
+    writeBytes(argv[1], out.data(), out.size() * sizeof(float));
     return 0;
 }
 
@@ -396,6 +488,12 @@ int main(int argc, char **argv)
             return cmdFoldDet(argc - 2, argv + 2);
         if (cmd == "inverse")
             return cmdInverse(argc - 2, argv + 2);
+        if (cmd == "magnitude")
+            return cmdMagnitude(argc - 2, argv + 2);
+        if (cmd == "sequences")
+            return cmdSequences(argc - 2, argv + 2);
+        if (cmd == "elastix-field")
+            return cmdElastixField(argc - 2, argv + 2);
         if (cmd == "linear-labels")
             return cmdLinearLabels(argc - 2, argv + 2);
         if (cmd == "dice-codes")

@@ -91,6 +91,13 @@ TEST_F(LongitudinalCommand, RefusesBadInputBeforeAnyWork)
         {"a time point named like a pairwise field", {"--out", in, "--sequence", a1, field},
          "the run would overwrite its input " + in + "/na12_deform.img"},
         {"missing header", {"--out", out(), "--sequence", a1, in + "/none.hdr"}, "none.hdr"},
+        {"negative refinement", {"--out", out(), "--sequence", a1, a2, "--refine", "-2"}, "--refine"},
+        {"endless refinement", {"--out", out(), "--sequence", a1, a2, "--refine", "100000"}, "--refine"},
+        {"refinement not a number", {"--out", out(), "--sequence", a1, a2, "--refine", "x"}, "--refine"},
+        {"unknown preset", {"--out", out(), "--sequence", a1, a2, "--preset", "quick"}, "--preset"},
+        {"refinement smoothing out of range", {"--out", out(), "--sequence", a1, a2, "--refine-smoothing", "0"},
+         "--refine-smoothing"},
+        {"a value for --no-temporal", {"--out", out(), "--sequence", a1, a2, "--no-temporal=1"}, "--no-temporal"},
     };
     for (const auto &c : cases) {
         const ProgramRun r = cli(tmp_, c.args);
@@ -141,6 +148,27 @@ TEST_F(LongitudinalCommand, WritesEveryTimePointsOutputsIntoTheOutputDirectory)
     EXPECT_EQ(files.at("s2_t2_deform_Common2Subj").value("subject").toInt(), 4);
     EXPECT_TRUE(files.count("na02_deform.Common2Subj"));
     EXPECT_EQ(files.at("longitudinal.log").value("kind").toString(), "log");
+}
+
+// The refined preset without the registrations between consecutive time
+// points: no temporal field, the settings in the record.
+TEST_F(LongitudinalCommand, RefinedPresetWithoutTemporalRegistrations)
+{
+    fs::create_directories(tmp_.path() / "in3");
+    const auto seq = lgtest::PhantomSequences(1, 3, N);
+    const auto headers = lgtest::WriteSequences((tmp_.path() / "in3").string(), seq, 1.5f, 1.5f, 2.0f)[0];
+    const ProgramRun r = cli(tmp_, {"--out", out(), "--preset", "refined", "--no-temporal", "--pairwise-iterations",
+                                    "2", "2", "--sequence", headers[0], headers[1], headers[2]});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const fs::path dir = tmp_.path() / "out";
+    EXPECT_TRUE(fs::exists(dir / "na13_deform.img"));
+    EXPECT_FALSE(fs::exists(dir / "na23_deform.img"));
+    EXPECT_EQ(SlurpFile((dir / "longitudinal.log").string()).find("for the temporal deformations"),
+              std::string::npos);
+    const QJsonObject params = ReadRunRecordFile((dir / "run.json").string()).value("parameters").toObject();
+    EXPECT_EQ(params.value("refine_rounds").toInt(), 60);
+    EXPECT_EQ(params.value("refine_smoothing").toDouble(), 4.0);
+    EXPECT_FALSE(params.value("temporal_registrations").toBool(true));
 }
 
 TEST_F(LongitudinalCommand, TimePointsOfOneFileNameInTwoFoldersAreKeptApart)

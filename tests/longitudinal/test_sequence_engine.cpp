@@ -224,6 +224,53 @@ TEST_F(SequenceRun, ConsoleLinesOfTheFieldsAndFeatures)
     }
 }
 
+// Without the temporal registrations: no temporal field file, only frame 2's
+// spatial field listed as T[0], and the same longitudinal fields. With the
+// refinement: the refined spatial field is the one written and gathered.
+TEST_F(SequenceRun, WithoutTemporalRegistrationsAndWithRefinement)
+{
+    run(SequenceRecord(N, 3));
+    const std::vector<char> plain3 = lgtest::Bytes(tmp_.path() / "s1_t3_4d_deform.img");
+    ASSERT_TRUE(fs::exists(tmp_.path() / "na23_deform.img"));
+    fs::remove(tmp_.path() / "na23_deform.img");
+
+    engine_.SetTemporalRegistrations(false);
+    EXPECT_EQ(engine_.RegistrationJobs(SequenceRecord(N, 4), 4).size(), 3u);
+    std::string log;
+    {
+        gwtest::NameList names(headers_);
+        Definition_of_Groupwise record = SequenceRecord(N, 3);
+        ScopedWorkingDirectory cwd(tmp_.path());
+        testing::internal::CaptureStdout();
+        engine_.DoMethod(&record, names.get());
+        log = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_NE(log.find("Reading na12_deform.img\nReading na13_deform.img\nReading na12_deform.img\n"
+                       "Reading temporal deformation done.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("for the temporal deformations"), std::string::npos);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "na23_deform.img"));
+    EXPECT_EQ(lgtest::Bytes(tmp_.path() / "s1_t3_4d_deform.img"), plain3);
+
+    engine_.SetPairwiseRefinement(20);
+    run(SequenceRecord(N, 3));
+    EXPECT_NE(lgtest::Bytes(tmp_.path() / "s1_t3_4d_deform.img"), plain3);
+    // The brain points' displacements are those of the refined pairwise field in its file.
+    const std::vector<Fvector3d> pairwise = field("na13_deform.img");
+    const std::vector<Fvector3d> longitudinal = field("s1_t3_4d_deform.img");
+    int same = 0, moved = 0;
+    for (size_t i = 0; i < pairwise.size(); ++i) {
+        const Fvector3d &l = longitudinal[i];
+        if (l.x == 0 && l.y == 0 && l.z == 0)
+            continue;
+        ++moved;
+        same += std::memcmp(&l, &pairwise[i], sizeof l) == 0;
+    }
+    EXPECT_GT(moved, 100);
+    EXPECT_EQ(same, moved);
+}
+
 TEST_F(SequenceRun, InputItCannotWorkWithIsRefusedBeforeAnyWork)
 {
     struct Case {

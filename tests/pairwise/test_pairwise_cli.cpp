@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -65,7 +66,7 @@ TEST(PairwiseCommand, HelpListsTheEngineOptionsWithDefaults)
     EXPECT_EQ(r.status, 0);
     for (const char *text : {"Usage: orvane-cli pairwise [options] TEMPLATE SUBJECT --out FIELD",
                              "--warped OUT.hdr", "-r R0,R1,R2", "(4,4,4)", "-i N0,N1,N2", "(50,50,50)", "-N ",
-                             "-tps_l N", "-MS FILE", "-c WEIGHT"})
+                             "-tps_l N", "-MS FILE", "-c WEIGHT", "--refine N", "--preset default|refined"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -108,6 +109,15 @@ TEST(PairwiseCommand, RefusesBadInputBeforeAnyWork)
         {"warped elsewhere", {T, S, "--out", dir + "/out/f", "--warped", dir + "/w.hdr"},
          "--warped must lie in the directory of --out"},
         {"dump directory elsewhere", {"-D", "/", T, S, "--out", F}, "-D must lie in the directory of --out"},
+        {"negative refinement", {"--refine", "-1", T, S, "--out", F}, "--refine"},
+        {"endless refinement", {"--refine", "501", T, S, "--out", F}, "--refine"},
+        {"refinement not a number", {"--refine", "ten", T, S, "--out", F}, "--refine"},
+        {"refinement without rounds", {T, S, "--out", F, "--refine"}, "--refine"},
+        {"unknown preset", {"--preset", "fast", T, S, "--out", F}, "--preset"},
+        {"refinement smoothing too small", {"--refine-smoothing", "0.1", T, S, "--out", F}, "--refine-smoothing"},
+        {"refinement smoothing too large", {"--refine-smoothing", "9", T, S, "--out", F}, "--refine-smoothing"},
+        {"refinement smoothing not a number", {"--refine-smoothing", "nan", T, S, "--out", F}, "--refine-smoothing"},
+        {"a value for a switch", {"--continue-levels=yes", T, S, "--out", F}, "--continue-levels"},
     };
     for (const Refused &c : cases) {
         const ProgramRun r = cli(tmp, c.args);
@@ -172,6 +182,81 @@ TEST(PairwiseCommand, WritesTheFieldTheWarpedSubjectAndTheLevelFiles)
             for (int y = 0; y < N; ++y)
                 want.push_back(static_cast<char>(expected[z][x][y]));
     EXPECT_EQ(gwtest::ReadBytes(ImagePathFromHeader(W)), want);
+}
+
+// Dice of one tissue code between two volumes of one size.
+double TissueDice(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b, unsigned char code)
+{
+    size_t na = 0, nb = 0, both = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        na += a[i] == code;
+        nb += b[i] == code;
+        both += a[i] == code && b[i] == code;
+    }
+    return na + nb ? 2.0 * static_cast<double>(both) / static_cast<double>(na + nb) : 1.0;
+}
+
+TEST(PairwiseCommand, RefinementAndItsPresetRaiseTheOverlapWithoutFolding)
+{
+    TempDir tmp;
+    const std::string dir = tmp.path().string();
+    const int N = 32;
+    const auto pair = gwtest::PhantomLabels(2, N, 6);
+    const std::string T = gwtest::WriteAnalyze(dir, "t", pair[0]);
+    const std::string S = gwtest::WriteAnalyze(dir, "s", pair[1]);
+    // A few iterations leave the levels' field short of the subject; the
+    // refinement's rounds close the rest.
+    struct Run {
+        const char *label;
+        std::vector<std::string> options;
+        const char *threads;
+    };
+    const std::vector<Run> runs = {{"levels only", {}, "2"},
+                                   {"refined", {"--refine", "40"}, "2"},
+                                   {"refined, one thread", {"--refine", "40"}, "1"},
+                                   {"preset", {"--preset", "refined"}, "2"},
+                                   {"preset overridden", {"--preset", "refined", "--refine", "0"}, "2"},
+                                   {"continued levels", {"--continue-levels"}, "2"}};
+    const char *before = std::getenv("OMP_NUM_THREADS");
+    const std::string saved = before ? before : "";
+    std::map<std::string, double> wm, gm;
+    std::map<std::string, std::string> fields;
+    for (const Run &run : runs) {
+        const std::string F = dir + "/" + run.label + "/f";
+        std::vector<std::string> args = {"-i", "2,2,2"};
+        args.insert(args.end(), run.options.begin(), run.options.end());
+        for (const std::string &a : {T, S, std::string("--out"), F, std::string("--warped"), F + "_w.hdr"})
+            args.push_back(a);
+        setenv("OMP_NUM_THREADS", run.threads, 1);
+        const ProgramRun r = cli(tmp, args);
+        if (before)
+            setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+        ASSERT_EQ(r.status, 0) << run.label << ": " << r.err;
+        EXPECT_NE(r.out.find("(0.0000%)"), std::string::npos) << run.label << ": " << r.out;
+        const std::vector<char> w = gwtest::ReadBytes(ImagePathFromHeader(F + "_w.hdr"));
+        const std::vector<unsigned char> warped(w.begin(), w.end());
+        wm[run.label] = TissueDice(pair[0].v, warped, 250);
+        gm[run.label] = TissueDice(pair[0].v, warped, 150);
+        fields[run.label] = Fnv1a64Hex(SlurpFile(F));
+        const QJsonObject params = ReadRunRecordFile(F + ".run.json").value("parameters").toObject();
+        const std::string label = run.label;
+        EXPECT_EQ(params.contains("refine_rounds"),
+                  label != "levels only" && label != "preset overridden" && label != "continued levels")
+            << label;
+        EXPECT_EQ(params.contains("continue_levels"), label == "continued levels") << label;
+    }
+    EXPECT_GT(wm["refined"], wm["levels only"] + 0.02);
+    EXPECT_GT(gm["refined"], gm["levels only"] + 0.02);
+    EXPECT_GT(wm["preset"], wm["levels only"] + 0.02);
+    EXPECT_NE(fields["preset"], fields["levels only"]);
+    // Levels that start from the coarser level's field end elsewhere.
+    EXPECT_NE(fields["continued levels"], fields["levels only"]);
+    // The same field for any number of threads.
+    EXPECT_EQ(fields["refined, one thread"], fields["refined"]);
+    // --refine 0 after the preset gives the plain levels' field.
+    EXPECT_EQ(fields["preset overridden"], fields["levels only"]);
 }
 
 struct Unusable {
