@@ -147,8 +147,9 @@ row() { ROWS+=("$(printf '%-22s %6s %6s %6s %8s %9s %7s %8s' "$@")"); }
 STRUCT_CODES=12
 STRUCT=1
 for s in "${SUBJECTS[@]}"; do [ -f "${s%_seg.hdr}_struct.hdr" ] || STRUCT=0; done
-STRUCT_TABLE="$WORK/structures.txt"
-: > "$STRUCT_TABLE"
+# This run's own table: several runs may share a work folder.
+STRUCT_TABLE=$(mktemp "$WORK/structures.XXXXXX")
+trap 'rm -f "$STRUCT_TABLE"' EXIT
 STRUCT_NAMES="thalamus caudate putamen pallidum hippocampus amygdala lat.vent accumbens ventralDC brainstem cerebellum 3rd.vent"
 # Prints the mean of orvane-peer-measures dice-codes and adds a row to the
 # per-structure table (a file: this runs in a command substitution).
