@@ -18,6 +18,10 @@
 
 namespace {
 
+// Voxels around the tissue in the brain box: beyond the memberships' reach
+// and the steps' smoothing within a round.
+constexpr int kBrainBoxMargin = 8;
+
 // Tissue codes of the label channels, in channel order.
 constexpr unsigned char kTissueCodes[] = {250, 150, 50, 10};
 constexpr int kTissueChannels = 4;
@@ -270,16 +274,152 @@ GroupRefinementSettings RefinementForRounds(int rounds)
     return s;
 }
 
+GroupRefinementSettings RefinementOfRecord(const Definition_of_Groupwise &record)
+{
+    GroupRefinementSettings s = RefinementForRounds(record.RefinementRounds);
+    s.brainBoxMargin = record.RefinementOnBrain ? kBrainBoxMargin : 0;
+    return s;
+}
+
+namespace {
+
+// The refinement displacements r of every subject on grid g (the rounds).
+RefinementSummary RefinementRounds(const std::vector<const unsigned char *> &volumes, bool grey,
+                                   const std::vector<std::vector<Fvector3d>> &c2s, const RefinementGrid &g,
+                                   const GroupRefinementSettings &settings, const std::function<void(int)> &roundDone,
+                                   std::vector<std::vector<Fvector3d>> &r);
+
+// The refined common-to-subject field of one subject, positions kept inside
+// the volume: out(v) = p(v) - v with p(v) = v + r(v) + c0(v + r(v)).
+void ComposeRefinement(const std::vector<Fvector3d> &c0, const Fvector3d *r, const RefinementGrid &g,
+                       std::vector<Fvector3d> &out)
+{
+    out.resize(g.size());
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            for (int y = 0; y < g.Y; ++y) {
+                const Fvector3d p = MappedPosition(g, r, c0.data(), z, x, y);
+                const float px = std::min(std::max(p.x, 0.0f), static_cast<float>(g.X - 1));
+                const float py = std::min(std::max(p.y, 0.0f), static_cast<float>(g.Y - 1));
+                const float pz = std::min(std::max(p.z, 0.0f), static_cast<float>(g.Z - 1));
+                out[g.at(z, x, y)] = {px - x, py - y, pz - z};
+            }
+}
+
+// The box around every non-zero voxel of the volumes, widened by margin and
+// kept inside the grid: first corner and size, [z][x][y] as the grid.
+struct Box {
+    int z0 = 0, x0 = 0, y0 = 0;
+    RefinementGrid size;
+};
+
+Box BrainBox(const std::vector<const unsigned char *> &volumes, const RefinementGrid &g, int margin)
+{
+    int lo[3] = {g.Z, g.X, g.Y}, hi[3] = {-1, -1, -1};
+    for (const unsigned char *v : volumes)
+        for (int z = 0; z < g.Z; ++z)
+            for (int x = 0; x < g.X; ++x) {
+                const unsigned char *row = v + g.at(z, x, 0);
+                for (int y = 0; y < g.Y; ++y)
+                    if (row[y]) {
+                        lo[0] = std::min(lo[0], z), hi[0] = std::max(hi[0], z);
+                        lo[1] = std::min(lo[1], x), hi[1] = std::max(hi[1], x);
+                        lo[2] = std::min(lo[2], y), hi[2] = std::max(hi[2], y);
+                    }
+            }
+    Box b;
+    if (hi[0] < 0) { // nothing but background: the whole grid
+        b.size = g;
+        return b;
+    }
+    const int n[3] = {g.Z, g.X, g.Y};
+    int first[3], last[3];
+    for (int a = 0; a < 3; ++a) {
+        first[a] = std::max(0, lo[a] - margin);
+        last[a] = std::min(n[a] - 1, hi[a] + margin);
+    }
+    b.z0 = first[0];
+    b.x0 = first[1];
+    b.y0 = first[2];
+    b.size = RefinementGrid{last[1] - first[1] + 1, last[2] - first[2] + 1, last[0] - first[0] + 1};
+    return b;
+}
+
+template <class T>
+std::vector<T> CutBox(const T *full, const RefinementGrid &g, const Box &b)
+{
+    const RefinementGrid &c = b.size;
+    std::vector<T> out(c.size());
+    for (int z = 0; z < c.Z; ++z)
+        for (int x = 0; x < c.X; ++x)
+            std::memcpy(out.data() + c.at(z, x, 0), full + g.at(z + b.z0, x + b.x0, b.y0),
+                        sizeof(T) * static_cast<size_t>(c.Y));
+    return out;
+}
+
+} // namespace
+
 RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned char *> &volumes, bool grey,
                                               std::vector<std::vector<Fvector3d>> &c2s, const RefinementGrid &g,
                                               const GroupRefinementSettings &settings,
                                               const std::function<void(int)> &roundDone)
 {
+    const int S = static_cast<int>(volumes.size());
+    if (S < 2 || settings.rounds <= 0 || g.size() == 0)
+        return RefinementSummary();
+    std::vector<std::vector<Fvector3d>> r;
+    if (settings.brainBoxMargin <= 0) {
+        const RefinementSummary summary = RefinementRounds(volumes, grey, c2s, g, settings, roundDone, r);
+        std::vector<Fvector3d> refined;
+        for (int i = 0; i < S; ++i) {
+            ComposeRefinement(c2s[static_cast<size_t>(i)], r[static_cast<size_t>(i)].data(), g, refined);
+            std::swap(c2s[static_cast<size_t>(i)], refined);
+        }
+        return summary;
+    }
+    // The rounds on the brain's box; the maps outside it stay the levels'
+    // (r = 0), and the composition samples the levels' fields on the whole grid.
+    const Box box = BrainBox(volumes, g, settings.brainBoxMargin);
+    std::vector<std::vector<unsigned char>> cutVolumes;
+    std::vector<std::vector<Fvector3d>> cutFields;
+    std::vector<const unsigned char *> cut;
+    for (int i = 0; i < S; ++i) {
+        cutVolumes.push_back(CutBox(volumes[static_cast<size_t>(i)], g, box));
+        cutFields.push_back(CutBox(c2s[static_cast<size_t>(i)].data(), g, box));
+    }
+    for (const auto &v : cutVolumes)
+        cut.push_back(v.data());
+    const RefinementSummary summary = RefinementRounds(cut, grey, cutFields, box.size, settings, roundDone, r);
+    cutVolumes.clear();
+    cutFields.clear();
+    // One subject at a time: its refinement on the whole grid, then its map.
+    std::vector<Fvector3d> whole, refined;
+    const RefinementGrid &c = box.size;
+    for (int i = 0; i < S; ++i) {
+        whole.assign(g.size(), Fvector3d{0.0f, 0.0f, 0.0f});
+        const std::vector<Fvector3d> &ri = r[static_cast<size_t>(i)];
+        for (int z = 0; z < c.Z; ++z)
+            for (int x = 0; x < c.X; ++x)
+                std::memcpy(whole.data() + g.at(z + box.z0, x + box.x0, box.y0), ri.data() + c.at(z, x, 0),
+                            sizeof(Fvector3d) * static_cast<size_t>(c.Y));
+        std::vector<Fvector3d>().swap(r[static_cast<size_t>(i)]);
+        ComposeRefinement(c2s[static_cast<size_t>(i)], whole.data(), g, refined);
+        std::swap(c2s[static_cast<size_t>(i)], refined);
+    }
+    return summary;
+}
+
+namespace {
+
+RefinementSummary RefinementRounds(const std::vector<const unsigned char *> &volumes, bool grey,
+                                   const std::vector<std::vector<Fvector3d>> &c2s, const RefinementGrid &g,
+                                   const GroupRefinementSettings &settings, const std::function<void(int)> &roundDone,
+                                   std::vector<std::vector<Fvector3d>> &result)
+{
     RefinementSummary summary;
     const int S = static_cast<int>(volumes.size());
     const size_t n = g.size();
-    if (S < 2 || settings.rounds <= 0 || n == 0)
-        return summary;
 
     std::vector<Memberships> members;
     members.reserve(static_cast<size_t>(S));
@@ -456,25 +596,11 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
             roundDone(round);
     }
 
-    // The refined common-to-subject fields, positions kept inside the volume.
-    for (int i = 0; i < S; ++i) {
-        std::vector<Fvector3d> &f = c2s[static_cast<size_t>(i)];
-        std::vector<Fvector3d> &step = steps[static_cast<size_t>(i)];
-        const Fvector3d *ri = r[static_cast<size_t>(i)].data();
-#pragma omp parallel for schedule(static)
-        for (int z = 0; z < g.Z; ++z)
-            for (int x = 0; x < g.X; ++x)
-                for (int y = 0; y < g.Y; ++y) {
-                    const Fvector3d p = MappedPosition(g, ri, f.data(), z, x, y);
-                    const float px = std::min(std::max(p.x, 0.0f), static_cast<float>(g.X - 1));
-                    const float py = std::min(std::max(p.y, 0.0f), static_cast<float>(g.Y - 1));
-                    const float pz = std::min(std::max(p.z, 0.0f), static_cast<float>(g.Z - 1));
-                    step[g.at(z, x, y)] = {px - x, py - y, pz - z};
-                }
-        f = step;
-    }
+    result = std::move(r);
     return summary;
 }
+
+} // namespace
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+class QCheckBox;
+
 namespace Ui {
 class DialogGR;
 }
@@ -56,6 +58,10 @@ public slots:
     void ReportOpenMPStatus();
     void ReportLinearRegStatus();
     void ReportQuickModeStatus();
+    // The "Fast Preset" box: on, the fast preset's settings (the widgets
+    // show them; the two the dialog does not offer are set as well); off,
+    // those two go back to the defaults and the widgets keep their values.
+    void ReportFastPresetStatus(bool on);
     bool LoadFromFile();
     void DeleteSubjects();
     void ClearAllSubjects();
@@ -91,6 +97,8 @@ protected:
 
 private:
     int RunLevels();
+    // Iterations of the three levels together (the progress bar's range).
+    int levelIterationSum() const;
     // The record of a run of the dialog's settings and subjects (run.json).
     RunRecord RecordOfRun(bool intensity) const;
     // Before the levels: the estimate of the running time, the alignment
@@ -130,6 +138,8 @@ private:
     bool softCorrespondence_ = false;
     bool linearRegistrationFirst_ = false;
     bool useOpenMP_ = false;
+    // The "Fast Preset" box (made in code beside the refinement rounds).
+    QCheckBox *fastPreset_ = nullptr;
 
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;

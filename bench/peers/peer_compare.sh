@@ -34,7 +34,12 @@ Usage: bash bench/peers/peer_compare.sh [options]
 
 The subjects are aligned once, affinely, to the first of them with the workbench's
 linear pre-registration (orvane-cli groupwise --linear, no deformable iterations);
-both methods start from these aligned volumes.
+both methods start from these aligned volumes. When every subject NAME_seg has a
+structure map NAME_struct beside it (12 subcortical structure codes, never used by
+a registration), the maps go through the same affine maps and then through every
+method's fields with nearest neighbour, and the table gives their mean Dice
+(subcort) and a second table the Dice of every structure. Every ORVANE row also
+gives its peak memory and, below the tables, its time per level and phase.
 EOF
 }
 
@@ -123,11 +128,39 @@ fi
 mapfile -t ALIGNED < "$AFF/subjects.txt"
 [ ${#ALIGNED[@]} -eq ${#SUBJECTS[@]} ] || { echo "peer_compare: the affine step gave ${#ALIGNED[@]} volumes" >&2; exit 1; }
 
+# ---- structure maps through the same affine maps (flirt's matrices again) ----
+STRUCTS=1
+for s in "${SUBJECTS[@]}"; do [ -f "${s%_seg.hdr}_struct.hdr" ] || STRUCTS=0; done
+ALIGNED_STRUCT=()
+if [ "$STRUCTS" = 1 ]; then
+  mkdir -p "$AFF/struct"
+  for i in $(seq 1 ${#SUBJECTS[@]}); do
+    s=${SUBJECTS[$((i - 1))]}
+    n=$(printf 'na%02d' "$i")
+    if [ ! -f "$AFF/struct/${n}_struct.img" ]; then
+      flirt -ref "${SUBJECTS[0]}" -in "$s" -omat "$AFF/struct/$n.mat" -bins 256 -cost leastsq \
+        -searchrx -20 20 -searchry -20 20 -searchrz -20 20 -dof 12 > /dev/null
+      "$MEASURE" affine-nearest "$AFF/struct/$n.mat" "${SUBJECTS[0]}" "${s%_seg.hdr}_struct.hdr" "$AFF/struct/${n}_struct.hdr"
+    fi
+    ALIGNED_STRUCT+=("$AFF/struct/${n}_struct.hdr")
+  done
+fi
+# Mean Dice of the 12 structure codes of the given maps, then the codes' own.
+structDice() { "$MEASURE" codes-dice 12 "$@" | awk '$1 == "mean" { m = $2 } $1 != "mean" { c = c " " $2 } END { print m c }'; }
+STRUCT_ROWS=()
+structRow() { STRUCT_ROWS+=("$(printf '%-22s' "$1")$(shift; printf ' %6s' "$@")"); }
+PHASES=()
+
 ROWS=()
-row() { ROWS+=("$(printf '%-22s %6s %6s %6s %8s %9s %7s %8s' "$@")"); }
+row() { ROWS+=("$(printf '%-22s %6s %6s %6s %8s %9s %7s %8s %8s' "$@")"); }
 
 read -r wm gm vn < <(dice "${ALIGNED[@]}")
-row "affine only" "$wm" "$gm" "$vn" "n/a" "-" "-" "$(cat "$AFF/seconds.txt")"
+sub="n/a"
+if [ "$STRUCTS" = 1 ]; then
+  read -r sub -a codes < <(structDice "${ALIGNED_STRUCT[@]}")
+  structRow "affine only" "${codes[@]}" "$sub"
+fi
+row "affine only" "$wm" "$gm" "$vn" "$sub" "-" "-" "$(cat "$AFF/seconds.txt")" "-"
 
 # ---- ORVANE ----
 for c in "${CONFIGS[@]}"; do
@@ -142,7 +175,7 @@ for c in "${CONFIGS[@]}"; do
     log "orvane $label: orvane-cli groupwise $opts (${#ALIGNED[@]} subjects)"
     t0=$(now)
     # shellcheck disable=SC2086  # the options are split on purpose
-    "$CLI" groupwise $opts --out "$out" "${ALIGNED[@]}" > "$out/run.log" 2>&1
+    /usr/bin/time -f "%M" -o "$out/peak_kb.txt" "$CLI" groupwise $opts --timings --out "$out" "${ALIGNED[@]}" > "$out/run.log" 2>&1
     t1=$(now)
     echo "$opts" > "$out/options.txt"
     elapsed "$t0" "$t1" > "$out/seconds.txt"
@@ -159,7 +192,23 @@ for c in "${CONFIGS[@]}"; do
   done
   fold=$(awk -v f="$folded" -v v="$voxels" 'BEGIN { printf "%.3f%%", v ? 100 * f / v : 0 }')
   ice=$(awk -v s="$ice_sum" -v n="${#ALIGNED[@]}" 'BEGIN { printf "%.3f", s / n }')
-  row "ORVANE $label" "$wm" "$gm" "$vn" "n/a" "$fold" "$ice" "$(cat "$out/seconds.txt")"
+  sub="n/a"
+  if [ "$STRUCTS" = 1 ]; then
+    mkdir -p "$out/struct"
+    warpedStruct=()
+    for i in $(seq 1 ${#ALIGNED[@]}); do
+      n=$(printf 'na%02d' "$i")
+      "$CLI" warp --nearest --image "${ALIGNED_STRUCT[$((i - 1))]}" --field "$out/${n}_deform.Common2Subj" \
+        --out "$out/struct/${n}_struct.hdr" > /dev/null
+      warpedStruct+=("$out/struct/${n}_struct.hdr")
+    done
+    read -r sub -a codes < <(structDice "${warpedStruct[@]}")
+    structRow "ORVANE $label" "${codes[@]}" "$sub"
+  fi
+  peak=$(awk '{ printf "%.0f", $1 / 1024 }' "$out/peak_kb.txt" 2>/dev/null || echo "n/a")
+  row "ORVANE $label" "$wm" "$gm" "$vn" "$sub" "$fold" "$ice" "$(cat "$out/seconds.txt")" "$peak"
+  PHASES+=("ORVANE $label:")
+  while IFS= read -r line; do PHASES+=("$line"); done < <(tr '\r' '\n' < "$out/run.log" | grep -E '^  (level [0-9]|refinement)[^(]*: [0-9.]+ s' || true)
 done
 
 # ---- elastix loop ----
@@ -214,7 +263,7 @@ if [ "$ELASTIX" = 1 ]; then
     voxels=$((voxels + $(echo "$m" | field voxels)))
   done
   fold=$(awk -v f="$folded" -v v="$voxels" 'BEGIN { printf "%.3f%%", v ? 100 * f / v : 0 }')
-  row "elastix loop, ${ROUNDS} rounds" "$wm" "$gm" "$vn" "n/a" "$fold" "n/a" "$(cat "$EL/seconds.txt")"
+  row "elastix loop, ${ROUNDS} rounds" "$wm" "$gm" "$vn" "n/a" "$fold" "n/a" "$(cat "$EL/seconds.txt")" "n/a"
 fi
 
 # ---- the table ----
@@ -224,8 +273,23 @@ echo "Peer comparison on $first..$last (${#SUBJECTS[@]} subjects) of $DATA"
 echo "Mean pairwise Dice (orvane-cli overlap); fold: share of warped tissue voxels with a"
 echo "non-positive Jacobian determinant; ICE: mean |s2c + c2s(x + s2c)| in voxels over"
 echo "subject tissue; time: wall seconds on this machine (the affine row: the shared"
-echo "pre-registration, not counted in the others). Subcortical structures: n/a, the"
-echo "volumes hold tissue classes only."
-printf '%-22s %6s %6s %6s %8s %9s %7s %8s\n' "method" "WM" "GM" "V" "subcort" "fold" "ICE" "time(s)"
+echo "pre-registration, not counted in the others); peak: the largest resident memory"
+if [ "$STRUCTS" = 1 ]; then
+  echo "of the run in MB. subcort: mean Dice of the 12 structures (NAME_struct) carried"
+  echo "through the affine maps and the fields with nearest neighbour (they drove nothing)."
+else
+  echo "of the run in MB. Subcortical structures: n/a, the volumes have no structure maps."
+fi
+printf '%-22s %6s %6s %6s %8s %9s %7s %8s %8s\n' "method" "WM" "GM" "V" "subcort" "fold" "ICE" "time(s)" "peak(MB)"
 for r in "${ROWS[@]}"; do echo "$r"; done
+if [ "$STRUCTS" = 1 ]; then
+  echo "Dice per structure (1 thalamus, 2 caudate, 3 putamen, 4 pallidum, 5 hippocampus, 6 amygdala,"
+  echo "7 lateral ventricle, 8 accumbens, 9 ventral DC, 10 brainstem, 11 cerebellum cortex, 12 third ventricle):"
+  printf '%-22s' "method"; for c in $(seq 1 12); do printf ' %6s' "$c"; done; printf ' %6s\n' "mean"
+  for r in "${STRUCT_ROWS[@]}"; do echo "$r"; done
+fi
+if [ ${#PHASES[@]} -gt 0 ]; then
+  echo "Wall time per level and phase (orvane-cli groupwise --timings):"
+  for r in "${PHASES[@]}"; do echo "$r"; done
+fi
 echo "Work folder: $WORK"

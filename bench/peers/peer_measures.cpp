@@ -38,6 +38,12 @@ const char *kUsage =
     "                                  Jacobian determinant (float image) is <= 0\n"
     "  inverse S2C C2S MASK.hdr        mean and largest |s2c(x) + c2s(x + s2c(x))|\n"
     "                                  over MASK's non-zero voxels, in voxels\n"
+    "  affine-nearest MATRIX REF.hdr IN.hdr OUT.hdr\n"
+    "                                  IN resampled on REF's grid with nearest\n"
+    "                                  neighbour through a flirt -omat matrix (IN\n"
+    "                                  millimetres to REF millimetres)\n"
+    "  codes-dice CODES A.hdr B.hdr ...  mean pairwise Dice of every label code\n"
+    "                                  1..CODES and their mean\n"
     "Results are printed as 'key value' lines.\n";
 
 struct Grid {
@@ -283,6 +289,105 @@ int cmdInverse(int argc, char **argv)
 
 } // namespace
 
+// The 4 x 4 matrix of a flirt -omat file, row by row.
+std::vector<double> readMatrix(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<double> m(16);
+    for (double &v : m)
+        if (!(in >> v))
+            throw FileError(path, "not a 4 x 4 matrix");
+    return m;
+}
+
+// Output voxel (i, j, k) of REF (header axes, the first fastest) takes the
+// input voxel nearest to M^-1 (i sx, j sy, k sz): the labels go through the
+// same affine map as the aligned volume flirt writes.
+int cmdAffineNearest(int argc, char **argv)
+{
+    if (argc != 4)
+        throw std::runtime_error("wants MATRIX REF.hdr IN.hdr OUT.hdr");
+    const std::vector<double> m = readMatrix(argv[0]);
+    const AnalyzeGrid ref = ReadAnalyzeGrid(argv[1]);
+    const AnalyzeGrid in = ReadAnalyzeGrid(argv[2]);
+    if (in.datatype != 2)
+        throw FileError(argv[2], "not an unsigned-byte image");
+    const size_t inVoxels = static_cast<size_t>(in.x) * in.y * in.z;
+    const std::vector<char> input = readBytes(ImagePathFromHeader(argv[2]), inVoxels);
+    // Inverse of the affine part (3 x 3 by cofactors) and of the translation.
+    const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], k = m[10];
+    const double det = a * (e * k - f * h) - b * (d * k - f * g) + c * (d * h - e * g);
+    if (std::fabs(det) < 1e-12)
+        throw std::runtime_error("singular matrix");
+    const double inv[9] = {(e * k - f * h) / det, (c * h - b * k) / det, (b * f - c * e) / det,
+                           (f * g - d * k) / det, (a * k - c * g) / det, (c * d - a * f) / det,
+                           (d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det};
+    const double t[3] = {m[3], m[7], m[11]};
+    std::vector<unsigned char> out(static_cast<size_t>(ref.x) * ref.y * ref.z, 0);
+    for (int kz = 0; kz < ref.z; ++kz)
+        for (int jy = 0; jy < ref.y; ++jy)
+            for (int ix = 0; ix < ref.x; ++ix) {
+                const double p[3] = {ix * ref.vx - t[0], jy * ref.vy - t[1], kz * ref.vz - t[2]};
+                const double q[3] = {(inv[0] * p[0] + inv[1] * p[1] + inv[2] * p[2]) / in.vx,
+                                     (inv[3] * p[0] + inv[4] * p[1] + inv[5] * p[2]) / in.vy,
+                                     (inv[6] * p[0] + inv[7] * p[1] + inv[8] * p[2]) / in.vz};
+                const long qi = std::lround(q[0]), qj = std::lround(q[1]), qk = std::lround(q[2]);
+                if (qi < 0 || qj < 0 || qk < 0 || qi >= in.x || qj >= in.y || qk >= in.z)
+                    continue;
+                out[(static_cast<size_t>(kz) * ref.y + jy) * ref.x + ix] = static_cast<unsigned char>(
+                    input[(static_cast<size_t>(qk) * in.y + qj) * in.x + qi]);
+            }
+    AnalyzeFileIO io;
+    io.CopyHeaderFromAnotherFile(argv[1], argv[3]);
+    writeBytes(ImagePathFromHeader(argv[3]), out.data(), out.size());
+    return 0;
+}
+
+// Mean pairwise Dice per code over every pair of the volumes (one size).
+int cmdCodesDice(int argc, char **argv)
+{
+    if (argc < 3)
+        throw std::runtime_error("wants CODES and at least two headers");
+    const int codes = std::atoi(argv[0]);
+    if (codes < 1 || codes > 255)
+        throw std::runtime_error("CODES must be 1 to 255");
+    std::vector<std::vector<char>> v;
+    Grid g0;
+    for (int i = 1; i < argc; ++i) {
+        const Grid g = headerGrid(argv[i]);
+        if (i == 1)
+            g0 = g;
+        else if (g.voxels() != g0.voxels())
+            throw FileError(argv[i], "size differs from " + std::string(argv[1]));
+        v.push_back(readBytes(ImagePathFromHeader(argv[i]), g.voxels()));
+    }
+    double total = 0.0;
+    for (int code = 1; code <= codes; ++code) {
+        double sum = 0.0;
+        int pairs = 0;
+        for (size_t a = 0; a < v.size(); ++a)
+            for (size_t b = a + 1; b < v.size(); ++b) {
+                long long both = 0, na = 0, nb = 0;
+                for (size_t x = 0; x < g0.voxels(); ++x) {
+                    const bool ia = static_cast<unsigned char>(v[a][x]) == code;
+                    const bool ib = static_cast<unsigned char>(v[b][x]) == code;
+                    na += ia;
+                    nb += ib;
+                    both += ia && ib;
+                }
+                if (na + nb > 0) {
+                    sum += 2.0 * static_cast<double>(both) / static_cast<double>(na + nb);
+                    ++pairs;
+                }
+            }
+        const double dice = pairs ? sum / pairs : 0.0;
+        std::printf("code%d %.4f\n", code, dice);
+        total += dice;
+    }
+    std::printf("mean %.4f\n", total / codes);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
@@ -303,6 +408,10 @@ int main(int argc, char **argv)
             return cmdFoldDet(argc - 2, argv + 2);
         if (cmd == "inverse")
             return cmdInverse(argc - 2, argv + 2);
+        if (cmd == "affine-nearest")
+            return cmdAffineNearest(argc - 2, argv + 2);
+        if (cmd == "codes-dice")
+            return cmdCodesDice(argc - 2, argv + 2);
         std::fprintf(stderr, "orvane-peer-measures: unknown command %s\n%s", cmd.c_str(), kUsage);
         return 1;
     } catch (const FileError &e) {
