@@ -47,6 +47,9 @@ std::vector<float> GaussianTaps(float sigma)
 // Separable Gaussian smoothing of K interleaved floats per voxel, in place;
 // the volume's border values continue outwards. Each pass reads one copy and
 // writes the other, so every voxel's result is independent of the schedule.
+// Every value is the sum over the taps in order, from 0, of tap times input:
+// the passes run along whole rows (contiguous, so they vectorise) without
+// changing that order.
 void SmoothInterleaved(float *data, int K, const RefinementGrid &g, float sigma)
 {
     if (sigma <= 0.0f)
@@ -54,29 +57,57 @@ void SmoothInterleaved(float *data, int K, const RefinementGrid &g, float sigma)
     const std::vector<float> taps = GaussianTaps(sigma);
     const int radius = static_cast<int>(taps.size() / 2);
     const size_t n = g.size() * static_cast<size_t>(K);
+    const size_t row = static_cast<size_t>(g.Y) * K; // one (z, x) row of K floats per voxel
     std::vector<float> source(n);
-    // axis 0: y (stride K), 1: x (stride Y*K), 2: z (stride X*Y*K)
-    for (int axis = 0; axis < 3; ++axis) {
+
+    // Along y, inside every row: positions c + t clamped into the row.
+    std::memcpy(source.data(), data, n * sizeof(float));
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x) {
+            const float *in = source.data() + g.at(z, x, 0) * K;
+            float *out = data + g.at(z, x, 0) * K;
+            for (int y = 0; y < g.Y; ++y) {
+                float *o = out + static_cast<size_t>(y) * K;
+                if (y >= radius && y + radius < g.Y) {
+                    const float *base = in + static_cast<size_t>(y - radius) * K;
+                    for (int k = 0; k < K; ++k) {
+                        float acc = 0.0f;
+                        for (int t = 0; t <= 2 * radius; ++t)
+                            acc += taps[static_cast<size_t>(t)] * base[static_cast<size_t>(t) * K + k];
+                        o[k] = acc;
+                    }
+                    continue;
+                }
+                for (int k = 0; k < K; ++k) {
+                    float acc = 0.0f;
+                    for (int t = -radius; t <= radius; ++t) {
+                        const int p = std::min(g.Y - 1, std::max(0, y + t));
+                        acc += taps[static_cast<size_t>(t + radius)] * in[static_cast<size_t>(p) * K + k];
+                    }
+                    o[k] = acc;
+                }
+            }
+        }
+
+    // Along x and along z: every output row is the taps' sum of whole input rows.
+    for (int axis = 1; axis < 3; ++axis) {
         std::memcpy(source.data(), data, n * sizeof(float));
-        const int length = axis == 0 ? g.Y : (axis == 1 ? g.X : g.Z);
-        const size_t stride = static_cast<size_t>(K) * (axis == 0 ? 1 : (axis == 1 ? g.Y : static_cast<size_t>(g.X) * g.Y));
 #pragma omp parallel for schedule(static)
         for (int z = 0; z < g.Z; ++z)
-            for (int x = 0; x < g.X; ++x)
-                for (int y = 0; y < g.Y; ++y) {
-                    const int c = axis == 0 ? y : (axis == 1 ? x : z);
-                    const size_t base = g.at(z, x, y) * K - static_cast<size_t>(c) * stride;
-                    float *out = data + g.at(z, x, y) * K;
-                    for (int k = 0; k < K; ++k)
-                        out[k] = 0.0f;
-                    for (int t = -radius; t <= radius; ++t) {
-                        const int p = std::min(length - 1, std::max(0, c + t));
-                        const float w = taps[static_cast<size_t>(t + radius)];
-                        const float *in = source.data() + base + static_cast<size_t>(p) * stride;
-                        for (int k = 0; k < K; ++k)
-                            out[k] += w * in[k];
-                    }
+            for (int x = 0; x < g.X; ++x) {
+                float *out = data + g.at(z, x, 0) * K;
+                for (size_t j = 0; j < row; ++j)
+                    out[j] = 0.0f;
+                for (int t = -radius; t <= radius; ++t) {
+                    const float w = taps[static_cast<size_t>(t + radius)];
+                    const float *in = axis == 1
+                                          ? source.data() + g.at(z, std::min(g.X - 1, std::max(0, x + t)), 0) * K
+                                          : source.data() + g.at(std::min(g.Z - 1, std::max(0, z + t)), x, 0) * K;
+                    for (size_t j = 0; j < row; ++j)
+                        out[j] += w * in[j];
                 }
+            }
     }
 }
 
