@@ -71,13 +71,14 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
     if (name == "fast") {
         // The refined result for a fraction of its time: the refinement does
         // the fine work, so the levels compare every subject with a few
-        // partners (a level grows linearly with the group) and the finest
-        // level, by far the dearest, runs few iterations.
+        // partners (a level grows linearly with the group), and the finest
+        // level, by far the dearest, runs 4 iterations on every third driving
+        // voxel; the refinement runs longer on the box around the brain.
         ApplyGroupwisePreset("refined", s);
         s.quick = true;
-        s.iterations = 10;
-        s.finestIterations = 3;
-        s.refineRounds = 30;
+        s.finestDrivingStride = 3;
+        s.finestIterations = 4;
+        s.refineRounds = 45;
         s.refineOnBrain = true;
         return true;
     }
@@ -91,8 +92,9 @@ const char *GroupwisePresetHelp()
            "--edge-preserving-passes 0 --finest-driving-stride 1);\n"
            "refined: real with --iterations 10 --refine 30, the best\n"
            "measured with the refinement stage; fast: the refined result\n"
-           "in a fraction of its time (real with --quick --iterations 10\n"
-           "--finest-iterations 3 --refine 30).\n"
+           "in a fraction of its time (refined with --quick\n"
+           "--finest-driving-stride 3 --finest-iterations 4 --refine 45\n"
+           "--refine-on-brain).\n"
            "Options given as well override the preset";
 }
 

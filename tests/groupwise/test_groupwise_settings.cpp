@@ -158,7 +158,7 @@ TEST(GroupwisePresets, FastIsTheRefinedSetMadeQuickRecordedAndTheSameForAnyThrea
     EXPECT_EQ(refined.levelIterations(2), refined.iterations);
     EXPECT_EQ(fast.smoothness, refined.smoothness);
     EXPECT_EQ(fast.edgePreservingPasses, refined.edgePreservingPasses);
-    EXPECT_EQ(fast.finestDrivingStride, refined.finestDrivingStride);
+    EXPECT_EQ(fast.finestDrivingStride, 3);
     EXPECT_GT(fast.refineRounds, 0);
 
     TempDir tmp;
@@ -198,7 +198,7 @@ TEST(GroupwisePresets, FastIsTheRefinedSetMadeQuickRecordedAndTheSameForAnyThrea
     const Run two = run("two", "2", {"--preset", "fast"});
     EXPECT_TRUE(one.bytes == two.bytes) << "the fast preset's outputs depend on the thread count";
     const Run spelled = run("spelled", "2",
-                            {"--smoothness", "0.25", "--edge-preserving-passes", "0", "--finest-driving-stride", "1",
+                            {"--smoothness", "0.25", "--edge-preserving-passes", "0", "--finest-driving-stride", "3",
                              "--quick", "--finest-iterations", std::to_string(fast.finestIterations),
                              "--refine-on-brain"});
     EXPECT_TRUE(spelled.bytes == one.bytes) << "the preset is not its options";
