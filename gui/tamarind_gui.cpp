@@ -209,6 +209,7 @@ void Tamarind_GUI::ReportFastPresetStatus(bool on)
         settings_.finestIterations = defaults.finestIterations;
         settings_.edgePreservingPasses = defaults.edgePreservingPasses;
         settings_.finestDrivingStride = defaults.finestDrivingStride;
+        settings_.refineOnBrain = defaults.refineOnBrain;
         appendOutput(tr_("Unset the fast preset: the settings shown stay."));
         return;
     }

@@ -59,8 +59,8 @@ public slots:
     void ReportLinearRegStatus();
     void ReportQuickModeStatus();
     // The "Fast Preset" box: on, the fast preset's settings (the widgets
-    // show them; the two the dialog does not offer are set as well); off,
-    // those two go back to the defaults and the widgets keep their values.
+    // show them; those the dialog does not offer are set as well); off,
+    // those go back to the defaults and the widgets keep their values.
     void ReportFastPresetStatus(bool on);
     bool LoadFromFile();
     void DeleteSubjects();
