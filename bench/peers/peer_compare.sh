@@ -157,7 +157,9 @@ row() { ROWS+=("$(printf '%-22s %6s %6s %6s %8s %9s %7s %8s %8s' "$@")"); }
 read -r wm gm vn < <(dice "${ALIGNED[@]}")
 sub="n/a"
 if [ "$STRUCTS" = 1 ]; then
-  read -r sub -a codes < <(structDice "${ALIGNED_STRUCT[@]}")
+  read -r -a vals < <(structDice "${ALIGNED_STRUCT[@]}")
+  sub=${vals[0]}
+  codes=("${vals[@]:1}")
   structRow "affine only" "${codes[@]}" "$sub"
 fi
 row "affine only" "$wm" "$gm" "$vn" "$sub" "-" "-" "$(cat "$AFF/seconds.txt")" "-"
@@ -202,7 +204,9 @@ for c in "${CONFIGS[@]}"; do
         --out "$out/struct/${n}_struct.hdr" > /dev/null
       warpedStruct+=("$out/struct/${n}_struct.hdr")
     done
-    read -r sub -a codes < <(structDice "${warpedStruct[@]}")
+    read -r -a vals < <(structDice "${warpedStruct[@]}")
+    sub=${vals[0]}
+    codes=("${vals[@]:1}")
     structRow "ORVANE $label" "${codes[@]}" "$sub"
   fi
   peak=$(awk '{ printf "%.0f", $1 / 1024 }' "$out/peak_kb.txt" 2>/dev/null || echo "n/a")

@@ -43,7 +43,8 @@ const char *kUsage =
     "                                  neighbour through a flirt -omat matrix (IN\n"
     "                                  millimetres to REF millimetres)\n"
     "  codes-dice CODES A.hdr B.hdr ...  mean pairwise Dice of every label code\n"
-    "                                  1..CODES and their mean\n"
+    "                                  1..CODES (pairs where it occurs) and the\n"
+    "                                  mean over the codes that occur\n"
     "Results are printed as 'key value' lines.\n";
 
 struct Grid {
@@ -362,6 +363,7 @@ int cmdCodesDice(int argc, char **argv)
         v.push_back(readBytes(ImagePathFromHeader(argv[i]), g.voxels()));
     }
     double total = 0.0;
+    int present = 0;
     for (int code = 1; code <= codes; ++code) {
         double sum = 0.0;
         int pairs = 0;
@@ -380,11 +382,19 @@ int cmdCodesDice(int argc, char **argv)
                     ++pairs;
                 }
             }
-        const double dice = pairs ? sum / pairs : 0.0;
+        if (!pairs) { // in no volume: left out of the mean
+            std::printf("code%d n/a\n", code);
+            continue;
+        }
+        const double dice = sum / pairs;
         std::printf("code%d %.4f\n", code, dice);
         total += dice;
+        ++present;
     }
-    std::printf("mean %.4f\n", total / codes);
+    if (present)
+        std::printf("mean %.4f\n", total / present);
+    else
+        std::printf("mean n/a\n");
     return 0;
 }
 
