@@ -460,12 +460,18 @@ RefinementSummary RefinementRounds(const std::vector<const unsigned char *> &vol
 
     const Fvector3d zero{0.0f, 0.0f, 0.0f};
     std::vector<std::vector<Fvector3d>> r(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
-    std::vector<std::vector<Fvector3d>> next(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
+    // With the local step limit every attempt composes every subject anew, so
+    // the mean removal can work in place (next is composed); otherwise the
+    // subjects that keep their step keep their composition for the next try.
+    const bool inPlace = settings.localStepLimit;
+    std::vector<std::vector<Fvector3d>> separate(inPlace ? 0 : static_cast<size_t>(S),
+                                                 std::vector<Fvector3d>(n, zero));
     std::vector<float> mean(n * static_cast<size_t>(C));
     std::vector<Fvector3d> meanGradient(n * static_cast<size_t>(C));
     std::vector<std::vector<float>> warped(static_cast<size_t>(S), std::vector<float>(n * static_cast<size_t>(C)));
     std::vector<std::vector<Fvector3d>> steps(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
     std::vector<std::vector<Fvector3d>> composed(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
+    std::vector<std::vector<Fvector3d>> &next = inPlace ? composed : separate;
 
     for (int round = 1; round <= settings.rounds; ++round) {
         // The group mean of the warped memberships, subjects added in order.
