@@ -73,6 +73,7 @@ struct Options {
     uint64_t seed = 1;
     std::string method = "both";
     GroupwiseSettings settings; // the workbench's unless given
+    std::string preset;         // a named set of settings, as orvane-cli groupwise --preset
     int repeat = 1;
     std::string work;
     std::string json;
@@ -109,6 +110,10 @@ OptionTable optionTable(Options &o)
     t.add("--json", {Text("FILE", &o.json)}, "also write the figures as JSON");
     t.flag("--threads", &o.threadsOnly, "print the number of OpenMP threads the engines use and exit");
     t.section("Groupwise settings (as orvane-cli groupwise; defaults are the workbench's):");
+    std::string presets;
+    for (const std::string &name : GroupwisePresetNames())
+        presets += (presets.empty() ? "" : "|") + name;
+    t.add("--preset", {Choice(presets, &o.preset, GroupwisePresetNames())}, GroupwisePresetHelp());
     GroupwiseSettingsTable().addTo(t, o.settings);
     t.positional("SUBJECT.hdr", &o.headers);
     return t;
@@ -119,6 +124,13 @@ bool parse(int argc, char **argv, Options &o)
 {
     if (!optionTable(o).parseOrPrintHelp(argc, argv))
         return false;
+    if (!o.preset.empty()) {
+        // The preset is the starting set; settings given beside it override it.
+        Options withPreset;
+        ApplyGroupwisePreset(o.preset, withPreset.settings);
+        optionTable(withPreset).parse(argc, argv);
+        o = std::move(withPreset);
+    }
     if (o.threadsOnly)
         return true;
     o.generation = o.generation || o.fullSize || o.haveSize;
@@ -278,6 +290,9 @@ const int kPhases = static_cast<int>(kPhaseList.size());
 struct OneRun {
     double levelWall[3] = {0, 0, 0};
     std::vector<double> phases[3]; // per level, kPhases entries
+    // The refinement stage after the levels (a stage of its own; -1: none).
+    double refinementWall = -1;
+    std::vector<PhaseTime> refinementPhases;
     std::string checksum;
 };
 
@@ -396,6 +411,16 @@ public:
     }
     void stageFinished(const RunStage &s, double seconds, const std::vector<PhaseTime> &phases) override
     {
+        if (s.index < 0 || s.index >= 3) {
+            // The refinement stage: its own phases, reported apart from the levels'.
+            run_.refinementWall = seconds;
+            run_.refinementPhases = phases;
+            std::fprintf(stderr, " %.2f s (", seconds);
+            for (size_t p = 0; p < phases.size(); ++p)
+                std::fprintf(stderr, "%s%s %.2f", p ? ", " : "", phases[p].name, phases[p].seconds);
+            std::fprintf(stderr, ")\n");
+            return;
+        }
         run_.levelWall[s.index] = seconds;
         run_.phases[s.index].clear();
         std::fprintf(stderr, " %.2f s (", seconds);
@@ -539,6 +564,14 @@ void printReport(const Report &rep, FILE *out)
         std::fprintf(out, "  %-22s %10.3f %10.3f %10.3f %10.3f\n", "level", m.medianWall(0), m.medianWall(1),
                      m.medianWall(2), m.medianTotal());
         std::fprintf(out, "  total time:            %.3f s\n", m.medianTotal());
+        if (m.runs[0].refinementWall >= 0) {
+            // The first run's refinement stage (not in the levels' total).
+            std::fprintf(out, "  refinement stage:      %.3f s (", m.runs[0].refinementWall);
+            const std::vector<PhaseTime> &rp = m.runs[0].refinementPhases;
+            for (size_t p = 0; p < rp.size(); ++p)
+                std::fprintf(out, "%s%s %.3f", p ? ", " : "", rp[p].name, rp[p].seconds);
+            std::fprintf(out, ")\n");
+        }
         std::fprintf(out, "  peak memory:           %.1f MB (ru_maxrss of the process so far)\n", m.peakMB);
         if (m.haveDice) {
             std::fprintf(out, "  %-22s %10s %10s\n", "mean pairwise Dice", "before", "after");

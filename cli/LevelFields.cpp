@@ -43,7 +43,7 @@ std::vector<int> SnapshotIterations(int iterations, int every)
 
 } // namespace
 
-std::vector<std::pair<std::string, std::string>> LevelFieldOutputs(int number, int iterations, int every)
+std::vector<std::pair<std::string, std::string>> LevelFieldOutputs(int number, const int iterations[3], int every)
 {
     std::vector<std::pair<std::string, std::string>> out;
     for (int level = 0; level < 3; ++level) {
@@ -53,7 +53,7 @@ std::vector<std::pair<std::string, std::string>> LevelFieldOutputs(int number, i
         out.push_back({"level_warped_image", p + WarpedImageName(number)});
         out.push_back({"level_warped_header", p + WarpedHeaderName(number)});
         out.push_back({"level_driving_voxels", NumberedName(p, "na", number, "_driving.img")});
-        for (int it : SnapshotIterations(iterations, every)) {
+        for (int it : SnapshotIterations(iterations[level], every)) {
             const std::string q = Prefix(level, it);
             out.push_back({"iteration_field_subject_to_common", Subj2CommonFieldName(q, number)});
             out.push_back({"iteration_field_common_to_subject", Common2SubjFieldName(q, number)});

@@ -28,9 +28,9 @@
 extern const char *const kLevelFieldsDirectory; // "levels"
 
 // The files the writer leaves for subject `number` (from 1) with `iterations`
-// iterations per level and a snapshot every `every` iterations (0: level ends
+// iterations at each level (coarsest first) and a snapshot every `every` iterations (0: level ends
 // only), each with its role for the run record, relative to the output directory.
-std::vector<std::pair<std::string, std::string>> LevelFieldOutputs(int number, int iterations, int every);
+std::vector<std::pair<std::string, std::string>> LevelFieldOutputs(int number, const int iterations[3], int every);
 
 class LevelFieldWriter : public RunObserver {
 public:

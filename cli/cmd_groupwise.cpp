@@ -283,8 +283,12 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
         record.setImageSize(group0.X, group0.Y, group0.Z);
         RecordGroupwiseSettings(record, o.settings);
         record.setParameter("linear", o.linear);
+        if (!o.preset.empty())
+            record.setParameter("preset", o.preset);
         if (o.toolTimeout > 0)
             record.setParameter("tool_timeout", o.toolTimeout);
+        const int levelIterations[3] = {o.settings.levelIterations(0), o.settings.levelIterations(1),
+                                        o.settings.levelIterations(2)};
         for (int i = 0; i < S; ++i) {
             const GroupSubject &g = group0.subjects[static_cast<size_t>(i)];
             RecordedSubject subject =
@@ -296,7 +300,7 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
             if (o.linear)
                 subject.outputs.push_back({"linear_matrix", LinearMatName(i + 1)});
             if (o.levelFields)
-                for (const auto &output : LevelFieldOutputs(i + 1, o.settings.iterations, o.levelFieldsEvery))
+                for (const auto &output : LevelFieldOutputs(i + 1, levelIterations, o.levelFieldsEvery))
                     subject.outputs.push_back(output);
             record.addSubject(subject);
         }
@@ -380,6 +384,8 @@ int runGroupwiseIn(ProcessGroup &group, int argc, char **argv)
             std::fprintf(progress, "%s groupwise registration of %d subjects (%dx%dx%d), %d iterations per level\n",
                          intensity ? "Intensity-based" : "Segment-based", S, group0.X, group0.Y, group0.Z,
                          def.iter[0]);
+            if (def.iter[2] != def.iter[0])
+                std::fprintf(progress, "The finest level: %d iterations\n", def.iter[2]);
             if (group.size() > 1)
                 std::fprintf(progress, "Spread over %d processes: %s\n", group.size(),
                              group.describeShares(S).c_str());

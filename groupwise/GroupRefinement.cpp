@@ -18,6 +18,10 @@
 
 namespace {
 
+// Voxels around the tissue in the brain box: beyond the memberships' reach
+// and the steps' smoothing within a round.
+constexpr int kBrainBoxMargin = 8;
+
 // Tissue codes of the label channels, in channel order.
 constexpr unsigned char kTissueCodes[] = {250, 150, 50, 10};
 constexpr int kTissueChannels = 4;
@@ -43,6 +47,9 @@ std::vector<float> GaussianTaps(float sigma)
 // Separable Gaussian smoothing of K interleaved floats per voxel, in place;
 // the volume's border values continue outwards. Each pass reads one copy and
 // writes the other, so every voxel's result is independent of the schedule.
+// Every value is the sum over the taps in order, from 0, of tap times input:
+// the passes run along whole rows (contiguous, so they vectorise) without
+// changing that order.
 void SmoothInterleaved(float *data, int K, const RefinementGrid &g, float sigma)
 {
     if (sigma <= 0.0f)
@@ -50,29 +57,57 @@ void SmoothInterleaved(float *data, int K, const RefinementGrid &g, float sigma)
     const std::vector<float> taps = GaussianTaps(sigma);
     const int radius = static_cast<int>(taps.size() / 2);
     const size_t n = g.size() * static_cast<size_t>(K);
+    const size_t row = static_cast<size_t>(g.Y) * K; // one (z, x) row of K floats per voxel
     std::vector<float> source(n);
-    // axis 0: y (stride K), 1: x (stride Y*K), 2: z (stride X*Y*K)
-    for (int axis = 0; axis < 3; ++axis) {
+
+    // Along y, inside every row: positions c + t clamped into the row.
+    std::memcpy(source.data(), data, n * sizeof(float));
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x) {
+            const float *in = source.data() + g.at(z, x, 0) * K;
+            float *out = data + g.at(z, x, 0) * K;
+            for (int y = 0; y < g.Y; ++y) {
+                float *o = out + static_cast<size_t>(y) * K;
+                if (y >= radius && y + radius < g.Y) {
+                    const float *base = in + static_cast<size_t>(y - radius) * K;
+                    for (int k = 0; k < K; ++k) {
+                        float acc = 0.0f;
+                        for (int t = 0; t <= 2 * radius; ++t)
+                            acc += taps[static_cast<size_t>(t)] * base[static_cast<size_t>(t) * K + k];
+                        o[k] = acc;
+                    }
+                    continue;
+                }
+                for (int k = 0; k < K; ++k) {
+                    float acc = 0.0f;
+                    for (int t = -radius; t <= radius; ++t) {
+                        const int p = std::min(g.Y - 1, std::max(0, y + t));
+                        acc += taps[static_cast<size_t>(t + radius)] * in[static_cast<size_t>(p) * K + k];
+                    }
+                    o[k] = acc;
+                }
+            }
+        }
+
+    // Along x and along z: every output row is the taps' sum of whole input rows.
+    for (int axis = 1; axis < 3; ++axis) {
         std::memcpy(source.data(), data, n * sizeof(float));
-        const int length = axis == 0 ? g.Y : (axis == 1 ? g.X : g.Z);
-        const size_t stride = static_cast<size_t>(K) * (axis == 0 ? 1 : (axis == 1 ? g.Y : static_cast<size_t>(g.X) * g.Y));
 #pragma omp parallel for schedule(static)
         for (int z = 0; z < g.Z; ++z)
-            for (int x = 0; x < g.X; ++x)
-                for (int y = 0; y < g.Y; ++y) {
-                    const int c = axis == 0 ? y : (axis == 1 ? x : z);
-                    const size_t base = g.at(z, x, y) * K - static_cast<size_t>(c) * stride;
-                    float *out = data + g.at(z, x, y) * K;
-                    for (int k = 0; k < K; ++k)
-                        out[k] = 0.0f;
-                    for (int t = -radius; t <= radius; ++t) {
-                        const int p = std::min(length - 1, std::max(0, c + t));
-                        const float w = taps[static_cast<size_t>(t + radius)];
-                        const float *in = source.data() + base + static_cast<size_t>(p) * stride;
-                        for (int k = 0; k < K; ++k)
-                            out[k] += w * in[k];
-                    }
+            for (int x = 0; x < g.X; ++x) {
+                float *out = data + g.at(z, x, 0) * K;
+                for (size_t j = 0; j < row; ++j)
+                    out[j] = 0.0f;
+                for (int t = -radius; t <= radius; ++t) {
+                    const float w = taps[static_cast<size_t>(t + radius)];
+                    const float *in = axis == 1
+                                          ? source.data() + g.at(z, std::min(g.X - 1, std::max(0, x + t)), 0) * K
+                                          : source.data() + g.at(std::min(g.Z - 1, std::max(0, z + t)), x, 0) * K;
+                    for (size_t j = 0; j < row; ++j)
+                        out[j] += w * in[j];
                 }
+            }
     }
 }
 
@@ -270,16 +305,152 @@ GroupRefinementSettings RefinementForRounds(int rounds)
     return s;
 }
 
+GroupRefinementSettings RefinementOfRecord(const Definition_of_Groupwise &record)
+{
+    GroupRefinementSettings s = RefinementForRounds(record.RefinementRounds);
+    s.brainBoxMargin = record.RefinementOnBrain ? kBrainBoxMargin : 0;
+    return s;
+}
+
+namespace {
+
+// The refinement displacements r of every subject on grid g (the rounds).
+RefinementSummary RefinementRounds(const std::vector<const unsigned char *> &volumes, bool grey,
+                                   const std::vector<std::vector<Fvector3d>> &c2s, const RefinementGrid &g,
+                                   const GroupRefinementSettings &settings, const std::function<void(int)> &roundDone,
+                                   std::vector<std::vector<Fvector3d>> &r);
+
+// The refined common-to-subject field of one subject, positions kept inside
+// the volume: out(v) = p(v) - v with p(v) = v + r(v) + c0(v + r(v)).
+void ComposeRefinement(const std::vector<Fvector3d> &c0, const Fvector3d *r, const RefinementGrid &g,
+                       std::vector<Fvector3d> &out)
+{
+    out.resize(g.size());
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < g.Z; ++z)
+        for (int x = 0; x < g.X; ++x)
+            for (int y = 0; y < g.Y; ++y) {
+                const Fvector3d p = MappedPosition(g, r, c0.data(), z, x, y);
+                const float px = std::min(std::max(p.x, 0.0f), static_cast<float>(g.X - 1));
+                const float py = std::min(std::max(p.y, 0.0f), static_cast<float>(g.Y - 1));
+                const float pz = std::min(std::max(p.z, 0.0f), static_cast<float>(g.Z - 1));
+                out[g.at(z, x, y)] = {px - x, py - y, pz - z};
+            }
+}
+
+// The box around every non-zero voxel of the volumes, widened by margin and
+// kept inside the grid: first corner and size, [z][x][y] as the grid.
+struct Box {
+    int z0 = 0, x0 = 0, y0 = 0;
+    RefinementGrid size;
+};
+
+Box BrainBox(const std::vector<const unsigned char *> &volumes, const RefinementGrid &g, int margin)
+{
+    int lo[3] = {g.Z, g.X, g.Y}, hi[3] = {-1, -1, -1};
+    for (const unsigned char *v : volumes)
+        for (int z = 0; z < g.Z; ++z)
+            for (int x = 0; x < g.X; ++x) {
+                const unsigned char *row = v + g.at(z, x, 0);
+                for (int y = 0; y < g.Y; ++y)
+                    if (row[y]) {
+                        lo[0] = std::min(lo[0], z), hi[0] = std::max(hi[0], z);
+                        lo[1] = std::min(lo[1], x), hi[1] = std::max(hi[1], x);
+                        lo[2] = std::min(lo[2], y), hi[2] = std::max(hi[2], y);
+                    }
+            }
+    Box b;
+    if (hi[0] < 0) { // nothing but background: the whole grid
+        b.size = g;
+        return b;
+    }
+    const int n[3] = {g.Z, g.X, g.Y};
+    int first[3], last[3];
+    for (int a = 0; a < 3; ++a) {
+        first[a] = std::max(0, lo[a] - margin);
+        last[a] = std::min(n[a] - 1, hi[a] + margin);
+    }
+    b.z0 = first[0];
+    b.x0 = first[1];
+    b.y0 = first[2];
+    b.size = RefinementGrid{last[1] - first[1] + 1, last[2] - first[2] + 1, last[0] - first[0] + 1};
+    return b;
+}
+
+template <class T>
+std::vector<T> CutBox(const T *full, const RefinementGrid &g, const Box &b)
+{
+    const RefinementGrid &c = b.size;
+    std::vector<T> out(c.size());
+    for (int z = 0; z < c.Z; ++z)
+        for (int x = 0; x < c.X; ++x)
+            std::memcpy(out.data() + c.at(z, x, 0), full + g.at(z + b.z0, x + b.x0, b.y0),
+                        sizeof(T) * static_cast<size_t>(c.Y));
+    return out;
+}
+
+} // namespace
+
 RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned char *> &volumes, bool grey,
                                               std::vector<std::vector<Fvector3d>> &c2s, const RefinementGrid &g,
                                               const GroupRefinementSettings &settings,
                                               const std::function<void(int)> &roundDone)
 {
+    const int S = static_cast<int>(volumes.size());
+    if (S < 2 || settings.rounds <= 0 || g.size() == 0)
+        return RefinementSummary();
+    std::vector<std::vector<Fvector3d>> r;
+    if (settings.brainBoxMargin <= 0) {
+        const RefinementSummary summary = RefinementRounds(volumes, grey, c2s, g, settings, roundDone, r);
+        std::vector<Fvector3d> refined;
+        for (int i = settings.anchorFirst ? 1 : 0; i < S; ++i) {
+            ComposeRefinement(c2s[static_cast<size_t>(i)], r[static_cast<size_t>(i)].data(), g, refined);
+            std::swap(c2s[static_cast<size_t>(i)], refined);
+        }
+        return summary;
+    }
+    // The rounds on the brain's box; the maps outside it stay the levels'
+    // (r = 0), and the composition samples the levels' fields on the whole grid.
+    const Box box = BrainBox(volumes, g, settings.brainBoxMargin);
+    std::vector<std::vector<unsigned char>> cutVolumes;
+    std::vector<std::vector<Fvector3d>> cutFields;
+    std::vector<const unsigned char *> cut;
+    for (int i = 0; i < S; ++i) {
+        cutVolumes.push_back(CutBox(volumes[static_cast<size_t>(i)], g, box));
+        cutFields.push_back(CutBox(c2s[static_cast<size_t>(i)].data(), g, box));
+    }
+    for (const auto &v : cutVolumes)
+        cut.push_back(v.data());
+    const RefinementSummary summary = RefinementRounds(cut, grey, cutFields, box.size, settings, roundDone, r);
+    cutVolumes.clear();
+    cutFields.clear();
+    // One subject at a time: its refinement on the whole grid, then its map.
+    std::vector<Fvector3d> whole, refined;
+    const RefinementGrid &c = box.size;
+    for (int i = settings.anchorFirst ? 1 : 0; i < S; ++i) {
+        whole.assign(g.size(), Fvector3d{0.0f, 0.0f, 0.0f});
+        const std::vector<Fvector3d> &ri = r[static_cast<size_t>(i)];
+        for (int z = 0; z < c.Z; ++z)
+            for (int x = 0; x < c.X; ++x)
+                std::memcpy(whole.data() + g.at(z + box.z0, x + box.x0, box.y0), ri.data() + c.at(z, x, 0),
+                            sizeof(Fvector3d) * static_cast<size_t>(c.Y));
+        std::vector<Fvector3d>().swap(r[static_cast<size_t>(i)]);
+        ComposeRefinement(c2s[static_cast<size_t>(i)], whole.data(), g, refined);
+        std::swap(c2s[static_cast<size_t>(i)], refined);
+    }
+    return summary;
+}
+
+namespace {
+
+RefinementSummary RefinementRounds(const std::vector<const unsigned char *> &volumes, bool grey,
+                                   const std::vector<std::vector<Fvector3d>> &c2s, const RefinementGrid &g,
+                                   const GroupRefinementSettings &settings, const std::function<void(int)> &roundDone,
+                                   std::vector<std::vector<Fvector3d>> &result)
+{
     RefinementSummary summary;
     const int S = static_cast<int>(volumes.size());
     const size_t n = g.size();
-    if (S < 2 || settings.rounds <= 0 || n == 0)
-        return summary;
 
     std::vector<Memberships> members;
     members.reserve(static_cast<size_t>(S));
@@ -289,12 +460,18 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
 
     const Fvector3d zero{0.0f, 0.0f, 0.0f};
     std::vector<std::vector<Fvector3d>> r(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
-    std::vector<std::vector<Fvector3d>> next(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
+    // With the local step limit every attempt composes every subject anew, so
+    // the mean removal can work in place (next is composed); otherwise the
+    // subjects that keep their step keep their composition for the next try.
+    const bool inPlace = settings.localStepLimit;
+    std::vector<std::vector<Fvector3d>> separate(inPlace ? 0 : static_cast<size_t>(S),
+                                                 std::vector<Fvector3d>(n, zero));
     std::vector<float> mean(n * static_cast<size_t>(C));
     std::vector<Fvector3d> meanGradient(n * static_cast<size_t>(C));
     std::vector<std::vector<float>> warped(static_cast<size_t>(S), std::vector<float>(n * static_cast<size_t>(C)));
     std::vector<std::vector<Fvector3d>> steps(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
     std::vector<std::vector<Fvector3d>> composed(static_cast<size_t>(S), std::vector<Fvector3d>(n, zero));
+    std::vector<std::vector<Fvector3d>> &next = inPlace ? composed : separate;
 
     for (int round = 1; round <= settings.rounds; ++round) {
         // The group mean of the warped memberships, subjects added in order.
@@ -460,25 +637,11 @@ RefinementSummary RefineCommonToSubjectFields(const std::vector<const unsigned c
             roundDone(round);
     }
 
-    // The refined common-to-subject fields, positions kept inside the volume.
-    for (int i = settings.anchorFirst ? 1 : 0; i < S; ++i) {
-        std::vector<Fvector3d> &f = c2s[static_cast<size_t>(i)];
-        std::vector<Fvector3d> &step = steps[static_cast<size_t>(i)];
-        const Fvector3d *ri = r[static_cast<size_t>(i)].data();
-#pragma omp parallel for schedule(static)
-        for (int z = 0; z < g.Z; ++z)
-            for (int x = 0; x < g.X; ++x)
-                for (int y = 0; y < g.Y; ++y) {
-                    const Fvector3d p = MappedPosition(g, ri, f.data(), z, x, y);
-                    const float px = std::min(std::max(p.x, 0.0f), static_cast<float>(g.X - 1));
-                    const float py = std::min(std::max(p.y, 0.0f), static_cast<float>(g.Y - 1));
-                    const float pz = std::min(std::max(p.z, 0.0f), static_cast<float>(g.Z - 1));
-                    step[g.at(z, x, y)] = {px - x, py - y, pz - z};
-                }
-        f = step;
-    }
+    result = std::move(r);
     return summary;
 }
+
+} // namespace
 
 namespace {
 

@@ -46,10 +46,17 @@ struct GroupRefinementSettings {
     // memberships instead of the group mean, and no mean refinement is
     // removed (a pair: the template stays, the subject's field is refined).
     bool anchorFirst = false;
+    // > 0: the rounds work on the box around every subject's tissue, widened
+    // by this many voxels, instead of the whole grid (the maps outside it are
+    // the levels'): far less work and memory where the brain fills a small
+    // part of the grid; the result differs from the whole grid's near the box.
+    int brainBoxMargin = 0;
 };
 
 // The refinement's settings for a number of rounds (0: off).
 GroupRefinementSettings RefinementForRounds(int rounds);
+// The settings a run record asks for (its rounds, and the brain box).
+GroupRefinementSettings RefinementOfRecord(const Definition_of_Groupwise &record);
 
 // Dense volumes of X x Y x Z voxels as one block, [z][x][y] order, y fastest.
 struct RefinementGrid {

@@ -58,6 +58,6 @@ void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record
         stage.Z = record.ImageSizeZ;
         stage.steps = record.RefinementRounds;
         RunGroupRefinement(engine, record, names, engine.comparesIntensities(),
-                           RefinementForRounds(record.RefinementRounds), observer, stage);
+                           RefinementOfRecord(record), observer, stage);
     }
 }

@@ -7,13 +7,18 @@ GroupwiseSettings::GroupwiseSettings()
     GroupwiseSettingsTable().reset(*this);
 }
 
+int GroupwiseSettings::levelIterations(int level) const
+{
+    return level == 2 && finestIterations >= 0 ? finestIterations : iterations;
+}
+
 void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings &s, int sizeX, int sizeY,
                              int sizeZ, int subjectNumber)
 {
     d.SetDefaultParm();
     for (int i = 0; i < 3; ++i) {
         d.Deform_RATE[i] = s.deformationRate;
-        d.iter[i] = s.iterations;
+        d.iter[i] = s.levelIterations(i);
     }
     d.ImageSizeX = sizeX;
     d.ImageSizeY = sizeY;
@@ -31,11 +36,12 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.DrivingVoxelStride[2] = s.finestDrivingStride > 0 ? s.finestDrivingStride : 3;
     d.EdgePreservingSmthTimes = s.edgePreservingPasses;
     d.RefinementRounds = s.refineRounds;
+    d.RefinementOnBrain = s.refineOnBrain;
 }
 
 std::vector<std::string> GroupwisePresetNames()
 {
-    return {"default", "real", "refined"};
+    return {"default", "real", "refined", "fast"};
 }
 
 bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
@@ -62,6 +68,20 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
         s.refineRounds = 30;
         return true;
     }
+    if (name == "fast") {
+        // The refined result for a fraction of its time: the refinement does
+        // the fine work, so the levels compare every subject with a few
+        // partners (a level grows linearly with the group), and the finest
+        // level, by far the dearest, runs 4 iterations on every third driving
+        // voxel; the refinement runs longer on the box around the brain.
+        ApplyGroupwisePreset("refined", s);
+        s.quick = true;
+        s.finestDrivingStride = 3;
+        s.finestIterations = 4;
+        s.refineRounds = 45;
+        s.refineOnBrain = true;
+        return true;
+    }
     return false;
 }
 
@@ -71,7 +91,10 @@ const char *GroupwisePresetHelp()
            "on real label brains (--smoothness 0.25\n"
            "--edge-preserving-passes 0 --finest-driving-stride 1);\n"
            "refined: real with --iterations 10 --refine 30, the best\n"
-           "measured with the refinement stage.\n"
+           "measured with the refinement stage; fast: the refined result\n"
+           "in a fraction of its time (refined with --quick\n"
+           "--finest-driving-stride 3 --finest-iterations 4 --refine 45\n"
+           "--refine-on-brain).\n"
            "Options given as well override the preset";
 }
 

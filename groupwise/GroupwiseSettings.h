@@ -32,8 +32,14 @@ struct GroupwiseSettings {
     bool quick; // compare with a few others per iteration (kQuickPartners)
     // Rounds of the refinement stage after the finest level (0: off).
     int refineRounds;
+    // Iterations of the finest level (-1: as every level, `iterations`).
+    int finestIterations;
+    // The refinement on the box around the brain instead of the whole grid.
+    bool refineOnBrain;
 
     GroupwiseSettings();
+    // Iterations of level L (0: coarsest, 2: finest).
+    int levelIterations(int level) const;
 };
 
 // Named sets of settings measured on real brains (orvane-cli groupwise

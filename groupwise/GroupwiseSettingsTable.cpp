@@ -38,6 +38,12 @@ const SettingTable<GroupwiseSettings> &GroupwiseSettingsTable()
                     "quick mode: compare every subject at each iteration with " + partners +
                         " of the others (in turn) instead of all of them; a level then grows linearly with the group")
             .checkListWhenSet("Quick mode: " + partners + " partners per subject and iteration"),
+        IntegerSetting("--finest-iterations", &S::finestIterations, -1, -1, 1000,
+                       "iterations of the finest level (-1: as --iterations; 0: the finest level only carries "
+                       "the middle level's fields to full size)"),
+        FlagSetting("--refine-on-brain", &S::refineOnBrain,
+                    "the refinement works on the box around the subjects' tissue (8 voxels wider) instead of the "
+                    "whole grid: less time and memory, slightly different maps near the box"),
     };
     return table;
 }

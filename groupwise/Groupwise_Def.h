@@ -45,6 +45,9 @@ struct Definition_of_Groupwise {
     int QuickPartners;
     // Rounds of the label-aware refinement after the finest level (0: none).
     int RefinementRounds;
+    // The refinement works on the box around every subject's tissue (true)
+    // instead of the whole grid.
+    bool RefinementOnBrain;
 
     Definition_of_Groupwise();
     ~Definition_of_Groupwise() = default;

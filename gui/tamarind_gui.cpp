@@ -5,6 +5,7 @@
 #include "BuildForm.h"
 #include "DialogStaging.h"
 #include "Dlg_Check.h"
+#include "FittedWindow.h"
 #include "GroupwiseCost.h"
 #include "GroupwiseRun.h"
 #include "GroupwiseSettingsTable.h"
@@ -23,16 +24,21 @@
 
 #include <omp.h>
 
+#include <QCheckBox>
+#include <QGridLayout>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFile>
 #include <QHeaderView>
+#include <QFont>
 #include <QLineEdit>
+#include <QSlider>
 #include <QTableWidgetItem>
 #include <QTextDocument>
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <string>
@@ -57,6 +63,11 @@ const char *const kRefineAdvice =
     "white matter, grey matter and ventricles 0.824 / 0.763 / 0.779 and 0.828 / 0.779 / 0.755 (after the "
     "affine step 0.662 / 0.601 / 0.536 and 0.682 / 0.631 / 0.511), without folding; bench/README.md gives "
     "the figures.";
+const char *const kFastAdvice =
+    "The fast preset: the refined preset's settings (smoothness 0.25, the refinement stage) with the quick "
+    "mode and few iterations at the finest level, where the refinement does the fine work; it reaches the "
+    "refined preset's overlap in a fraction of its time ('orvane-cli groupwise --preset fast'; "
+    "bench/README.md gives the figures). Unchecking it keeps the values shown.";
 } // namespace
 
 QString Tamarind_GUI::tr_(const char *text)
@@ -100,6 +111,23 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
     SetUpWidget(ui->checkBox_LargeDeform, declared.of(&GroupwiseSettings::largeDeformation));
     SetUpWidget(ui->checkBox_InverseForce, declared.of(&GroupwiseSettings::consistentCorrespondence));
     SetUpWidget(ui->checkBox_Quick, declared.of(&GroupwiseSettings::quick));
+    // The fast preset's box sits beside the refinement rounds on the Basic tab.
+    fastPreset_ = new QCheckBox(tr_("Fast Preset"), ui->spinBox_RefineRounds->parentWidget());
+    fastPreset_->setObjectName("checkBox_FastPreset");
+    QFont small = fastPreset_->font();
+    small.setPointSize(11);
+    fastPreset_->setFont(small);
+    QWidget *basic = ui->spinBox_RefineRounds->parentWidget();
+    QLayout *holder = basic->layout() ? LayoutHolding(basic->layout(), ui->spinBox_RefineRounds) : nullptr;
+    if (auto *grid = qobject_cast<QGridLayout *>(holder)) {
+        // The row's free columns, where Large Deformation stands a row above.
+        int row = 0, column = 0, rows = 0, columns = 0;
+        grid->getItemPosition(grid->indexOf(ui->spinBox_RefineRounds), &row, &column, &rows, &columns);
+        grid->addWidget(fastPreset_, row, column + columns, 1, 2);
+    } else {
+        fastPreset_->setGeometry(204, 164, 190, 24);
+    }
+    fastPreset_->setToolTip(tr_(kFastAdvice));
     ui->spinBox_RefineRounds->setToolTip(tr_(kRefineAdvice));
     ui->label_RefineRounds->setToolTip(tr_(kRefineAdvice));
 
@@ -110,6 +138,7 @@ Tamarind_GUI::Tamarind_GUI(QWidget *parent)
     connect(ui->checkBox_OpenMP, &QCheckBox::clicked, this, &Tamarind_GUI::ReportOpenMPStatus);
     connect(ui->checkBox_LinearReg, &QCheckBox::clicked, this, &Tamarind_GUI::ReportLinearRegStatus);
     connect(ui->checkBox_Quick, &QCheckBox::clicked, this, &Tamarind_GUI::ReportQuickModeStatus);
+    connect(fastPreset_, &QCheckBox::clicked, this, &Tamarind_GUI::ReportFastPresetStatus);
     connect(ui->pushButton_Add, &QPushButton::clicked, this, &Tamarind_GUI::LoadFromFile);
     connect(ui->pushButton_Delete, &QPushButton::clicked, this, &Tamarind_GUI::DeleteSubjects);
     connect(ui->pushButton_Clear, &QPushButton::clicked, this, &Tamarind_GUI::ClearAllSubjects);
@@ -192,6 +221,41 @@ void Tamarind_GUI::ReportQuickModeStatus()
                                  : tr_("Set to full mode: each subject meets every other subject."));
 }
 
+void Tamarind_GUI::ReportFastPresetStatus(bool on)
+{
+    if (!on) {
+        const GroupwiseSettings defaults;
+        settings_.finestIterations = defaults.finestIterations;
+        settings_.edgePreservingPasses = defaults.edgePreservingPasses;
+        settings_.finestDrivingStride = defaults.finestDrivingStride;
+        settings_.refineOnBrain = defaults.refineOnBrain;
+        appendOutput(tr_("Unset the fast preset: the settings shown stay."));
+        return;
+    }
+    GroupwiseSettings fast = settings_;
+    ApplyGroupwisePreset("fast", fast);
+    // The widgets' change slots copy their values into settings_; the
+    // preset's own values are stored last, so nothing is rounded.
+    ui->spinBox_Iterations->setValue(fast.iterations);
+    ui->doubleSpinBox_PointwiseSim->setValue(fast.pointSimilarity);
+    ui->doubleSpinBox_RegionwiseSim->setValue(fast.regionSimilarity);
+    ui->doubleSpinBox_DeformRate->setValue(fast.deformationRate);
+    const QSlider *s = ui->horizontalSlider_Smooth;
+    ui->horizontalSlider_Smooth->setValue(
+        static_cast<int>(std::lround(fast.smoothness * static_cast<float>(s->maximum() - s->minimum()))));
+    ui->spinBox_RefineRounds->setValue(fast.refineRounds);
+    ui->checkBox_Quick->setChecked(fast.quick);
+    ui->checkBox_LargeDeform->setChecked(fast.largeDeformation);
+    ui->checkBox_InverseForce->setChecked(fast.consistentCorrespondence);
+    settings_ = fast;
+    appendOutput(tr_("Set to the fast preset."));
+}
+
+int Tamarind_GUI::levelIterationSum() const
+{
+    return settings_.levelIterations(0) + settings_.levelIterations(1) + settings_.levelIterations(2);
+}
+
 // --- subjects ----------------------------------------------------------------
 
 bool Tamarind_GUI::LoadFromFile()
@@ -233,6 +297,8 @@ void Tamarind_GUI::SetupDefaultParameters()
 {
     subjects_.setSubjectNumber(0);
     settings_ = GroupwiseSettings();
+    if (fastPreset_)
+        fastPreset_->setChecked(false);
     subjects_.imageSize() = ImageSize{256, 256, 124};
     softCorrespondence_ = false;
     linearRegistrationFirst_ = false;
@@ -340,7 +406,7 @@ int Tamarind_GUI::RunLevels()
 
     GetParameters();
     ui->progressBar->reset();
-    ui->progressBar->setRange(0, 3 * settings_.iterations + 1);
+    ui->progressBar->setRange(0, levelIterationSum() + 1);
     ui->pushButton_Check->setEnabled(false);
 
     QStringList parameters;
@@ -349,7 +415,7 @@ int Tamarind_GUI::RunLevels()
     if (UserPrompts::current().exec(check.get()) == QDialog::Rejected)
         return -1;
 
-    ui->progressBar->setRange(0, 3 * settings_.iterations + 20);
+    ui->progressBar->setRange(0, levelIterationSum() + 20);
 
     bool ok = false;
     const QString method = UserPrompts::current().getItem(
@@ -458,6 +524,8 @@ RunRecord Tamarind_GUI::RecordOfRun(bool intensity) const
     record.setImageSize(record_.ImageSizeX, record_.ImageSizeY, record_.ImageSizeZ);
     RecordGroupwiseSettings(record, settings_);
     record.setParameter("linear", linearRegistrationFirst_);
+    if (fastPreset_ && fastPreset_->isChecked())
+        record.setParameter("preset", std::string("fast"));
     RecordInputs(record, subjects_.group(), [&](int i, size_t) {
         RecordedFiles files = {{"field_subject_to_common", Subj2CommonFieldName("", i)},
                                {"field_common_to_subject", Common2SubjFieldName("", i)},

@@ -22,6 +22,7 @@
 #include <vector>
 
 class QPushButton;
+class QCheckBox;
 
 namespace Ui {
 class DialogGR;
@@ -59,6 +60,10 @@ public slots:
     void ReportOpenMPStatus();
     void ReportLinearRegStatus();
     void ReportQuickModeStatus();
+    // The "Fast Preset" box: on, the fast preset's settings (the widgets
+    // show them; those the dialog does not offer are set as well); off,
+    // those go back to the defaults and the widgets keep their values.
+    void ReportFastPresetStatus(bool on);
     bool LoadFromFile();
     void DeleteSubjects();
     void ClearAllSubjects();
@@ -94,6 +99,8 @@ protected:
 
 private:
     int RunLevels();
+    // Iterations of the three levels together (the progress bar's range).
+    int levelIterationSum() const;
     // The record of a run of the dialog's settings and subjects (run.json).
     RunRecord RecordOfRun(bool intensity) const;
     // Before the levels: the estimate of the running time, the alignment
@@ -133,6 +140,8 @@ private:
     bool softCorrespondence_ = false;
     bool linearRegistrationFirst_ = false;
     bool useOpenMP_ = false;
+    // The "Fast Preset" box (made in code beside the refinement rounds).
+    QCheckBox *fastPreset_ = nullptr;
 
     // The engine's worker thread, Stop, the time left and closing during a run.
     DialogRun run_;

@@ -138,7 +138,8 @@ mapfile -t ALIGNED < "$AFF/subjects.txt"
 [ ${#ALIGNED[@]} -eq ${#SUBJECTS[@]} ] || { echo "peer_compare: the affine step gave ${#ALIGNED[@]} volumes" >&2; exit 1; }
 
 ROWS=()
-row() { ROWS+=("$(printf '%-22s %6s %6s %6s %8s %9s %7s %8s' "$@")"); }
+row() { ROWS+=("$(printf '%-22s %6s %6s %6s %8s %9s %7s %8s %8s' "$@")"); }
+PHASES=()
 
 # ---- subcortical structures (NAME_struct beside NAME_seg), which drive nothing ----
 # They are carried through the affine step with the pre-registration's own
@@ -175,7 +176,7 @@ if [ "$STRUCT" = 1 ]; then
 fi
 
 read -r wm gm vn < <(dice "${ALIGNED[@]}")
-row "affine only" "$wm" "$gm" "$vn" "$SA" "-" "-" "$(cat "$AFF/seconds.txt")"
+row "affine only" "$wm" "$gm" "$vn" "$SA" "-" "-" "$(cat "$AFF/seconds.txt")" "-"
 
 # ---- ORVANE ----
 for c in "${CONFIGS[@]}"; do
@@ -190,7 +191,7 @@ for c in "${CONFIGS[@]}"; do
     log "orvane $label: orvane-cli groupwise $opts (${#ALIGNED[@]} subjects)"
     t0=$(now)
     # shellcheck disable=SC2086  # the options are split on purpose
-    "$CLI" groupwise $opts --out "$out" "${ALIGNED[@]}" > "$out/run.log" 2>&1
+    /usr/bin/time -f "%M" -o "$out/peak_kb.txt" "$CLI" groupwise $opts --timings --out "$out" "${ALIGNED[@]}" > "$out/run.log" 2>&1
     t1=$(now)
     echo "$opts" > "$out/options.txt"
     elapsed "$t0" "$t1" > "$out/seconds.txt"
@@ -218,7 +219,10 @@ for c in "${CONFIGS[@]}"; do
     done
     SO=$(structures "ORVANE $label" "${warped[@]}")
   fi
-  row "ORVANE $label" "$wm" "$gm" "$vn" "$SO" "$fold" "$ice" "$(cat "$out/seconds.txt")"
+  peak=$(awk '{ printf "%.0f", $1 / 1024 }' "$out/peak_kb.txt" 2>/dev/null || echo "n/a")
+  row "ORVANE $label" "$wm" "$gm" "$vn" "$SO" "$fold" "$ice" "$(cat "$out/seconds.txt")" "$peak"
+  PHASES+=("ORVANE $label:")
+  while IFS= read -r line; do PHASES+=("$line"); done < <(tr '\r' '\n' < "$out/run.log" | grep -E '^  (level [0-9]|refinement)[^(]*: [0-9.]+ s' || true)
 done
 
 # ---- elastix loop ----
@@ -288,7 +292,7 @@ if [ "$ELASTIX" = 1 ]; then
     done
     SE=$(structures "elastix loop" "${warped[@]}")
   fi
-  row "elastix loop, ${ROUNDS} rounds" "$wm" "$gm" "$vn" "$SE" "$fold" "n/a" "$(cat "$EL/seconds.txt")"
+  row "elastix loop, ${ROUNDS} rounds" "$wm" "$gm" "$vn" "$SE" "$fold" "n/a" "$(cat "$EL/seconds.txt")" "n/a"
 fi
 
 # ---- the table ----
@@ -297,7 +301,7 @@ last=$(basename "${SUBJECTS[${#SUBJECTS[@]} - 1]}" _seg.hdr)
 echo "Peer comparison on $first..$last (${#SUBJECTS[@]} subjects) of $DATA"
 echo "Mean pairwise Dice (orvane-cli overlap); fold: share of warped tissue voxels with a"
 echo "non-positive Jacobian determinant; ICE: mean |s2c + c2s(x + s2c)| in voxels over"
-echo "subject tissue; time: wall seconds on this machine (the affine row: the shared"
+echo "subject tissue; time: wall seconds on this machine, peak: the run's largest resident memory (the affine row: the shared"
 if [ "$STRUCT" = 1 ]; then
   echo "pre-registration, not counted in the others). subcort: mean Dice of the $STRUCT_CODES"
   echo "subcortical structures of NAME_struct, carried through the results (they drive nothing)."
@@ -305,12 +309,17 @@ else
   echo "pre-registration, not counted in the others). Subcortical structures: n/a, the"
   echo "volumes hold tissue classes only."
 fi
-printf '%-22s %6s %6s %6s %8s %9s %7s %8s\n' "method" "WM" "GM" "V" "subcort" "fold" "ICE" "time(s)"
+printf '%-22s %6s %6s %6s %8s %9s %7s %8s %8s\n' "method" "WM" "GM" "V" "subcort" "fold" "ICE" "time(s)" "peak(MB)"
 for r in "${ROWS[@]}"; do echo "$r"; done
 if [ "$STRUCT" = 1 ]; then
   echo
   echo "Mean pairwise Dice per structure:"
   printf '%-22s' "method"; for n in $STRUCT_NAMES; do printf ' %6s' "${n:0:6}"; done; printf ' %6s\n' "mean"
   cat "$STRUCT_TABLE"
+fi
+if [ ${#PHASES[@]} -gt 0 ]; then
+  echo
+  echo "Wall time per level and phase (orvane-cli groupwise --timings):"
+  for r in "${PHASES[@]}"; do echo "$r"; done
 fi
 echo "Work folder: $WORK"

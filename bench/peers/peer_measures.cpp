@@ -467,7 +467,6 @@ int cmdDiceCodes(int argc, char **argv)
 }
 
 } // namespace
-
 int main(int argc, char **argv)
 {
     if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {

@@ -172,6 +172,26 @@ TEST(Bench, SegmentRunReportsEveryFigureAndTheChecksumOfItsFiles)
     EXPECT_EQ(j.find("null"), std::string::npos) << j;
 }
 
+// A preset with the refinement stage: the run ends normally (the stage comes
+// after the three levels), the report gives the stage apart from the levels,
+// and the checksum is that of the refined files.
+TEST(Bench, PresetWithTheRefinementStageReportsTheStage)
+{
+    TempDir tmp;
+    const std::string work = tmp.file("work");
+    std::vector<std::string> args = kTinyGroup;
+    args.insert(args.end(), {"--method", "segment", "--preset", "fast", "--iterations", "1", "--finest-iterations", "1", "--refine", "2",
+                             "--work", work});
+    const Result r = runBench(tmp, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string sec = section(r.out, "segment");
+    EXPECT_TRUE(std::regex_search(
+        sec, std::regex("refinement stage: +[0-9.]+ s \\(reading [0-9.]+, refinement [0-9.]+, inversion [0-9.]+, "
+                        "writing [0-9.]+\\)")))
+        << sec;
+    EXPECT_EQ(checksumIn(sec), fnv1a64(outputsOf(work + "/segment", 3)));
+}
+
 TEST(Bench, BothMethodsOnAnExistingGroupWithoutIterationsKeepTheOverlap)
 {
     TempDir tmp;

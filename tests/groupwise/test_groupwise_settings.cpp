@@ -5,6 +5,7 @@
 #include "GroupwiseRun.h"
 #include "GroupwiseSettingsTable.h"
 #include "GroupwiseTestSupport.h"
+#include "OutputNames.h"
 #include "RunProgram.h"
 #include "SettingChecks.h"
 #include "RunRecordFile.h"
@@ -14,6 +15,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -135,6 +139,77 @@ TEST(GroupwiseSettingsTable, RunJsonListsEverySettingUnderTheKeysReadersKnow)
     given.iterations = 1;
     given.smoothness = 0.25f;
     ExpectEverySetting(ReadRunRecordFile(out + "/run.json").value("parameters").toObject(), given);
+}
+
+// The fast preset is the refined set with the quick mode, fewer iterations at
+// the finest level and the refinement on the brain's box; the command takes
+// it as those options, records its name in run.json, and writes the same
+// bytes with one thread and with two (six subjects: the quick mode picks 4 of
+// the 5 others).
+TEST(GroupwisePresets, FastIsTheRefinedSetMadeQuickRecordedAndTheSameForAnyThreadCount)
+{
+    GroupwiseSettings refined, fast;
+    ASSERT_TRUE(ApplyGroupwisePreset("refined", refined));
+    ASSERT_TRUE(ApplyGroupwisePreset("fast", fast));
+    EXPECT_EQ(GroupwisePresetNames().back(), "fast");
+    EXPECT_TRUE(fast.quick && fast.refineOnBrain);
+    EXPECT_FALSE(refined.quick || refined.refineOnBrain);
+    EXPECT_LT(fast.levelIterations(2), refined.levelIterations(2));
+    EXPECT_EQ(refined.levelIterations(2), refined.iterations);
+    EXPECT_EQ(fast.smoothness, refined.smoothness);
+    EXPECT_EQ(fast.edgePreservingPasses, refined.edgePreservingPasses);
+    EXPECT_EQ(fast.finestDrivingStride, 3);
+    EXPECT_GT(fast.refineRounds, 0);
+
+    TempDir tmp;
+    const std::vector<std::string> headers = WriteGroup(tmp.path().string(), PhantomLabels(6, 32, 13));
+    struct Run {
+        std::string bytes;
+        QJsonObject parameters;
+    };
+    auto run = [&](const std::string &label, const char *threads, std::vector<std::string> args) {
+        const std::string out = tmp.file(label);
+        std::vector<std::string> all = {ORVANE_CLI_PATH, "groupwise"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), {"--iterations", "1", "--refine", "2", "--out", out});
+        all.insert(all.end(), headers.begin(), headers.end());
+        const char *before = std::getenv("OMP_NUM_THREADS");
+        const std::string previous = before ? before : "";
+        setenv("OMP_NUM_THREADS", threads, 1);
+        const ProgramRun r = RunProgram(tmp, all);
+        if (before)
+            setenv("OMP_NUM_THREADS", previous.c_str(), 1);
+        else
+            unsetenv("OMP_NUM_THREADS");
+        EXPECT_EQ(r.status, 0) << label << ": " << r.err;
+        Run result;
+        for (int i = 1; i <= 6; ++i)
+            for (const std::string &name : {Subj2CommonFieldName("", i), Common2SubjFieldName("", i),
+                                            std::string(WarpedImageName(i))}) {
+                std::ifstream in(out + "/" + name, std::ios::binary);
+                const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                EXPECT_FALSE(b.empty()) << label << " " << name;
+                result.bytes += b;
+            }
+        result.parameters = ReadRunRecordFile(out + "/run.json").value("parameters").toObject();
+        return result;
+    };
+    const Run one = run("one", "1", {"--preset", "fast"});
+    const Run two = run("two", "2", {"--preset", "fast"});
+    EXPECT_TRUE(one.bytes == two.bytes) << "the fast preset's outputs depend on the thread count";
+    const Run spelled = run("spelled", "2",
+                            {"--smoothness", "0.25", "--edge-preserving-passes", "0", "--finest-driving-stride", "3",
+                             "--quick", "--finest-iterations", std::to_string(fast.finestIterations),
+                             "--refine-on-brain"});
+    EXPECT_TRUE(spelled.bytes == one.bytes) << "the preset is not its options";
+
+    EXPECT_EQ(one.parameters.value("preset").toString(), QString("fast"));
+    EXPECT_FALSE(spelled.parameters.contains("preset"));
+    GroupwiseSettings given = fast;
+    given.iterations = 1;
+    given.refineRounds = 2;
+    ExpectEverySetting(one.parameters, given);
+    ExpectEverySetting(spelled.parameters, given);
 }
 
 } // namespace

@@ -233,3 +233,60 @@ TEST(GroupRefinement, NoRoundsOrOneSubjectChangeNothing)
 }
 
 } // namespace
+
+// The refinement on the brain's box: a subject pair in one corner of a larger
+// grid. Outside the box the maps stay the levels' (here: none); inside, the
+// subjects move as on the whole grid; the bytes do not depend on the threads.
+TEST(GroupRefinement, BrainBoxLeavesTheRestAloneAndMovesTheBrainAsTheWholeGrid)
+{
+    const int M = 40;
+    auto corner = [M](float shift) {
+        std::vector<unsigned char> v(static_cast<size_t>(M) * M * M, 0);
+        for (int z = 0; z < M; ++z)
+            for (int x = 0; x < M; ++x)
+                for (int y = 0; y < M; ++y) {
+                    const float dx = x - 12.0f, dy = y - 12.0f - shift, dz = z - 12.0f;
+                    const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
+                    v[Flat(x, y, z, M, M)] = r < 2.5f ? 50 : (r < 5.5f ? 250 : (r < 8.0f ? 150 : 0));
+                }
+        return v;
+    };
+    const std::vector<std::vector<unsigned char>> group = {corner(-1.0f), corner(1.0f)};
+    const RefinementGrid g{M, M, M};
+    auto refine = [&](int margin, int threads) {
+        std::vector<std::vector<Fvector3d>> c2s(2, std::vector<Fvector3d>(g.size(), Fvector3d{0, 0, 0}));
+        GroupRefinementSettings s = RefinementForRounds(10);
+        s.brainBoxMargin = margin;
+        const int previous = omp_get_max_threads();
+        omp_set_num_threads(threads);
+        RefineCommonToSubjectFields({group[0].data(), group[1].data()}, false, c2s, g, s);
+        omp_set_num_threads(previous);
+        return c2s;
+    };
+    const auto whole = refine(0, 1);
+    const auto boxed = refine(8, 1);
+    const auto boxedTwo = refine(8, 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(std::memcmp(boxed[i].data(), boxedTwo[i].data(), g.size() * sizeof(Fvector3d)), 0) << i;
+        double largest = 0.0, moved = 0.0;
+        for (int z = 0; z < M; ++z)
+            for (int x = 0; x < M; ++x)
+                for (int y = 0; y < M; ++y) {
+                    const size_t k = Flat(x, y, z, M, M);
+                    const Fvector3d &b = boxed[i][k], &w = whole[i][k];
+                    if (z > 29 || x > 29 || y > 29) { // tissue ends at 20, the box at 28 or 29
+                        ASSERT_EQ(b.x, 0.0f);
+                        ASSERT_EQ(b.y, 0.0f);
+                        ASSERT_EQ(b.z, 0.0f);
+                        continue;
+                    }
+                    if (!group[i][k])
+                        continue;
+                    largest = std::max(largest, static_cast<double>(std::fabs(b.x - w.x) + std::fabs(b.y - w.y) +
+                                                                    std::fabs(b.z - w.z)));
+                    moved = std::max(moved, static_cast<double>(std::fabs(w.y)));
+                }
+        EXPECT_GT(moved, 0.3) << i;
+        EXPECT_LT(largest, 0.1 * moved) << i;
+    }
+}

@@ -444,6 +444,45 @@ private slots:
         QCOMPARE(d.definition().RefinementRounds, 12);
     }
 
+    // The Fast Preset box: on, the widgets show the preset's values and the
+    // record carries all of them (those the dialog does not offer too); off,
+    // the values shown stay and the others go back to the defaults.
+    void fastPresetBoxSetsThePresetAndUncheckingKeepsTheWidgets()
+    {
+        Tamarind_GUI d;
+        GroupwiseSettings fast;
+        QVERIFY(ApplyGroupwisePreset("fast", fast));
+        QCheckBox *box = child<QCheckBox>(&d, "checkBox_FastPreset");
+        QCOMPARE(box->text(), QString("Fast Preset"));
+        QTest::mouseClick(box, Qt::LeftButton);
+        QVERIFY(box->isChecked());
+        QCOMPARE(panelLines(&d), QStringList({"Set to the fast preset."}));
+        QCOMPARE(child<QSpinBox>(&d, "spinBox_Iterations")->value(), fast.iterations);
+        QCOMPARE(child<QSpinBox>(&d, "spinBox_RefineRounds")->value(), fast.refineRounds);
+        QCOMPARE(child<QSlider>(&d, "horizontalSlider_Smooth")->value(), 25);
+        QVERIFY(child<QCheckBox>(&d, "checkBox_Quick")->isChecked());
+        d.GetParameters();
+        const Definition_of_Groupwise &r = d.definition();
+        QCOMPARE(r.iter[0], fast.iterations);
+        QCOMPARE(r.iter[2], fast.finestIterations);
+        QCOMPARE(r.RefinementRounds, fast.refineRounds);
+        QCOMPARE(r.DfmSmthCoeff, 0.25f);
+        QCOMPARE(r.QuickPartners, kQuickPartners);
+        QCOMPARE(r.EdgePreservingSmthTimes, 0);
+        QCOMPARE(r.DrivingVoxelStride[2], fast.finestDrivingStride);
+        QVERIFY(r.RefinementOnBrain);
+
+        QTest::mouseClick(box, Qt::LeftButton);
+        QCOMPARE(panelLines(&d).last(), QString("Unset the fast preset: the settings shown stay."));
+        d.GetParameters();
+        const GroupwiseSettings defaults;
+        QCOMPARE(d.definition().iter[0], fast.iterations);
+        QCOMPARE(d.definition().iter[2], fast.iterations);
+        QCOMPARE(d.definition().RefinementRounds, fast.refineRounds);
+        QCOMPARE(d.definition().EdgePreservingSmthTimes, defaults.edgePreservingPasses);
+        QVERIFY(!d.definition().RefinementOnBrain);
+    }
+
     void checkBoxesReportTheirState_data()
     {
         QTest::addColumn<QString>("box");
