@@ -486,30 +486,47 @@ int Alg_AtlasBuilding::walkDepth() const
     return deepest;
 }
 
-void Alg_AtlasBuilding::centreMean(AtlasStageReport &report)
+void Alg_AtlasBuilding::centreMean(AtlasStageReport &report, char **names, const float *weights)
 {
     RunBuffers &b = buffers();
     if (!b.fieldSum)
         return;
-    FieldVolume average(Fvector3dalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
+    const int X = b.X, Y = b.Y, Z = b.Z;
+    FieldVolume average(Fvector3dalloc3d(X, Y, Z), Z, X);
     Fvector3d ***sum = *b.fieldSum, ***a = average;
     const float n = static_cast<float>(b.N);
-    for (int z = 0; z < b.Z; ++z)
-        for (int x = 0; x < b.X; ++x)
-            for (int y = 0; y < b.Y; ++y)
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
                 a[z][x][y] = {sum[z][x][y].x / n, sum[z][x][y].y / n, sum[z][x][y].z / n};
-    const FieldLength length = FieldLengthOver(a, b.mean, b.X, b.Y, b.Z);
+    const FieldLength length = FieldLengthOver(a, b.mean, X, Y, Z);
     report.averageFieldMean = length.mean;
     report.averageFieldLargest = length.largest;
     std::printf("average field of the subjects: mean %f, largest %f voxels\n", length.mean, length.largest);
-    FieldVolume inverse(Fvector3dalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
-    InverseDisplacement(a, inverse, b.X, b.Y, b.Z, 20);
-    FVolume centred(Falloc3d(b.X, b.Y, b.Z), b.Z, b.X);
-    PullFloatVolume(b.mean, inverse, centred, b.X, b.Y, b.Z);
-    for (int z = 0; z < b.Z; ++z)
-        for (int x = 0; x < b.X; ++x)
-            for (int y = 0; y < b.Y; ++y)
-                b.mean.get()[z][x][y] = centred.get()[z][x][y];
+    FieldVolume inverse(Fvector3dalloc3d(X, Y, Z), Z, X);
+    InverseDisplacement(a, inverse, X, Y, Z, 20);
+
+    // The inputs through their centred fields, summed.
+    UCVolume input(UCalloc3d(X, Y, Z), Z, X), pulled(UCalloc3d(X, Y, Z), Z, X);
+    FieldVolume field(Fvector3dalloc3d(X, Y, Z), Z, X), centred(Fvector3dalloc3d(X, Y, Z), Z, X);
+    FVolume total(Falloc3d(X, Y, Z), Z, X);
+    for (int e = 0; e < b.N; ++e) {
+        ReadUCImg(ImageOf(names[e]).c_str(), input, X, Y, Z);
+        setToolContext(e + 1);
+        runTool(ToolForm::M1, {GroupMeanFieldName(e + 1)}, {kConvertedFieldName});
+        ReadDeformationField(kConvertedFieldName, field, X, Y, Z, false);
+        ComposeAfter(field, inverse, centred, X, Y, Z);
+        RewarpTrilinear(input, centred, pulled, X, Y, Z);
+        const float w = weights ? weights[e] : 1.0f / n;
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y)
+                    total.get()[z][x][y] += w * static_cast<float>(pulled.get()[z][x][y]);
+    }
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
+                b.mean.get()[z][x][y] = total.get()[z][x][y];
 }
 
 void Alg_AtlasBuilding::sharpWeights(const Definition_of_Atlas *atlas, const std::vector<double> &d,
@@ -720,10 +737,10 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
             FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
             WriteUCImg(kGroupMeanImageName, b.meanBytes, X, Y, Z);
             WriteUCImg(RoundMeanImageName(r).c_str(), b.meanBytes, X, Y, Z);
-            if (atlas->CentreMean) {
+            if (atlas->CentreMean && r < 10) {
                 // The mean files stay the mean of the subjects as they stand;
                 // the next round registers to the centred mean.
-                centreMean(report);
+                centreMean(report, names, b.weight.data());
                 FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
             }
             WriteUCImg(WarpedImageName(N + 1).c_str(), b.meanBytes, X, Y, Z);
@@ -829,7 +846,7 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
             if (atlas->CentreMean) {
                 // The mean files stay the mean of the subjects as they stand;
                 // the next round registers to the centred mean.
-                centreMean(report);
+                centreMean(report, names, nullptr);
                 FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
             }
             WriteUCImg(WarpedImageName(N + 1).c_str(), b.meanBytes, X, Y, Z);

@@ -191,10 +191,12 @@ private:
     void buildTreeAndWalk(int n);
     // The deepest subject of the current walk.
     int walkDepth() const;
-    // CentreMean: moves the mean (b.mean) to the group's centre by the
-    // inverse of the average of the fields the last re-warping read, and
-    // notes the average field's length in the report.
-    void centreMean(AtlasStageReport &report);
+    // CentreMean: replaces the mean (b.mean) by the centred one: the inputs
+    // pulled, once from the originals, through their fields composed after
+    // the inverse of the average of the fields the last re-warping read,
+    // and averaged (with weights, else plainly). Notes the average field's
+    // length in the report.
+    void centreMean(AtlasStageReport &report, char **names, const float *weights);
     // The weights of the sharp mean from the distances d (relative to the
     // smallest with RelativeDistances).
     void sharpWeights(const Definition_of_Atlas *atlas, const std::vector<double> &d, const std::vector<bool> &counts,

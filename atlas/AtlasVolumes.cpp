@@ -162,28 +162,6 @@ void AddField(Fvector3d ***field, Fvector3d ***sum, int X, int Y, int Z)
             }
 }
 
-namespace {
-
-// Trilinear sample of a float volume at (px, py, pz) = (x, y, z) position;
-// false outside [0, size - 1] on any axis.
-bool SampleFloat(float ***v, int X, int Y, int Z, double px, double py, double pz, double &value)
-{
-    if (!(px >= 0.0 && px <= X - 1 && py >= 0.0 && py <= Y - 1 && pz >= 0.0 && pz <= Z - 1))
-        return false;
-    const int x0 = std::min(static_cast<int>(px), std::max(X - 2, 0));
-    const int y0 = std::min(static_cast<int>(py), std::max(Y - 2, 0));
-    const int z0 = std::min(static_cast<int>(pz), std::max(Z - 2, 0));
-    const int x1 = std::min(x0 + 1, X - 1), y1 = std::min(y0 + 1, Y - 1), z1 = std::min(z0 + 1, Z - 1);
-    const double fx = px - x0, fy = py - y0, fz = pz - z0;
-    auto lerp = [](double a, double b, double t) { return a + (b - a) * t; };
-    const double c00 = lerp(v[z0][x0][y0], v[z0][x0][y1], fy), c01 = lerp(v[z0][x1][y0], v[z0][x1][y1], fy);
-    const double c10 = lerp(v[z1][x0][y0], v[z1][x0][y1], fy), c11 = lerp(v[z1][x1][y0], v[z1][x1][y1], fy);
-    value = lerp(lerp(c00, c01, fx), lerp(c10, c11, fx), fz);
-    return true;
-}
-
-} // namespace
-
 void InverseDisplacement(Fvector3d ***a, Fvector3d ***v, int X, int Y, int Z, int steps)
 {
     FieldVolume next(Fvector3dalloc3d(X, Y, Z), Z, X);
@@ -217,18 +195,16 @@ void InverseDisplacement(Fvector3d ***a, Fvector3d ***v, int X, int Y, int Z, in
     }
 }
 
-void PullFloatVolume(float ***in, Fvector3d ***v, float ***out, int X, int Y, int Z)
+void ComposeAfter(Fvector3d ***u, Fvector3d ***v, Fvector3d ***out, int X, int Y, int Z)
 {
 #pragma omp parallel for schedule(static)
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
             for (int y = 0; y < Y; ++y) {
                 const Fvector3d d = v[z][x][y];
-                double value = 0.0;
-                out[z][x][y] = SampleFloat(in, X, Y, Z, x + static_cast<double>(d.x), y + static_cast<double>(d.y),
-                                           z + static_cast<double>(d.z), value)
-                                   ? static_cast<float>(value)
-                                   : 0.0f;
+                const Fvector3d at = SampleFieldTrilinear(u, X, Y, Z, static_cast<float>(x) + d.x,
+                                                          static_cast<float>(y) + d.y, static_cast<float>(z) + d.z);
+                out[z][x][y] = {d.x + at.x, d.y + at.y, d.z + at.z};
             }
 }
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -160,34 +161,38 @@ TEST(FuzzyMean, TheCentredMeanIsTheNextTargetAndTheMeanFilesStayPlain)
     EXPECT_EQ(ReadBytes(RoundMeanImageName(1)), plain);
     EXPECT_EQ(ReadBytes(kGroupMeanImageName), plain);
 
-    // ... and the target (the mean's node) is that mean pulled through the
-    // inverse of the average of the last round's fields.
+    // ... and the target (the mean's node) is the mean of the inputs pulled,
+    // once, through their last fields composed after the inverse of the
+    // fields' average.
     const int X = a.ImageSizeX, Y = a.ImageSizeY, Z = a.ImageSizeZ;
-    FieldVolume sum(Fvector3dalloc3d(X, Y, Z), Z, X), f(Fvector3dalloc3d(X, Y, Z), Z, X);
+    std::vector<std::unique_ptr<FieldVolume>> fields;
+    FieldVolume average(Fvector3dalloc3d(X, Y, Z), Z, X);
     for (int n = 1; n <= 3; ++n) {
         const std::string raw = "check_field.raw";
         ASSERT_EQ(std::system((std::string(ORVANE_TOOLS_DIR) + "/MhaToRaw " + GroupMeanFieldName(n) + " " + raw).c_str()), 0);
-        ReadDeformationField(raw.c_str(), f, X, Y, Z, false);
-        AddField(f, sum, X, Y, Z);
+        fields.push_back(std::make_unique<FieldVolume>(Fvector3dalloc3d(X, Y, Z), Z, X));
+        ReadDeformationField(raw.c_str(), *fields.back(), X, Y, Z, false);
+        AddField(*fields.back(), average, X, Y, Z);
     }
-    std::vector<std::vector<unsigned char>> subjects;
-    for (int n = 1; n <= 3; ++n)
-        subjects.push_back(ReadBytes(RoundImageCopyName(1, n)));
-    FVolume mean(Falloc3d(X, Y, Z), Z, X), centred(Falloc3d(X, Y, Z), Z, X);
-    size_t k = 0;
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
-            for (int y = 0; y < Y; ++y, ++k) {
-                sum[z][x][y] = {sum[z][x][y].x / 3.0f, sum[z][x][y].y / 3.0f, sum[z][x][y].z / 3.0f};
-                mean[z][x][y] = (static_cast<float>(subjects[0][k]) + static_cast<float>(subjects[1][k]) +
-                                 static_cast<float>(subjects[2][k])) /
-                                3.0f;
-            }
-    FieldVolume inverse(Fvector3dalloc3d(X, Y, Z), Z, X);
-    InverseDisplacement(sum, inverse, X, Y, Z, 20);
-    PullFloatVolume(mean, inverse, centred, X, Y, Z);
+            for (int y = 0; y < Y; ++y)
+                average[z][x][y] = {average[z][x][y].x / 3.0f, average[z][x][y].y / 3.0f, average[z][x][y].z / 3.0f};
+    FieldVolume inverse(Fvector3dalloc3d(X, Y, Z), Z, X), composed(Fvector3dalloc3d(X, Y, Z), Z, X);
+    InverseDisplacement(average, inverse, X, Y, Z, 20);
+    FVolume total(Falloc3d(X, Y, Z), Z, X);
+    UCVolume input(UCalloc3d(X, Y, Z), Z, X), pulled(UCalloc3d(X, Y, Z), Z, X);
+    for (int n = 1; n <= 3; ++n) {
+        ReadUCImg(group.headers[n - 1].substr(0, group.headers[n - 1].size() - 4).append(".img").c_str(), input, X, Y, Z);
+        ComposeAfter(*fields[n - 1], inverse, composed, X, Y, Z);
+        RewarpTrilinear(input, composed, pulled, X, Y, Z);
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y)
+                    total[z][x][y] += (1.0f / 3.0f) * static_cast<float>(pulled[z][x][y]);
+    }
     UCVolume bytes(UCalloc3d(X, Y, Z), Z, X);
-    FloatsToBytes(centred, bytes, X, Y, Z);
+    FloatsToBytes(total, bytes, X, Y, Z);
     std::vector<unsigned char> expected;
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)

@@ -1,6 +1,6 @@
 // Re-warping by trilinear interpolation with its border rules, the distance
 // of two images with exact sums, the distance of a subject to the mean, and
-// the centred mean's pieces (inverse of the average field, the pull of the mean).
+// the centred mean's pieces (inverse of the average field, composition after it).
 #include "AtlasVolumes.h"
 #include "mvcd.h"
 
@@ -196,33 +196,23 @@ TEST(CentredMean, InverseDisplacementUndoesTheField)
     EXPECT_GT(std::fabs(d.x + at.x) + std::fabs(d.y + at.y) + std::fabs(d.z + at.z), 0.01);
 }
 
-TEST(CentredMean, PullingAFloatVolumeSamplesWhereTheFieldPoints)
+TEST(CentredMean, ComposingAfterTheInverseTakesTheFirstFieldFirst)
 {
-    FVolume in(Falloc3d(CX, CY, CZ), CZ, CX), out(Falloc3d(CX, CY, CZ), CZ, CX);
+    FieldVolume u(Fvector3dalloc3d(CX, CY, CZ), CZ, CX), v(Fvector3dalloc3d(CX, CY, CZ), CZ, CX),
+        out(Fvector3dalloc3d(CX, CY, CZ), CZ, CX);
     for (int z = 0; z < CZ; ++z)
         for (int x = 0; x < CX; ++x)
-            for (int y = 0; y < CY; ++y)
-                in[z][x][y] = 1.5f * x + 0.25f * y + 10.0f * z;
-    struct Case {
-        const char *what;
-        Fvector3d d;
-        int x, y, z;
-        float expected;
-    };
-    const Case cases[] = {
-        {"no displacement keeps the value", {0, 0, 0}, 3, 4, 2, 1.5f * 3 + 0.25f * 4 + 20.0f},
-        {"half a voxel along x interpolates", {0.5f, 0, 0}, 3, 4, 2, 1.5f * 3.5f + 0.25f * 4 + 20.0f},
-        {"the last index itself is inside", {0, 0, 1}, 0, 0, CZ - 2, 10.0f * (CZ - 1)},
-        {"beyond the last index gives 0", {0, 0.5f, 0}, 0, CY - 1, 0, 0.0f},
-        {"before the first index gives 0", {-0.01f, 0, 0}, 0, 5, 3, 0.0f},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        FieldVolume v(Fvector3dalloc3d(CX, CY, CZ), CZ, CX);
-        v[c.z][c.x][c.y] = c.d;
-        PullFloatVolume(in, v, out, CX, CY, CZ);
-        EXPECT_NEAR(out[c.z][c.x][c.y], c.expected, 1e-4);
-    }
+            for (int y = 0; y < CY; ++y) {
+                u[z][x][y] = {0.1f * x, 0.0f, 0.0f};       // grows along x
+                v[z][x][y] = {1.0f, 0.5f, 0.0f};
+            }
+    ComposeAfter(u, v, out, CX, CY, CZ);
+    // v first: (4, 5, 3) goes to (5, 5.5, 3), where u adds 0.5 along x.
+    EXPECT_NEAR(out[3][4][5].x, 1.5f, 1e-5);
+    EXPECT_NEAR(out[3][4][5].y, 0.5f, 1e-5);
+    EXPECT_NEAR(out[3][4][5].z, 0.0f, 1e-5);
+    // Beyond the grid u gives nothing: only v is left.
+    EXPECT_NEAR(out[3][CX - 1][5].x, 1.0f, 1e-5);
 }
 
 TEST(CentredMean, FieldSumsAndLengthsOverTheMask)
