@@ -33,8 +33,8 @@ const SettingTable<GroupMeanSettings> &GroupMeanSettingsTable()
         FlagSetting("--histogram-matching", &S::histogramMatching, "match histograms in every demons run (-e)"),
         FlagSetting("--centre-mean", &S::centreMean,
                     "keep the mean at the centre of the group: every round after the first registers to the mean "
-                    "pulled through the inverse of the subjects' average field (without it the mean drifts and "
-                    "shrinks round after round)"),
+                    "of the inputs pulled through their fields composed after the inverse of the fields' average "
+                    "(without it the mean drifts and shrinks round after round)"),
         FlagSetting("--relative-distances", &S::relativeDistances,
                     "sharp mean: weigh the subjects by exp(-(d / smallest d) / T) instead of exp(-d / T) (the "
                     "distances d are near 0.002, so without it every weight is about 1/N)"),

@@ -104,6 +104,8 @@ bool parse(int argc, char **argv, Options &o)
         throw UsageError("choose one of --sharp and --fuzzy");
     if (o.temperatureGiven && !o.settings.sharp)
         throw UsageError("--temperature applies to the sharp mean (--sharp) only");
+    if (o.settings.relativeDistances && !o.settings.sharp)
+        throw UsageError("--relative-distances applies to the sharp mean (--sharp) only");
     return true;
 }
 
