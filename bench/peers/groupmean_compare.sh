@@ -96,7 +96,7 @@ mapfile -t GREY < <(find "$DATA" -maxdepth 1 -name '*_t1.hdr' | sort)
 for g in "${GREY[@]}"; do
   [ -f "${g%_t1.hdr}_seg.hdr" ] || { echo "groupmean_compare: $g has no ${g%_t1.hdr}_seg.hdr beside it" >&2; exit 1; }
 done
-STRUCT="n/a"
+STRUCT="n/a"  # tissue Dice only: structure maps (NAME_struct) are not carried here
 HAVE_STRUCT=1
 for g in "${GREY[@]}"; do [ -f "${g%_t1.hdr}_struct.hdr" ] || HAVE_STRUCT=0; done
 N=${#GREY[@]}
@@ -105,7 +105,6 @@ WORK=$(cd "$WORK" && pwd)
 log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
 dice() { "$CLI" overlap "$@" | awk '{ for (i = 1; i < NF; i++) if ($i == "Dice") printf "%s ", $(i + 1) } END { print "" }'; }
-# Mean Dice over the structure codes 1..12 present (orvane-cli overlap --labels lists them).
 # Runs CMD (a command line) under /usr/bin/time; writes seconds and peak kB to DIR/time.txt.
 timed() {
   local dir=$1; shift
