@@ -112,6 +112,19 @@ void TemperatureWeights(const std::vector<double> &d, const std::vector<bool> &c
     NormalizeVector(w, n);
 }
 
+std::vector<double> RelativeToSmallest(const std::vector<double> &d, const std::vector<bool> &counts)
+{
+    double smallest = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < d.size(); ++i)
+        if (counts[i] && d[i] > 0.0)
+            smallest = std::min(smallest, d[i]);
+    std::vector<double> relative = d;
+    if (std::isfinite(smallest))
+        for (double &v : relative)
+            v /= smallest;
+    return relative;
+}
+
 // ---------------------------------------------------------------- buffers
 
 struct Alg_AtlasBuilding::RunBuffers {
@@ -127,6 +140,7 @@ struct Alg_AtlasBuilding::RunBuffers {
     std::vector<float> matrix;                        // (N + 1) x (N + 1) distances
     std::vector<float *> rows;
     std::vector<PARENTS> path;                        // the walk over N + 1 nodes
+    std::unique_ptr<FieldVolume> fieldSum;            // CentreMean: the sum of the fields last read
 
     RunBuffers(int n, int x, int y, int z)
         : N(n), X(x), Y(y), Z(z), mean(Falloc3d(x, y, z), z, x), plainMean(Falloc3d(x, y, z), z, x), meanBytes(UCalloc3d(x, y, z), z, x),
@@ -159,6 +173,10 @@ void Alg_AtlasBuilding::AllocateMemory(Definition_of_Atlas *atlas)
     buffers_.reset();
     buffers_ = std::make_unique<RunBuffers>(atlas->SubjectNum, atlas->ImageSizeX, atlas->ImageSizeY,
                                             atlas->ImageSizeZ);
+    if (atlas->CentreMean)
+        buffers_->fieldSum = std::make_unique<FieldVolume>(
+            Fvector3dalloc3d(atlas->ImageSizeX, atlas->ImageSizeY, atlas->ImageSizeZ), atlas->ImageSizeZ,
+            atlas->ImageSizeX);
 }
 
 Alg_AtlasBuilding::RunBuffers &Alg_AtlasBuilding::buffers()
@@ -366,6 +384,10 @@ void Alg_AtlasBuilding::ReadWarpedFiles(Definition_of_Atlas *atlas, char **names
     RunBuffers &b = buffers();
     UCVolume input(UCalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
     FieldVolume field(Fvector3dalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
+    if (b.fieldSum) {
+        b.fieldSum.reset();
+        b.fieldSum = std::make_unique<FieldVolume>(Fvector3dalloc3d(b.X, b.Y, b.Z), b.Z, b.X);
+    }
     for (int e = 0; e < atlas->SubjectNum; ++e) {
         ReadUCImg(ImageOf(names[e]).c_str(), input, b.X, b.Y, b.Z);
         const std::string D = GroupMeanFieldName(e + 1);
@@ -373,6 +395,8 @@ void Alg_AtlasBuilding::ReadWarpedFiles(Definition_of_Atlas *atlas, char **names
         runTool(ToolForm::M1, {D}, {kConvertedFieldName});
         ReadDeformationField(kConvertedFieldName, field, b.X, b.Y, b.Z, false);
         RewarpTrilinear(input, field, *b.subjects[e], b.X, b.Y, b.Z);
+        if (b.fieldSum)
+            AddField(field, *b.fieldSum, b.X, b.Y, b.Z);
         const std::string W = WarpedImageName(e + 1);
         WriteUCImg(W.c_str(), *b.subjects[e], b.X, b.Y, b.Z);
         std::printf("Reading the warping results %s\n", W.c_str());
@@ -452,6 +476,68 @@ void Alg_AtlasBuilding::buildTreeAndWalk(int n)
     const int root = mst_->DoMethod(b.rows.data(), n);
     std::printf("Root = %d\n", root);
     mst_->FindRegistrationPath(b.path.data(), n, b.N);
+}
+
+int Alg_AtlasBuilding::walkDepth() const
+{
+    int deepest = 0;
+    for (int k = 1; k <= buffers_->N; ++k)
+        deepest = std::max(deepest, buffers_->path[k].Depth);
+    return deepest;
+}
+
+void Alg_AtlasBuilding::centreMean(AtlasStageReport &report, char **names, const float *weights)
+{
+    RunBuffers &b = buffers();
+    if (!b.fieldSum)
+        return;
+    const int X = b.X, Y = b.Y, Z = b.Z;
+    FieldVolume average(Fvector3dalloc3d(X, Y, Z), Z, X);
+    Fvector3d ***sum = *b.fieldSum, ***a = average;
+    const float n = static_cast<float>(b.N);
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
+                a[z][x][y] = {sum[z][x][y].x / n, sum[z][x][y].y / n, sum[z][x][y].z / n};
+    const FieldLength length = FieldLengthOver(a, b.mean, X, Y, Z);
+    report.averageFieldMean = length.mean;
+    report.averageFieldLargest = length.largest;
+    std::printf("average field of the subjects: mean %f, largest %f voxels\n", length.mean, length.largest);
+    FieldVolume inverse(Fvector3dalloc3d(X, Y, Z), Z, X);
+    InverseDisplacement(a, inverse, X, Y, Z, 20);
+
+    // The inputs through their centred fields, summed.
+    UCVolume input(UCalloc3d(X, Y, Z), Z, X), pulled(UCalloc3d(X, Y, Z), Z, X);
+    FieldVolume field(Fvector3dalloc3d(X, Y, Z), Z, X), centred(Fvector3dalloc3d(X, Y, Z), Z, X);
+    FVolume total(Falloc3d(X, Y, Z), Z, X);
+    for (int e = 0; e < b.N; ++e) {
+        ReadUCImg(ImageOf(names[e]).c_str(), input, X, Y, Z);
+        setToolContext(e + 1);
+        runTool(ToolForm::M1, {GroupMeanFieldName(e + 1)}, {kConvertedFieldName});
+        ReadDeformationField(kConvertedFieldName, field, X, Y, Z, false);
+        ComposeAfter(field, inverse, centred, X, Y, Z);
+        RewarpTrilinear(input, centred, pulled, X, Y, Z);
+        const float w = weights ? weights[e] : 1.0f / n;
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y)
+                    total.get()[z][x][y] += w * static_cast<float>(pulled.get()[z][x][y]);
+    }
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
+                b.mean.get()[z][x][y] = total.get()[z][x][y];
+}
+
+void Alg_AtlasBuilding::sharpWeights(const Definition_of_Atlas *atlas, const std::vector<double> &d,
+                                     const std::vector<bool> &counts, float T)
+{
+    RunBuffers &b = buffers();
+    if (!atlas->RelativeDistances) {
+        TemperatureWeights(d, counts, T, b.weight.data());
+        return;
+    }
+    TemperatureWeights(RelativeToSmallest(d, counts), counts, T, b.weight.data());
 }
 
 void Alg_AtlasBuilding::beginStage(AtlasStageReport &report, AtlasStageReport::Kind kind, int round)
@@ -569,7 +655,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
         for (int i = 0; i < N; ++i)
             std::printf("(%d)%f ", i + 1, d[i]);
         std::printf("\n");
-        TemperatureWeights(d, std::vector<bool>(N, true), T, b.weight.data());
+        sharpWeights(atlas, d, std::vector<bool>(N, true), T);
         for (int i = 0; i < N; ++i)
             std::printf("(%d)%f ", i + 1, b.weight[i]);
         std::printf("\n");
@@ -638,7 +724,7 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
             std::vector<bool> near(N);
             for (int i = 0; i < N; ++i)
                 near[i] = b.path[b.path[i].Order].Depth <= 2;
-            TemperatureWeights(d, near, T, b.weight.data());
+            sharpWeights(atlas, d, near, T);
             if (r < 10) {
                 for (int i = 0; i < N; ++i)
                     std::printf("(%d)%f ", i + 1, b.weight[i]);
@@ -651,6 +737,12 @@ void Alg_AtlasBuilding::SharpMeanRegistration(Definition_of_Atlas *atlas, char *
             FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
             WriteUCImg(kGroupMeanImageName, b.meanBytes, X, Y, Z);
             WriteUCImg(RoundMeanImageName(r).c_str(), b.meanBytes, X, Y, Z);
+            if (atlas->CentreMean && r < 10) {
+                // The mean files stay the mean of the subjects as they stand;
+                // the next round registers to the centred mean.
+                centreMean(report, names, b.weight.data());
+                FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
+            }
             WriteUCImg(WarpedImageName(N + 1).c_str(), b.meanBytes, X, Y, Z);
             CopyHeader(names[0], RoundMeanHeaderName(r));
         }
@@ -707,6 +799,14 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
     if (atlas->UseMST) {
         PhaseClock clock(phases_->distances);
         buildTreeAndWalk(N + 1);
+        start.treeDepth = walkDepth();
+        // The fuzzy mean keeps this walk and registers every subject from its
+        // input to its parent's image in every round: a walk in which every
+        // subject hangs on the mean registers exactly as the direct rounds do.
+        if (start.treeDepth <= 1)
+            status("The spanning tree joins every subject directly to the mean (the mean is closer to each "
+                   "subject than any two subjects are to each other): registering along it is registering to "
+                   "the mean, as without the tree.");
     }
     DEMONS_PARMS p;
     p.Sigma = atlas->DemonsSigma;
@@ -743,6 +843,12 @@ void Alg_AtlasBuilding::FuzzyMeanRegistration(Definition_of_Atlas *atlas, char *
             FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
             WriteUCImg(kGroupMeanImageName, b.meanBytes, X, Y, Z);
             WriteUCImg(RoundMeanImageName(r).c_str(), b.meanBytes, X, Y, Z);
+            if (atlas->CentreMean) {
+                // The mean files stay the mean of the subjects as they stand;
+                // the next round registers to the centred mean.
+                centreMean(report, names, nullptr);
+                FloatsToBytes(b.mean, b.meanBytes, X, Y, Z);
+            }
             WriteUCImg(WarpedImageName(N + 1).c_str(), b.meanBytes, X, Y, Z);
             CopyHeader(names[0], RoundMeanHeaderName(r));
         }

@@ -69,6 +69,14 @@ struct AtlasStageReport {
     // tree round, which does not re-warp the subjects).
     double groupSpread = 0;
     float temperature = 0;           // sharp mean only
+    // With the mean kept at the centre (CentreMean): the mean and largest
+    // length, in voxels, of the subjects' average field over the mean's
+    // voxels, by which the next target was moved (rounds only).
+    double averageFieldMean = 0;
+    double averageFieldLargest = 0;
+    // Start with the spanning tree: the deepest subject of the walk (1: every
+    // subject hangs on the mean directly); 0 without the tree.
+    int treeDepth = 0;
     int toolRuns = 0;                // tool runs of this stage
     int toolFailures = 0;            // of which failed
 };
@@ -86,6 +94,12 @@ DEMONS_PARMS SharpMeanDemonsSchedule(int round, float demonsSigma);
 // temperature) the same softmax is formed relative to the smallest distance,
 // which gives the limit the weights tend to instead of 0 / 0.
 void TemperatureWeights(const std::vector<double> &d, const std::vector<bool> &counts, float T, float *w);
+// The distances divided by the smallest positive one among the flagged
+// subjects (unchanged when there is none): what the sharp mean's weights
+// take with RelativeDistances. The distances ((mean - subject) / 255)^2 lie
+// near 0.001 to 0.01, so exp(-d / T) with T >= 1 weighs every subject alike;
+// relative to the smallest they lie near 1 to 2, where T tells them apart.
+std::vector<double> RelativeToSmallest(const std::vector<double> &d, const std::vector<bool> &counts);
 
 class Alg_AtlasBuilding : public QObject {
     Q_OBJECT
@@ -175,6 +189,18 @@ private:
     void computeDistances(std::vector<double> &d);
     double groupSpread();
     void buildTreeAndWalk(int n);
+    // The deepest subject of the current walk.
+    int walkDepth() const;
+    // CentreMean: replaces the mean (b.mean) by the centred one: the inputs
+    // pulled, once from the originals, through their fields composed after
+    // the inverse of the average of the fields the last re-warping read,
+    // and averaged (with weights, else plainly). Notes the average field's
+    // length in the report.
+    void centreMean(AtlasStageReport &report, char **names, const float *weights);
+    // The weights of the sharp mean from the distances d (relative to the
+    // smallest with RelativeDistances).
+    void sharpWeights(const Definition_of_Atlas *atlas, const std::vector<double> &d, const std::vector<bool> &counts,
+                      float T);
     // A stage's clock, tool counters and phase times; a round also gets its
     // banner and one progress step.
     void beginStage(AtlasStageReport &report, AtlasStageReport::Kind kind, int round);

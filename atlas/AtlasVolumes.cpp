@@ -2,6 +2,7 @@
 
 #include "common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -145,4 +146,85 @@ void WriteFloatVolumeAsBytes(const char *path, float ***v, int X, int Y, int Z)
     UCVolume bytes(UCalloc3d(X, Y, Z), Z, X);
     FloatsToBytes(v, bytes, X, Y, Z);
     WriteUCImg(path, bytes, X, Y, Z);
+}
+
+// ---------------------------------------------------------------- the centred mean
+
+void AddField(Fvector3d ***field, Fvector3d ***sum, int X, int Y, int Z)
+{
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                sum[z][x][y].x += field[z][x][y].x;
+                sum[z][x][y].y += field[z][x][y].y;
+                sum[z][x][y].z += field[z][x][y].z;
+            }
+}
+
+void InverseDisplacement(Fvector3d ***a, Fvector3d ***v, int X, int Y, int Z, int steps)
+{
+    FieldVolume next(Fvector3dalloc3d(X, Y, Z), Z, X);
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                v[z][x][y].x = -a[z][x][y].x;
+                v[z][x][y].y = -a[z][x][y].y;
+                v[z][x][y].z = -a[z][x][y].z;
+            }
+    for (int s = 1; s < steps; ++s) {
+        Fvector3d ***n = next.get();
+#pragma omp parallel for schedule(static)
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y) {
+                    const Fvector3d d = v[z][x][y];
+                    const Fvector3d at = SampleFieldTrilinear(a, X, Y, Z, static_cast<float>(x) + d.x,
+                                                              static_cast<float>(y) + d.y,
+                                                              static_cast<float>(z) + d.z);
+                    n[z][x][y].x = -at.x;
+                    n[z][x][y].y = -at.y;
+                    n[z][x][y].z = -at.z;
+                }
+#pragma omp parallel for schedule(static)
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y)
+                    v[z][x][y] = n[z][x][y];
+    }
+}
+
+void ComposeAfter(Fvector3d ***u, Fvector3d ***v, Fvector3d ***out, int X, int Y, int Z)
+{
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                const Fvector3d d = v[z][x][y];
+                const Fvector3d at = SampleFieldTrilinear(u, X, Y, Z, static_cast<float>(x) + d.x,
+                                                          static_cast<float>(y) + d.y, static_cast<float>(z) + d.z);
+                out[z][x][y] = {d.x + at.x, d.y + at.y, d.z + at.z};
+            }
+}
+
+FieldLength FieldLengthOver(Fvector3d ***field, float ***mask, int X, int Y, int Z)
+{
+    FieldLength r;
+    double sum = 0.0;
+    long long count = 0;
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y) {
+                if (!(mask[z][x][y] > 0.01f))
+                    continue;
+                const Fvector3d d = field[z][x][y];
+                const double len = std::sqrt(static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y +
+                                             static_cast<double>(d.z) * d.z);
+                sum += len;
+                r.largest = std::max(r.largest, len);
+                ++count;
+            }
+    r.mean = count ? sum / static_cast<double>(count) : 0.0;
+    return r;
 }

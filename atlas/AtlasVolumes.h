@@ -37,3 +37,27 @@ void ImageDistanceMatrix(const std::vector<unsigned char ***> &volumes, float **
 void WriteFloatVolumeAsBytes(const char *path, float ***v, int X, int Y, int Z);
 // Floats as bytes: truncated toward zero, within 0..255.
 void FloatsToBytes(float ***in, unsigned char ***out, int X, int Y, int Z);
+
+// ---- the mean kept at the centre of the group ----
+// A subject's field pulls it onto the mean: mean voxel q corresponds to the
+// subject's point q + u(q). Where the subjects' average field a is not zero
+// the mean has moved away from the group's centre (each round inherits and
+// adds the bias of the last). With v the inverse displacement of a
+// (q + v(q) + a(q + v(q)) = q), the fields u o (id + v) + v have the identity
+// as their average correspondence: the inputs pulled through them, once from
+// the originals, give the centred mean.
+
+// Adds field to sum voxel by voxel (components in voxels).
+void AddField(Fvector3d ***field, Fvector3d ***sum, int X, int Y, int Z);
+// v(q) = -a(q + v(q)) solved by fixed-point steps from v = -a (a sampled
+// trilinearly, 0 outside the grid); steps >= 1.
+void InverseDisplacement(Fvector3d ***a, Fvector3d ***v, int X, int Y, int Z, int steps);
+// out(q) = v(q) + u(q + v(q)) (u sampled trilinearly, 0 outside the grid):
+// first v, then u.
+void ComposeAfter(Fvector3d ***u, Fvector3d ***v, Fvector3d ***out, int X, int Y, int Z);
+// The largest and the mean length (voxels) of the field over the voxels
+// where mask exceeds 0.01 (0 and 0 without such voxels).
+struct FieldLength {
+    double mean = 0, largest = 0;
+};
+FieldLength FieldLengthOver(Fvector3d ***field, float ***mask, int X, int Y, int Z);

@@ -28,6 +28,8 @@ void Definition_of_Atlas::SetDefaultParm()
     DemonsIterHigh = 4;
     DemonsSigma = 2.0f;
     HistogramMatching = false;
+    CentreMean = false;
+    RelativeDistances = false;
 }
 
 void Definition_of_Atlas::SetImageSizeFromHeader(int headerDim1, int headerDim2, int headerDim3)

@@ -46,6 +46,13 @@ public:
     int DemonsIterLow, DemonsIterMid, DemonsIterHigh;
     float DemonsSigma;
     bool HistogramMatching;       // " -e" on every demons command
+    // Options of this system beyond the workbench's record (off by default):
+    // keep the mean at the centre of the group (after every round the next
+    // round's target is the mean pulled through the inverse of the subjects'
+    // average field), and let the sharp mean's temperature act on each
+    // distance divided by the smallest one.
+    bool CentreMean;
+    bool RelativeDistances;
 };
 
 // A group-mean run that cannot be carried out: a record or subject list no

@@ -33,6 +33,13 @@ const SettingTable<GroupMeanSettings> &GroupMeanSettingsTable()
             "6 4)"),
         RealSetting("--sigma", &S::demonsSigma, 2.0, Range::Closed(0, 10), "demons field smoothing").meta("S"),
         FlagSetting("--histogram-matching", &S::histogramMatching, "match histograms in every demons run (-e)"),
+        FlagSetting("--centre-mean", &S::centreMean,
+                    "keep the mean at the centre of the group: every round after the first registers to the mean "
+                    "of the inputs pulled through their fields composed after the inverse of the fields' average "
+                    "(without it the mean drifts and shrinks round after round)"),
+        FlagSetting("--relative-distances", &S::relativeDistances,
+                    "sharp mean: weigh the subjects by exp(-(d / smallest d) / T) instead of exp(-d / T) (the "
+                    "distances d are near 0.002, so without it every weight is about 1/N)"),
         FlagSetting("--linear", &S::linearRegistrationFirst,
                     "align every subject affinely to the first one with flirt before the rounds"),
         RealSetting("--tool-timeout", &S::toolTimeout, 0, ToolTimeoutRange(),
@@ -49,7 +56,8 @@ bool IsGroupMeanCommandSetting(const SettingSpec &setting)
 
 bool IsGroupMeanDialogSetting(const SettingSpec &setting)
 {
-    return setting.option() != "--tool-timeout";
+    return setting.option() != "--tool-timeout" && setting.option() != "--centre-mean" &&
+           setting.option() != "--relative-distances";
 }
 
 void AddGroupMeanOptions(OptionTable &t, GroupMeanSettings &s, bool *temperatureGiven)
@@ -76,4 +84,6 @@ void ApplyGroupMeanSettings(const GroupMeanSettings &s, Definition_of_Atlas &atl
     atlas.DemonsIterHigh = s.demonsHigh;
     atlas.DemonsSigma = s.demonsSigma;
     atlas.HistogramMatching = s.histogramMatching;
+    atlas.CentreMean = s.centreMean;
+    atlas.RelativeDistances = s.relativeDistances;
 }

@@ -4,7 +4,8 @@
 // record (Definition_of_Atlas) its defaults, run.json its parameters, and the
 // group-mean dialog its widget ranges and check list. Two settings belong to
 // one face only: the linear pre-alignment to the dialog, the tool timeout to
-// the command.
+// the command, and so do the two options of this system beyond the
+// workbench's (--centre-mean, --relative-distances).
 #pragma once
 
 #include "Atlas_Def.h"
@@ -22,6 +23,8 @@ struct GroupMeanSettings {
     int demonsLow, demonsMid, demonsHigh; // demons iterations per level, coarse to fine
     float demonsSigma;        // demons field smoothing
     bool histogramMatching;   // " -e" on every demons command
+    bool centreMean;          // the next round registers to the mean moved to the group's centre
+    bool relativeDistances;   // the sharp mean's weights from the distances relative to the smallest
     bool linearRegistrationFirst; // the dialog aligns every subject to the first one first
     double toolTimeout;       // seconds a tool run may take (0: no limit); the command only
 

@@ -106,6 +106,8 @@ bool parse(int argc, char **argv, Options &o)
         throw UsageError("choose one of --sharp and --fuzzy");
     if (o.temperatureGiven && !o.settings.sharp)
         throw UsageError("--temperature applies to the sharp mean (--sharp) only");
+    if (o.settings.relativeDistances && !o.settings.sharp)
+        throw UsageError("--relative-distances applies to the sharp mean (--sharp) only");
     return true;
 }
 
@@ -240,7 +242,14 @@ int runGroupMean(int argc, char **argv)
                          r.minDistance, r.groupSpread);
         if (r.kind != AtlasStageReport::Kind::Start && o.settings.sharp)
             std::fprintf(progress, ", temperature %.3f", r.temperature);
+        if (r.kind == AtlasStageReport::Kind::Round && o.settings.centreMean)
+            std::fprintf(progress, ", mean moved by %.3f voxels (at most %.3f)", r.averageFieldMean,
+                         r.averageFieldLargest);
         std::fprintf(progress, ", elapsed %.1f s\n", elapsed());
+        if (r.kind == AtlasStageReport::Kind::Start && o.settings.useTree && !o.settings.sharp && r.treeDepth <= 1)
+            std::fprintf(progress, "  The spanning tree joins every subject directly to the mean: --mst registers "
+                                   "each subject to the mean, as without it (the fuzzy mean keeps this first "
+                                   "tree).\n");
         std::fflush(progress);
     });
     QObject::connect(&engine, &Alg_AtlasBuilding::sourceChanged, [&](const QString &text) {

@@ -104,11 +104,16 @@ Field Demons(const Grid &g, const std::vector<float> &fixed, const std::vector<f
     FloatImage::Pointer f = ToItk(g, fixed);
     FloatImage::Pointer m = ToItk(g, moving);
     if (o.histogramMatching) {
+        // Quantile matching over the voxels above each image's mean (the
+        // background stays out). Fifteen match points follow the curved
+        // intensity relation between a subject and a blurred group mean
+        // closely enough that the forces come from the anatomy, not from the
+        // grey-level difference.
         auto matcher = itk::HistogramMatchingImageFilter<FloatImage, FloatImage>::New();
         matcher->SetSourceImage(m);
         matcher->SetReferenceImage(f);
         matcher->SetNumberOfHistogramLevels(1024);
-        matcher->SetNumberOfMatchPoints(7);
+        matcher->SetNumberOfMatchPoints(15);
         matcher->ThresholdAtMeanIntensityOn();
         matcher->Update();
         m = matcher->GetOutput();

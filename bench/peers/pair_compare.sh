@@ -72,7 +72,7 @@ done
 
 CLI="$BUILD/bin/orvane-cli"
 MEASURE="$BUILD/bin/orvane-peer-measures"
-for t in "$CLI" "$MEASURE" "$BUILD/bin/flirt"; do
+for t in "$CLI" "$MEASURE" "$BUILD/libexec/orvane/flirt"; do
   [ -x "$t" ] || { echo "pair_compare: $t is missing: build ORVANE first (cmake --build $BUILD)" >&2; exit 1; }
 done
 export PATH="$BUILD/bin:$PATH"

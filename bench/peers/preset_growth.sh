@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 CLI="$BUILD/bin/orvane-cli"
-[ -x "$CLI" ] && [ -x "$BUILD/bin/flirt" ] || { echo "preset_growth: build ORVANE first ($BUILD)" >&2; exit 1; }
+[ -x "$CLI" ] && [ -x "$BUILD/libexec/orvane/flirt" ] || { echo "preset_growth: build ORVANE first ($BUILD)" >&2; exit 1; }
 export PATH="$BUILD/bin:$PATH"
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)

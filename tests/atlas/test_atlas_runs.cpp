@@ -7,13 +7,17 @@
 #include "OutputNames.h"
 #include "AtlasFixtures.h"
 #include "Interruption.h"
+#include "AtlasVolumes.h"
 #include "ProcessScope.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -135,6 +139,102 @@ TEST(FuzzyMean, TreeRoundsWriteTheImagesTheyRegisterTo)
     EXPECT_EQ(ReadBytes(DepthCorrectionImageName(4)), ReadBytes(TreeImageName(4)));
     ASSERT_EQ(r.stages.size(), 2u);
     EXPECT_LT(r.stages[1].meanDistance, r.stages[0].meanDistance);
+}
+
+TEST(FuzzyMean, TheCentredMeanIsTheNextTargetAndTheMeanFilesStayPlain)
+{
+    HeadGroup group(ThreeHeads());
+    ScopedWorkingDirectory here(group.run());
+    RecordingEngine r;
+    Definition_of_Atlas a = SmallRecord(3, 2);
+    a.CentreMean = true;
+    r.engine.FuzzyMeanRegistration(&a, group.names.data());
+    ASSERT_EQ(r.engine.toolFailures(), 0);
+    ASSERT_EQ(r.stages.size(), 3u);
+    EXPECT_GT(r.stages[1].averageFieldMean, 0.0);
+    EXPECT_GE(r.stages[1].averageFieldLargest, r.stages[1].averageFieldMean);
+    EXPECT_EQ(r.stages[0].averageFieldMean, 0.0);
+
+    // The round's mean files are the plain mean of the round's subjects ...
+    const std::vector<unsigned char> plain =
+        TruncatedMean({RoundImageCopyName(1, 1), RoundImageCopyName(1, 2), RoundImageCopyName(1, 3)});
+    EXPECT_EQ(ReadBytes(RoundMeanImageName(1)), plain);
+    EXPECT_EQ(ReadBytes(kGroupMeanImageName), plain);
+
+    // ... and the target (the mean's node) is the mean of the inputs pulled,
+    // once, through their last fields composed after the inverse of the
+    // fields' average.
+    const int X = a.ImageSizeX, Y = a.ImageSizeY, Z = a.ImageSizeZ;
+    std::vector<std::unique_ptr<FieldVolume>> fields;
+    FieldVolume average(Fvector3dalloc3d(X, Y, Z), Z, X);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string raw = "check_field.raw";
+        ASSERT_EQ(std::system((std::string(ORVANE_TOOLS_DIR) + "/MhaToRaw " + GroupMeanFieldName(n) + " " + raw).c_str()), 0);
+        fields.push_back(std::make_unique<FieldVolume>(Fvector3dalloc3d(X, Y, Z), Z, X));
+        ReadDeformationField(raw.c_str(), *fields.back(), X, Y, Z, false);
+        AddField(*fields.back(), average, X, Y, Z);
+    }
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
+                average[z][x][y] = {average[z][x][y].x / 3.0f, average[z][x][y].y / 3.0f, average[z][x][y].z / 3.0f};
+    FieldVolume inverse(Fvector3dalloc3d(X, Y, Z), Z, X), composed(Fvector3dalloc3d(X, Y, Z), Z, X);
+    InverseDisplacement(average, inverse, X, Y, Z, 20);
+    FVolume total(Falloc3d(X, Y, Z), Z, X);
+    UCVolume input(UCalloc3d(X, Y, Z), Z, X), pulled(UCalloc3d(X, Y, Z), Z, X);
+    for (int n = 1; n <= 3; ++n) {
+        ReadUCImg(group.headers[n - 1].substr(0, group.headers[n - 1].size() - 4).append(".img").c_str(), input, X, Y, Z);
+        ComposeAfter(*fields[n - 1], inverse, composed, X, Y, Z);
+        RewarpTrilinear(input, composed, pulled, X, Y, Z);
+        for (int z = 0; z < Z; ++z)
+            for (int x = 0; x < X; ++x)
+                for (int y = 0; y < Y; ++y)
+                    total[z][x][y] += (1.0f / 3.0f) * static_cast<float>(pulled[z][x][y]);
+    }
+    UCVolume bytes(UCalloc3d(X, Y, Z), Z, X);
+    FloatsToBytes(total, bytes, X, Y, Z);
+    std::vector<unsigned char> expected;
+    for (int z = 0; z < Z; ++z)
+        for (int x = 0; x < X; ++x)
+            for (int y = 0; y < Y; ++y)
+                expected.push_back(bytes[z][x][y]);
+    const std::vector<unsigned char> target = ReadBytes(WarpedImageName(4));
+    EXPECT_EQ(target, expected);
+    EXPECT_NE(target, plain);
+}
+
+TEST(FuzzyMean, TreeThatJoinsEverySubjectToTheMeanSaysItChangesNothing)
+{
+    // Three distinct heads: the mean is nearer to each than they are to each
+    // other, so every subject hangs on the mean. Two near copies and a third
+    // head: one copy hangs on the other.
+    struct Case {
+        const char *what;
+        std::vector<HeadShape> heads;
+        bool star;
+    };
+    const Case cases[] = {
+        {"three distinct heads", ThreeHeads(), true},
+        {"two near copies", {{0.0f, 0.0f, 1.0f}, {0.05f, 0.0f, 1.0f}, {2.5f, -2.0f, 1.15f}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadGroup group(c.heads);
+        ScopedWorkingDirectory here(group.run());
+        RecordingEngine r;
+        std::vector<std::string> lines;
+        QObject::connect(&r.engine, &Alg_AtlasBuilding::sourceChanged,
+                         [&lines](const QString &t) { lines.push_back(t.toStdString()); });
+        Definition_of_Atlas a = SmallRecord(3, 0);
+        a.UseMST = true;
+        r.engine.FuzzyMeanRegistration(&a, group.names.data());
+        ASSERT_EQ(r.stages.size(), 1u);
+        EXPECT_EQ(r.stages[0].treeDepth == 1, c.star);
+        const bool said = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.find("The spanning tree joins every subject directly to the mean") == 0;
+        });
+        EXPECT_EQ(said, c.star);
+    }
 }
 
 TEST(FuzzyMean, NoRoundsLeavesThePlainMeanOfTheInputs)
@@ -335,6 +435,31 @@ TEST(SharpMeanRules, WeightsFollowTheDistancesAndNeverBecomeNaN)
     EXPECT_FLOAT_EQ(w[0], 0.0f);
     EXPECT_FLOAT_EQ(w[1], 1.0f);
     EXPECT_FLOAT_EQ(w[2], 0.0f);
+}
+
+TEST(SharpMeanRules, RelativeDistancesLetTheTemperatureTellSubjectsApart)
+{
+    // Distances as real groups give them: the described weights are all but equal.
+    const std::vector<double> d = {0.001, 0.002, 0.0015};
+    float w[3];
+    TemperatureWeights(d, {true, true, true}, 2.0f, w);
+    EXPECT_NEAR(w[0], 1.0 / 3.0, 1e-3);
+    EXPECT_NEAR(w[1], 1.0 / 3.0, 1e-3);
+
+    const std::vector<double> r = RelativeToSmallest(d, {true, true, true});
+    EXPECT_DOUBLE_EQ(r[0], 1.0);
+    EXPECT_DOUBLE_EQ(r[1], 2.0);
+    EXPECT_DOUBLE_EQ(r[2], 1.5);
+    TemperatureWeights(r, {true, true, true}, 2.0f, w);
+    const double e1 = std::exp(-0.5), e2 = std::exp(-1.0), e3 = std::exp(-0.75);
+    EXPECT_NEAR(w[0], e1 / (e1 + e2 + e3), 1e-6);
+    EXPECT_NEAR(w[1], e2 / (e1 + e2 + e3), 1e-6);
+
+    // The smallest is taken among the subjects that count and above 0; with none, d stays.
+    const std::vector<double> some = RelativeToSmallest({0.004, 0.001, 0.0, 0.002}, {true, false, true, true});
+    EXPECT_DOUBLE_EQ(some[0], 2.0);
+    EXPECT_DOUBLE_EQ(some[3], 1.0);
+    EXPECT_EQ(RelativeToSmallest({0.0, 0.0}, {true, true}), (std::vector<double>{0.0, 0.0}));
 }
 
 // ---------------------------------------------------------------- refusals and failures

@@ -1,10 +1,12 @@
 // Re-warping by trilinear interpolation with its border rules, the distance
-// of two images with exact sums, and the distance of a subject to the mean.
+// of two images with exact sums, the distance of a subject to the mean, and
+// the centred mean's pieces (inverse of the average field, composition after it).
 #include "AtlasVolumes.h"
 #include "mvcd.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -129,4 +131,105 @@ TEST(MeanDistances, CountOnlyVoxelsWhereMeanOrSubjectIsPresent)
     UCVolume blank(UCalloc3d(x, y, z), z, x);
     FVolume zero(Falloc3d(x, y, z), z, x);
     EXPECT_EQ(DistanceToMean(zero, blank, x, y, z), 0.0);
+}
+
+// ---------------------------------------------------------------- the centred mean
+
+namespace {
+
+constexpr int CX = 10, CY = 12, CZ = 8;
+
+// A smooth field of at most about one voxel.
+Fvector3d SmoothDisplacement(int x, int y, int z)
+{
+    return {0.8f * static_cast<float>(std::sin(0.4 * y + 0.2 * z)), 0.6f * static_cast<float>(std::cos(0.3 * x)),
+            0.4f * static_cast<float>(std::sin(0.5 * x + 0.3 * y))};
+}
+
+} // namespace
+
+TEST(CentredMean, InverseDisplacementUndoesTheField)
+{
+    struct Case {
+        const char *what;
+        bool constant;
+        int steps;
+        double tolerance; // largest |q + v(q) + a(q + v(q))| over the voxels kept inside
+    };
+    const Case cases[] = {
+        {"a constant shift is undone by its negative", true, 1, 1e-6},
+        {"a smooth field needs the fixed-point steps", false, 20, 1e-3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FieldVolume a(Fvector3dalloc3d(CX, CY, CZ), CZ, CX), v(Fvector3dalloc3d(CX, CY, CZ), CZ, CX);
+        for (int z = 0; z < CZ; ++z)
+            for (int x = 0; x < CX; ++x)
+                for (int y = 0; y < CY; ++y)
+                    a[z][x][y] = c.constant ? Fvector3d{0.5f, -1.25f, 0.25f} : SmoothDisplacement(x, y, z);
+        InverseDisplacement(a, v, CX, CY, CZ, c.steps);
+        double worst = 0.0;
+        int checked = 0;
+        for (int z = 2; z < CZ - 2; ++z)
+            for (int x = 2; x < CX - 2; ++x)
+                for (int y = 2; y < CY - 2; ++y) {
+                    const Fvector3d d = v[z][x][y];
+                    const float px = x + d.x, py = y + d.y, pz = z + d.z;
+                    const Fvector3d at = SampleFieldTrilinear(a, CX, CY, CZ, px, py, pz);
+                    worst = std::max({worst, std::fabs(static_cast<double>(px + at.x) - x),
+                                      std::fabs(static_cast<double>(py + at.y) - y),
+                                      std::fabs(static_cast<double>(pz + at.z) - z)});
+                    ++checked;
+                }
+        EXPECT_GT(checked, 0);
+        EXPECT_LT(worst, c.tolerance);
+    }
+    // One step alone leaves the smooth field's inverse visibly wrong: the steps matter.
+    FieldVolume a(Fvector3dalloc3d(CX, CY, CZ), CZ, CX), v(Fvector3dalloc3d(CX, CY, CZ), CZ, CX);
+    for (int z = 0; z < CZ; ++z)
+        for (int x = 0; x < CX; ++x)
+            for (int y = 0; y < CY; ++y)
+                a[z][x][y] = SmoothDisplacement(x, y, z);
+    InverseDisplacement(a, v, CX, CY, CZ, 1);
+    const Fvector3d d = v[4][5][6];
+    const Fvector3d at = SampleFieldTrilinear(a, CX, CY, CZ, 5 + d.x, 6 + d.y, 4 + d.z);
+    EXPECT_GT(std::fabs(d.x + at.x) + std::fabs(d.y + at.y) + std::fabs(d.z + at.z), 0.01);
+}
+
+TEST(CentredMean, ComposingAfterTheInverseTakesTheFirstFieldFirst)
+{
+    FieldVolume u(Fvector3dalloc3d(CX, CY, CZ), CZ, CX), v(Fvector3dalloc3d(CX, CY, CZ), CZ, CX),
+        out(Fvector3dalloc3d(CX, CY, CZ), CZ, CX);
+    for (int z = 0; z < CZ; ++z)
+        for (int x = 0; x < CX; ++x)
+            for (int y = 0; y < CY; ++y) {
+                u[z][x][y] = {0.1f * x, 0.0f, 0.0f};       // grows along x
+                v[z][x][y] = {1.0f, 0.5f, 0.0f};
+            }
+    ComposeAfter(u, v, out, CX, CY, CZ);
+    // v first: (4, 5, 3) goes to (5, 5.5, 3), where u adds 0.5 along x.
+    EXPECT_NEAR(out[3][4][5].x, 1.5f, 1e-5);
+    EXPECT_NEAR(out[3][4][5].y, 0.5f, 1e-5);
+    EXPECT_NEAR(out[3][4][5].z, 0.0f, 1e-5);
+    // Beyond the grid u gives nothing: only v is left.
+    EXPECT_NEAR(out[3][CX - 1][5].x, 1.0f, 1e-5);
+}
+
+TEST(CentredMean, FieldSumsAndLengthsOverTheMask)
+{
+    FieldVolume sum(Fvector3dalloc3d(CX, CY, CZ), CZ, CX), f(Fvector3dalloc3d(CX, CY, CZ), CZ, CX);
+    FVolume mask(Falloc3d(CX, CY, CZ), CZ, CX);
+    f[1][2][3] = {3, 0, 4};
+    f[2][2][3] = {100, 0, 0}; // outside the mask: not counted
+    AddField(f, sum, CX, CY, CZ);
+    AddField(f, sum, CX, CY, CZ);
+    EXPECT_FLOAT_EQ(sum[1][2][3].x, 6.0f);
+    EXPECT_FLOAT_EQ(sum[1][2][3].z, 8.0f);
+    mask[1][2][3] = 50.0f;
+    mask[1][2][4] = 50.0f;
+    const FieldLength l = FieldLengthOver(sum, mask, CX, CY, CZ);
+    EXPECT_DOUBLE_EQ(l.largest, 10.0);
+    EXPECT_DOUBLE_EQ(l.mean, 5.0);
+    FVolume empty(Falloc3d(CX, CY, CZ), CZ, CX);
+    EXPECT_DOUBLE_EQ(FieldLengthOver(sum, empty, CX, CY, CZ).mean, 0.0);
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ TEST(GroupMeanCommand, RefusesInputsBeforeAnyWork)
         {"no output directory", {a, b}, "--out is required"},
         {"temperature 0", {"--out", out, "--sharp", "--temperature", "0", a, b}, "above 0"},
         {"temperature for the fuzzy mean", {"--out", out, "--temperature", "1.5", a, b}, "--sharp"},
+        {"relative distances for the fuzzy mean", {"--out", out, "--relative-distances", a, b},
+         "--relative-distances applies to the sharp mean"},
         {"both means", {"--out", out, "--sharp", "--fuzzy", a, b}, "one of --sharp and --fuzzy"},
         {"negative iterations", {"--out", out, "--demons-iterations", "4", "-1", "2", a, b}, "between 0 and 99"},
         {"sizes differ", {"--out", out, a, other.file("small.hdr")}, "differs"},
@@ -62,8 +65,9 @@ TEST(GroupMeanCommand, RefusesInputsBeforeAnyWork)
 
 TEST(GroupMeanCommand, ShortRunsWriteIntoTheOutputDirectoryOnly)
 {
-    for (const std::vector<std::string> &method : {std::vector<std::string>{"--fuzzy", "--mst"},
-                                                  std::vector<std::string>{"--sharp"}}) {
+    for (const std::vector<std::string> &method :
+         {std::vector<std::string>{"--fuzzy", "--mst"}, std::vector<std::string>{"--sharp"},
+          std::vector<std::string>{"--sharp", "--centre-mean", "--relative-distances"}}) {
         SCOPED_TRACE(method[0]);
         HeadGroup group(ThreeHeads());
         const std::vector<std::string> inputsBefore = FileNames(group.inputs());
@@ -78,6 +82,12 @@ TEST(GroupMeanCommand, ShortRunsWriteIntoTheOutputDirectoryOnly)
         EXPECT_NE(r.out.find("round 2/2: "), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("mean distance to the mean"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("elapsed"), std::string::npos) << r.out;
+        // The tree over three distinct heads joins each to the mean: the fuzzy mean says it changes nothing.
+        const bool tree = std::find(method.begin(), method.end(), "--mst") != method.end();
+        EXPECT_EQ(r.out.find("The spanning tree joins every subject directly to the mean") != std::string::npos, tree)
+            << r.out;
+        const bool centred = std::find(method.begin(), method.end(), "--centre-mean") != method.end();
+        EXPECT_EQ(r.out.find("mean moved by") != std::string::npos, centred) << r.out;
         EXPECT_EQ(FileNames(group.inputs()), inputsBefore);
         for (const char *f : {"GR.hdr", "GR.img", "GR-1.img", "na01_warped.hdr", "na03_deform.mhd",
                               "SharpMean_Profile.txt", "groupmean.log"})
@@ -110,9 +120,11 @@ TEST(GroupMeanCommand, ShortRunsWriteIntoTheOutputDirectoryOnly)
         std::vector<std::string> names = AtlasFiles::RunFileNames(declared);
         names.push_back("groupmean.log");
         names.push_back("run.json");
-        for (const AtlasFiles::RunFile &f : declared)
-            if (f.result)
+        for (const AtlasFiles::RunFile &f : declared) {
+            if (f.result) {
                 EXPECT_TRUE(fs::exists(fs::path(out) / f.name)) << f.name;
+            }
+        }
         for (const std::string &f : FileNames(out))
             EXPECT_NE(std::find(names.begin(), names.end(), f), names.end()) << f << " is not declared";
     }

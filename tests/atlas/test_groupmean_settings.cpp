@@ -135,7 +135,8 @@ TEST(GroupMeanSettingsTable, RunJsonListsEverySettingOfItsFaceUnderTheKeysReader
     const std::string out = (group.dir.path() / "results").string();
     std::vector<std::string> args = {ORVANE_CLI_PATH, "groupmean", "--out", out, "--rounds", "1", "--sharp", "--mst",
                                      "--temperature", "0.3", "--demons-iterations", "3", "2", "1", "--sigma", "1.5",
-                                     "--histogram-matching", "--tool-timeout", "600"};
+                                     "--histogram-matching", "--centre-mean", "--relative-distances",
+                                     "--tool-timeout", "600"};
     args.insert(args.end(), group.headers.begin(), group.headers.end());
     const ProgramRun r = RunProgram(group.dir, args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -147,6 +148,8 @@ TEST(GroupMeanSettingsTable, RunJsonListsEverySettingOfItsFaceUnderTheKeysReader
     given.demonsLow = 3, given.demonsMid = 2, given.demonsHigh = 1;
     given.demonsSigma = 1.5f;
     given.histogramMatching = true;
+    given.centreMean = true;
+    given.relativeDistances = true;
     given.toolTimeout = 600;
     for (const Setting<S> &s : GroupMeanSettingsTable()) {
         if (IsGroupMeanCommandSetting(s)) {
@@ -172,12 +175,15 @@ TEST(GroupMeanSettingsTable, TheRecordTakesTheDeclaredDefaultsAndTheSettings)
     EXPECT_EQ(a.DemonsIterHigh, d.demonsHigh);
     EXPECT_EQ(a.DemonsSigma, d.demonsSigma);
     EXPECT_EQ(a.HistogramMatching, d.histogramMatching);
+    EXPECT_EQ(a.CentreMean, d.centreMean);
+    EXPECT_EQ(a.RelativeDistances, d.relativeDistances);
     // The values the workbench has always started with.
     EXPECT_EQ(d.rounds, 10);
     EXPECT_EQ(std::vector<int>({d.demonsLow, d.demonsMid, d.demonsHigh}), std::vector<int>({8, 6, 4}));
     EXPECT_EQ(d.demonsSigma, 2.0f);
     EXPECT_EQ(d.temperature, 1.0f);
-    EXPECT_FALSE(d.sharp || d.useTree || d.histogramMatching || d.linearRegistrationFirst);
+    EXPECT_FALSE(d.sharp || d.useTree || d.histogramMatching || d.linearRegistrationFirst || d.centreMean ||
+                 d.relativeDistances);
 
     S s;
     s.rounds = 3;
@@ -186,6 +192,8 @@ TEST(GroupMeanSettingsTable, TheRecordTakesTheDeclaredDefaultsAndTheSettings)
     s.demonsLow = 7, s.demonsMid = 5, s.demonsHigh = 2;
     s.demonsSigma = 1.25f;
     s.histogramMatching = true;
+    s.centreMean = true;
+    s.relativeDistances = true;
     Definition_of_Atlas b;
     ApplyGroupMeanSettings(s, b);
     EXPECT_EQ(b.IterationNum, 3);
@@ -194,6 +202,8 @@ TEST(GroupMeanSettingsTable, TheRecordTakesTheDeclaredDefaultsAndTheSettings)
     EXPECT_EQ(std::vector<int>({b.DemonsIterLow, b.DemonsIterMid, b.DemonsIterHigh}), std::vector<int>({7, 5, 2}));
     EXPECT_EQ(b.DemonsSigma, 1.25f);
     EXPECT_TRUE(b.HistogramMatching);
+    EXPECT_TRUE(b.CentreMean);
+    EXPECT_TRUE(b.RelativeDistances);
 }
 
 } // namespace
