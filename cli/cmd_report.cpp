@@ -24,7 +24,7 @@ namespace {
 
 const char *kIntro =
     "Usage: orvane-cli report RESULTS_DIR [--labels SUBJECT.hdr ...] [--out report.html]\n"
-    "       orvane-cli report FIELD.run.json [--labels TEMPLATE.hdr SUBJECT.hdr] [--out ...]\n"
+    "       orvane-cli report FIELD|FIELD.run.json [--labels TEMPLATE.hdr SUBJECT.hdr] [--out ...]\n"
     "\n"
     "Writes one self-contained HTML page on the results of a registration run, and\n"
     "the same figures as JSON beside it (report.json):\n"
@@ -105,8 +105,10 @@ static int runReport(int argc, char **argv)
     GroupReportInput input;
     std::error_code ec;
     for (const std::string &w : words) {
-        if (input.resultsDirectory.empty() && endsWith(w, ".run.json") && fs::is_regular_file(w, ec)) {
-            input.runRecord = w;
+        // A pairwise field stands for its record FIELD.run.json, as for export.
+        const std::string record = endsWith(w, ".run.json") ? w : w + ".run.json";
+        if (input.resultsDirectory.empty() && fs::is_regular_file(record, ec) && fs::is_regular_file(w, ec)) {
+            input.runRecord = record;
             input.resultsDirectory = fs::absolute(w, ec).parent_path().string();
         } else if (input.resultsDirectory.empty() && fs::is_directory(w, ec)) {
             input.resultsDirectory = w;

@@ -309,6 +309,8 @@ GroupRefinementSettings RefinementOfRecord(const Definition_of_Groupwise &record
 {
     GroupRefinementSettings s = RefinementForRounds(record.RefinementRounds);
     s.brainBoxMargin = record.RefinementOnBrain ? kBrainBoxMargin : 0;
+    s.updateSigma = record.RefinementStepSigma;
+    s.fieldSigma = record.RefinementFieldSigma;
     return s;
 }
 

@@ -37,6 +37,8 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.EdgePreservingSmthTimes = s.edgePreservingPasses;
     d.RefinementRounds = s.refineRounds;
     d.RefinementOnBrain = s.refineOnBrain;
+    d.RefinementStepSigma = s.refineStepSmoothing;
+    d.RefinementFieldSigma = s.refineFieldSmoothing;
 }
 
 std::vector<std::string> GroupwisePresetNames()

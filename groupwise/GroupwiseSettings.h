@@ -36,6 +36,8 @@ struct GroupwiseSettings {
     int finestIterations;
     // The refinement on the box around the brain instead of the whole grid.
     bool refineOnBrain;
+    float refineStepSmoothing;  // voxels: Gaussian width of each refinement round's step
+    float refineFieldSmoothing; // voxels: Gaussian width of the accumulated refinement
 
     GroupwiseSettings();
     // Iterations of level L (0: coarsest, 2: finest).

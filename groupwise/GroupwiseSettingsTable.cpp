@@ -44,6 +44,12 @@ const SettingTable<GroupwiseSettings> &GroupwiseSettingsTable()
         FlagSetting("--refine-on-brain", &S::refineOnBrain,
                     "the refinement works on the box around the subjects' tissue (8 voxels wider) instead of the "
                     "whole grid: less time and memory, slightly different maps near the box"),
+        RealSetting("--refine-step-smoothing", &S::refineStepSmoothing, 1.0, Range::Closed(0, 4),
+                    "width in voxels of the Gaussian that smooths every refinement round's step (0: none); "
+                    "narrower steps follow the tissue boundaries more closely"),
+        RealSetting("--refine-field-smoothing", &S::refineFieldSmoothing, 0.5, Range::Closed(0, 4),
+                    "width in voxels of the Gaussian that smooths the accumulated refinement after every round "
+                    "(0: none)"),
     };
     return table;
 }

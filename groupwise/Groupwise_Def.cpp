@@ -49,6 +49,8 @@ void Definition_of_Groupwise::SetDefaultParm()
     QuickPartners = 0;
     RefinementRounds = 0;
     RefinementOnBrain = false;
+    RefinementStepSigma = 1.0f;
+    RefinementFieldSigma = 0.5f;
 }
 
 void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)

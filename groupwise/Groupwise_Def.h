@@ -48,6 +48,10 @@ struct Definition_of_Groupwise {
     // The refinement works on the box around every subject's tissue (true)
     // instead of the whole grid.
     bool RefinementOnBrain;
+    // Gaussian width in voxels of the smoothing of every refinement step.
+    float RefinementStepSigma;
+    // ... and of the smoothing of the accumulated refinement.
+    float RefinementFieldSigma;
 
     Definition_of_Groupwise();
     ~Definition_of_Groupwise() = default;

@@ -209,10 +209,13 @@ TEST(BidsDataset, PairwiseOverlapAndWarpTakeNiftiSubjects)
     const std::string field = tmp.file("pw/f.field");
     ProgramRun r = Cli(tmp, {"pairwise", "--labels", "freesurfer", ds.string(), "--out", field});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = Cli(tmp, {"report", field + ".run.json"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("2 volumes (template and subject), 36x36x36, pairwise run"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("template  no field"), std::string::npos) << r.out;
+    // By its record, and by the field itself as export takes it.
+    for (const std::string &results : {field + ".run.json", field}) {
+        r = Cli(tmp, {"report", results});
+        ASSERT_EQ(r.status, 0) << results << ": " << r.err;
+        EXPECT_NE(r.out.find("2 volumes (template and subject), 36x36x36, pairwise run"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("template  no field"), std::string::npos) << r.out;
+    }
 
     // overlap: the NIfTI maps give what their prepared volumes give.
     const std::string a = (ds / "sub-01/anat/sub-01_dseg.nii.gz").string(),
