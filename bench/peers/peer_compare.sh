@@ -86,6 +86,13 @@ for t in "$CLI" "$MEASURE" "$BUILD/libexec/orvane/flirt"; do
 done
 export PATH="$BUILD/bin:$PATH"
 
+if [ ! -x /usr/bin/time ]; then
+  echo "Installing Debian's time package (peak memory of the runs)" >&2
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends time >&2 ||
+    { $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends time >&2; }
+fi
 if [ "$ELASTIX" = 1 ] && ! command -v elastix >/dev/null 2>&1; then
   echo "Installing Debian's elastix package" >&2
   SUDO=""
