@@ -64,10 +64,15 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
     }
     if (name == "refined") {
         // The real set with 10 iterations a level, followed by 30 rounds of
-        // the label-aware refinement at full resolution.
+        // the label-aware refinement at full resolution whose steps are
+        // hardly smoothed (a quarter voxel instead of one: measured on three
+        // groups of 8 real brains, the steps then follow the tissue
+        // boundaries, and the subcortical structures that drive nothing
+        // follow them too).
         ApplyGroupwisePreset("real", s);
         s.iterations = 10;
         s.refineRounds = 30;
+        s.refineStepSmoothing = 0.25f;
         return true;
     }
     if (name == "fast") {
@@ -77,6 +82,7 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
         // level, by far the dearest, runs 4 iterations on every third driving
         // voxel; the refinement runs longer on the box around the brain.
         ApplyGroupwisePreset("refined", s);
+        s.refineStepSmoothing = 1.0f; // as measured for this preset
         s.quick = true;
         s.finestDrivingStride = 3;
         s.finestIterations = 4;
@@ -92,9 +98,10 @@ const char *GroupwisePresetHelp()
     return "default: the workbench's settings; real: the set measured best\n"
            "on real label brains (--smoothness 0.25\n"
            "--edge-preserving-passes 0 --finest-driving-stride 1);\n"
-           "refined: real with --iterations 10 --refine 30, the best\n"
-           "measured with the refinement stage; fast: the refined result\n"
-           "in a fraction of its time (refined with --quick\n"
+           "refined: real with --iterations 10 --refine 30\n"
+           "--refine-step-smoothing 0.25, the best measured with the\n"
+           "refinement stage; fast: nearly the refined result in a\n"
+           "fraction of its time (real with --iterations 10 --quick\n"
            "--finest-driving-stride 3 --finest-iterations 4 --refine 45\n"
            "--refine-on-brain).\n"
            "Options given as well override the preset";

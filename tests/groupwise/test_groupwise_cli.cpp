@@ -313,7 +313,12 @@ TEST(GroupwiseCli, OptionsAndPresetsOnATinyPhantom)
     EXPECT_EQ(run("preset-real", {"--preset", "real"}), real);
     EXPECT_EQ(run("preset-refined", {"--preset", "refined", "--refine", "2"}),
               run("real-refine2", {"--smoothness", "0.25", "--edge-preserving-passes", "0",
-                                   "--finest-driving-stride", "1", "--refine", "2"}));
+                                   "--finest-driving-stride", "1", "--refine", "2", "--refine-step-smoothing", "0.25"}));
+    // The refinement's smoothing widths reach it; their defaults are its own.
+    EXPECT_EQ(run("refine2-widths", {"--refine", "2", "--refine-step-smoothing", "1", "--refine-field-smoothing", "0.5"}),
+              refined);
+    EXPECT_NE(run("refine2-sharp-steps", {"--refine", "2", "--refine-step-smoothing", "0"}), refined);
+    EXPECT_NE(run("refine2-sharp-field", {"--refine", "2", "--refine-field-smoothing", "0"}), refined);
     EXPECT_EQ(run("preset-real-overridden",
                   {"--preset", "real", "--smoothness", "0.5", "--edge-preserving-passes", "1"}),
               stride1);

@@ -1,5 +1,6 @@
 // The parameter record of the groupwise engines: defaults, the dialog's
 // filling and the per-level view.
+#include "GroupRefinement.h"
 #include "GroupwiseSettings.h"
 
 #include <gtest/gtest.h>
@@ -143,10 +144,18 @@ TEST(GroupwiseDefinition, Presets)
     EXPECT_EQ(s.finestDrivingStride, 1);
     EXPECT_EQ(s.iterations, 10);
     EXPECT_EQ(s.refineRounds, 30);
+    EXPECT_FLOAT_EQ(s.refineStepSmoothing, 0.25f);
+    EXPECT_FLOAT_EQ(s.refineFieldSmoothing, 0.5f);
     Definition_of_Groupwise d;
     FillGroupwiseDefinition(d, s, 64, 64, 32, 3);
     EXPECT_EQ(d.RefinementRounds, 30);
     EXPECT_EQ(Definition_of_Groupwise().RefinementRounds, 0);
+    // The record's widths are the refinement's; by default the refinement's own.
+    EXPECT_FLOAT_EQ(RefinementOfRecord(d).updateSigma, 0.25f);
+    EXPECT_FLOAT_EQ(RefinementOfRecord(d).fieldSigma, 0.5f);
+    const GroupRefinementSettings own;
+    EXPECT_FLOAT_EQ(RefinementOfRecord(Definition_of_Groupwise()).updateSigma, own.updateSigma);
+    EXPECT_FLOAT_EQ(RefinementOfRecord(Definition_of_Groupwise()).fieldSigma, own.fieldSigma);
 
     s.iterations = 9;
     EXPECT_FALSE(ApplyGroupwisePreset("fastest", s));

@@ -16,6 +16,8 @@
 #include "WorkerRun.h"
 #include "DialogRun.h"
 
+#include <atomic>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -859,16 +861,29 @@ private slots:
                                   QTest::mouseClick(stop, Qt::LeftButton);
                                   updatesAfterStop = 0;
                               });
+        // Counted where the engine reports, as it reports: the queued reports
+        // the dialog sees may lag the engine by an iteration or two on a
+        // loaded machine, so the bound on the iterations after Stop is taken
+        // in the engine's thread.
+        std::atomic<int> stepsAfterStop{0};
+        auto onStepInEngine = connect(
+            &dialogRun->worker(), &WorkerRun::stepDone, this,
+            [&](int, const QString &, int, int, double) {
+                if (dialogRun->worker().stopRequested())
+                    ++stepsAfterStop;
+            },
+            Qt::DirectConnection);
         p.answerExec(int(QDialog::Accepted));
         p.answerItem("Segment-based Groupwise");
         QCOMPARE(d.Run(), 0);
         disconnect(onStep);
+        disconnect(onStepInEngine);
         // The step's report reached the dialog's thread queued, during Run:
         // the dialog's event loop turned while the engine worked.
         QVERIFY(updatesAfterStop >= 0);
         QVERIFY2(formatAtStop.contains("level 0 (LOW), iteration 1/3"), qPrintable(formatAtStop));
         QVERIFY2(formatAtStop.contains(" left"), qPrintable(formatAtStop));
-        QVERIFY(updatesAfterStop >= 0 && updatesAfterStop <= 1);
+        QVERIFY2(stepsAfterStop <= 1, qPrintable(QString::number(stepsAfterStop)));
         QVERIFY(!d.running());
         QCOMPARE(texts(p.callsOf(Kind::Information)).filter("Stopped|").size(), 1);
         QVERIFY(panelLines(&d).contains("Stopping after the current iteration..."));
