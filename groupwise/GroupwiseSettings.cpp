@@ -82,7 +82,6 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
         // level, by far the dearest, runs 4 iterations on every third driving
         // voxel; the refinement runs longer on the box around the brain.
         ApplyGroupwisePreset("refined", s);
-        s.refineStepSmoothing = 1.0f; // as measured for this preset
         s.quick = true;
         s.finestDrivingStride = 3;
         s.finestIterations = 4;
@@ -101,7 +100,7 @@ const char *GroupwisePresetHelp()
            "refined: real with --iterations 10 --refine 30\n"
            "--refine-step-smoothing 0.25, the best measured with the\n"
            "refinement stage; fast: nearly the refined result in a\n"
-           "fraction of its time (real with --iterations 10 --quick\n"
+           "fraction of its time (refined with --quick\n"
            "--finest-driving-stride 3 --finest-iterations 4 --refine 45\n"
            "--refine-on-brain).\n"
            "Options given as well override the preset";

@@ -229,6 +229,8 @@ void Tamarind_GUI::ReportFastPresetStatus(bool on)
         settings_.edgePreservingPasses = defaults.edgePreservingPasses;
         settings_.finestDrivingStride = defaults.finestDrivingStride;
         settings_.refineOnBrain = defaults.refineOnBrain;
+        settings_.refineStepSmoothing = defaults.refineStepSmoothing;
+        settings_.refineFieldSmoothing = defaults.refineFieldSmoothing;
         appendOutput(tr_("Unset the fast preset: the settings shown stay."));
         return;
     }

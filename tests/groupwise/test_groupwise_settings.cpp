@@ -200,7 +200,7 @@ TEST(GroupwisePresets, FastIsTheRefinedSetMadeQuickRecordedAndTheSameForAnyThrea
     const Run spelled = run("spelled", "2",
                             {"--smoothness", "0.25", "--edge-preserving-passes", "0", "--finest-driving-stride", "3",
                              "--quick", "--finest-iterations", std::to_string(fast.finestIterations),
-                             "--refine-on-brain"});
+                             "--refine-on-brain", "--refine-step-smoothing", "0.25"});
     EXPECT_TRUE(spelled.bytes == one.bytes) << "the preset is not its options";
 
     EXPECT_EQ(one.parameters.value("preset").toString(), QString("fast"));

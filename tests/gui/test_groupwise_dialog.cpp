@@ -473,6 +473,7 @@ private slots:
         QCOMPARE(r.EdgePreservingSmthTimes, 0);
         QCOMPARE(r.DrivingVoxelStride[2], fast.finestDrivingStride);
         QVERIFY(r.RefinementOnBrain);
+        QCOMPARE(r.RefinementStepSigma, fast.refineStepSmoothing);
 
         QTest::mouseClick(box, Qt::LeftButton);
         QCOMPARE(panelLines(&d).last(), QString("Unset the fast preset: the settings shown stay."));
@@ -483,6 +484,7 @@ private slots:
         QCOMPARE(d.definition().RefinementRounds, fast.refineRounds);
         QCOMPARE(d.definition().EdgePreservingSmthTimes, defaults.edgePreservingPasses);
         QVERIFY(!d.definition().RefinementOnBrain);
+        QCOMPARE(d.definition().RefinementStepSigma, defaults.refineStepSmoothing);
     }
 
     void checkBoxesReportTheirState_data()
