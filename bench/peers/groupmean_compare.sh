@@ -40,10 +40,9 @@ from these aligned grey values. Threads: OMP_NUM_THREADS as set (default 2).
 USAGE
 }
 
-DATA="$ROOT/../shared/data/real-t1-128"
-if [ ! -d "$DATA" ] && common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null); then
-  DATA="$(dirname "$common")/../shared/data/real-t1-128"
-fi
+# shellcheck source=peer_common.sh
+. "$ROOT/bench/peers/peer_common.sh"
+DATA=$(peer_data real-t1-128)
 WORK="$PWD/groupmean-peers-work"
 BUILD="$ROOT/build"
 ROUNDS=3
@@ -80,16 +79,10 @@ AFFINE="$BUILD/bin/orvane-peer-apply-affine"
 for t in "$CLI" "$MEASURE" "$AFFINE" "$BUILD/libexec/orvane/flirt" "$BUILD/libexec/orvane/DemonsRegistration" "$BUILD/libexec/orvane/MhaToRaw"; do
   [ -x "$t" ] || { echo "groupmean_compare: $t is missing: build ORVANE first (cmake --build $BUILD)" >&2; exit 1; }
 done
-[ -x /usr/bin/time ] || { echo "groupmean_compare: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
+peer_install time /usr/bin/time "peak memory of the runs"
 export PATH="$BUILD/bin:$BUILD/libexec/orvane:$PATH"
 
-if [ "$ELASTIX" = 1 ] && ! command -v elastix >/dev/null 2>&1; then
-  echo "Installing Debian's elastix package" >&2
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends elastix >&2 ||
-    { $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends elastix >&2; }
-fi
+[ "$ELASTIX" = 1 ] && peer_install elastix elastix "the peer registrations"
 
 mapfile -t GREY < <(find "$DATA" -maxdepth 1 -name '*_t1.hdr' | sort)
 [ ${#GREY[@]} -ge 2 ] || { echo "groupmean_compare: $DATA holds fewer than 2 volumes NAME_t1.hdr" >&2; exit 1; }
@@ -102,8 +95,6 @@ for g in "${GREY[@]}"; do [ -f "${g%_t1.hdr}_struct.hdr" ] || HAVE_STRUCT=0; don
 N=${#GREY[@]}
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
-log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
-field() { awk -v k="$1" '$1 == k { print $2 }'; }
 dice() { "$CLI" overlap "$@" | awk '{ for (i = 1; i < NF; i++) if ($i == "Dice") printf "%s ", $(i + 1) } END { print "" }'; }
 # Runs CMD (a command line) under /usr/bin/time; writes seconds and peak kB to DIR/time.txt.
 timed() {

@@ -47,10 +47,9 @@ Three time points a sequence. Set OMP_NUM_THREADS to choose the threads.
 EOF
 }
 
-DATA="$ROOT/../shared/data/real-labels-128"
-if [ ! -d "$DATA" ] && common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null); then
-  DATA="$(dirname "$common")/../shared/data/real-labels-128"
-fi
+# shellcheck source=peer_common.sh
+. "$ROOT/bench/peers/peer_common.sh"
+DATA=$(peer_data real-labels-128)
 BRAINS="1 2 3"
 SEED=1
 MOVE=0
@@ -91,20 +90,12 @@ for t in "$CLI" "$MEASURE"; do
   [ -x "$t" ] || { echo "longitudinal_compare: $t is missing: build ORVANE first (cmake --build $BUILD)" >&2; exit 1; }
 done
 export PATH="$BUILD/bin:$PATH"
-command -v /usr/bin/time >/dev/null || { echo "longitudinal_compare: /usr/bin/time is missing (apt-get install time)" >&2; exit 1; }
-if [ "$ELASTIX" = 1 ] && ! command -v elastix >/dev/null 2>&1; then
-  echo "Installing Debian's elastix package" >&2
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends elastix >&2 ||
-    { $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends elastix >&2; }
-fi
+peer_install time /usr/bin/time "peak memory of the runs"
+[ "$ELASTIX" = 1 ] && peer_install elastix elastix "the peer registrations"
 
 mapfile -t ALL < <(find "$DATA" -maxdepth 1 -name '*_seg.hdr' | sort)
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
-log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
-field() { awk -v k="$1" '$1 == k { print $2 }'; }
 tissue() { "$CLI" overlap "$@" | awk '{ for (i = 1; i < NF; i++) if ($i == "Dice") printf "%s ", $(i + 1) } END { print "" }'; }
 # Mean structure Dice of a pair into STRUCT_MEAN (no subshell, so that every
 # code's Dice is added to CODES[STRUCT_METHOD:K] too).

@@ -39,11 +39,9 @@ both methods start from these aligned volumes.
 EOF
 }
 
-# ../shared/data beside the repository (for a worktree: beside its main checkout).
-DATA="$ROOT/../shared/data/real-labels-128"
-if [ ! -d "$DATA" ] && common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null); then
-  DATA="$(dirname "$common")/../shared/data/real-labels-128"
-fi
+# shellcheck source=peer_common.sh
+. "$ROOT/bench/peers/peer_common.sh"
+DATA=$(peer_data real-labels-128)
 FIRST=1
 COUNT=8
 WORK="$PWD/peers-work"
@@ -86,20 +84,8 @@ for t in "$CLI" "$MEASURE" "$BUILD/libexec/orvane/flirt"; do
 done
 export PATH="$BUILD/bin:$PATH"
 
-if [ ! -x /usr/bin/time ]; then
-  echo "Installing Debian's time package (peak memory of the runs)" >&2
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends time >&2 ||
-    { $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends time >&2; }
-fi
-if [ "$ELASTIX" = 1 ] && ! command -v elastix >/dev/null 2>&1; then
-  echo "Installing Debian's elastix package" >&2
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends elastix >&2 ||
-    { $SUDO apt-get update -qq && $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends elastix >&2; }
-fi
+peer_install time /usr/bin/time "peak memory of the runs"
+[ "$ELASTIX" = 1 ] && peer_install elastix elastix "the peer registrations"
 
 mapfile -t ALL < <(find "$DATA" -maxdepth 1 -name '*_seg.hdr' | sort)
 if [ -n "$PICK" ]; then
@@ -119,11 +105,8 @@ fi
 [ "$COUNT" -ge 2 ] || { echo "peer_compare: needs at least 2 subjects" >&2; exit 1; }
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
-log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", b - a }'; }
-# Value of "key value" lines printed by orvane-peer-measures.
-field() { awk -v k="$1" '$1 == k { print $2 }'; }
 dice() { "$CLI" overlap "$@" | awk '{ for (i = 1; i < NF; i++) if ($i == "Dice") printf "%s ", $(i + 1) } END { print "" }'; }
 
 # ---- affine pre-registration, shared by both methods ----

@@ -15,10 +15,9 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-DATA="$ROOT/../shared/data/real-labels-128"
-if [ ! -d "$DATA" ] && common=$(git -C "$ROOT" rev-parse --path-format=absolute --git-common-dir 2>/dev/null); then
-  DATA="$(dirname "$common")/../shared/data/real-labels-128"
-fi
+# shellcheck source=peer_common.sh
+. "$ROOT/bench/peers/peer_common.sh"
+DATA=$(peer_data real-labels-128)
 VOXELS=""
 SIZES="4,8,15"
 OPTS="--preset fast"
