@@ -20,6 +20,7 @@
 // in which threads visit voxels: the output is the same for any thread count.
 #pragma once
 
+#include "GreyMemberships.h"
 #include "mvcd.h"
 
 #include <functional>
@@ -41,6 +42,8 @@ struct GroupRefinementSettings {
     // only around the voxels that fall below it, false halves the subject's
     // whole step.
     bool localStepLimit = true;
+    // The channels of grey-value volumes (GreyMemberships.h).
+    GreyRefinementModel greyModel = GreyRefinementModel::Intensity;
 };
 
 // The refinement's settings for a number of rounds (0: off).

@@ -57,7 +57,9 @@ void RunGroupwiseLevels(GroupwiseEngine &engine, Definition_of_Groupwise &record
         stage.Y = record.ImageSizeY;
         stage.Z = record.ImageSizeZ;
         stage.steps = record.RefinementRounds;
-        RunGroupRefinement(engine, record, names, engine.comparesIntensities(),
-                           RefinementForRounds(record.RefinementRounds), observer, stage);
+        GroupRefinementSettings refinement = RefinementForRounds(record.RefinementRounds);
+        if (record.RefinementTissueModel)
+            refinement.greyModel = GreyRefinementModel::Tissue;
+        RunGroupRefinement(engine, record, names, engine.comparesIntensities(), refinement, observer, stage);
     }
 }

@@ -31,11 +31,12 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.DrivingVoxelStride[2] = s.finestDrivingStride > 0 ? s.finestDrivingStride : 3;
     d.EdgePreservingSmthTimes = s.edgePreservingPasses;
     d.RefinementRounds = s.refineRounds;
+    d.RefinementTissueModel = s.refineTissue;
 }
 
 std::vector<std::string> GroupwisePresetNames()
 {
-    return {"default", "real", "refined"};
+    return {"default", "real", "refined", "refined-t1"};
 }
 
 bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
@@ -62,6 +63,13 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
         s.refineRounds = 30;
         return true;
     }
+    if (name == "refined-t1") {
+        // For grey-value (T1) volumes: the refined set, its refinement driven
+        // by the tissue memberships of the grey values.
+        ApplyGroupwisePreset("refined", s);
+        s.refineTissue = true;
+        return true;
+    }
     return false;
 }
 
@@ -71,7 +79,8 @@ const char *GroupwisePresetHelp()
            "on real label brains (--smoothness 0.25\n"
            "--edge-preserving-passes 0 --finest-driving-stride 1);\n"
            "refined: real with --iterations 10 --refine 30, the best\n"
-           "measured with the refinement stage.\n"
+           "measured with the refinement stage;\n"
+           "refined-t1: refined with --refine-tissue, for --method intensity.\n"
            "Options given as well override the preset";
 }
 

@@ -32,6 +32,8 @@ struct GroupwiseSettings {
     bool quick; // compare with a few others per iteration (kQuickPartners)
     // Rounds of the refinement stage after the finest level (0: off).
     int refineRounds;
+    // Grey-value runs: the refinement moves tissue memberships (GreyMemberships.h).
+    bool refineTissue;
 
     GroupwiseSettings();
 };

@@ -48,6 +48,7 @@ void Definition_of_Groupwise::SetDefaultParm()
     TemporalSmthCoeff = 1.0f;
     QuickPartners = 0;
     RefinementRounds = 0;
+    RefinementTissueModel = false;
 }
 
 void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)

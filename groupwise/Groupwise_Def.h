@@ -45,6 +45,9 @@ struct Definition_of_Groupwise {
     int QuickPartners;
     // Rounds of the label-aware refinement after the finest level (0: none).
     int RefinementRounds;
+    // Grey-value runs: the refinement moves tissue memberships of the grey
+    // values instead of the grey values.
+    bool RefinementTissueModel;
 
     Definition_of_Groupwise();
     ~Definition_of_Groupwise() = default;
