@@ -64,10 +64,12 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
         return true;
     }
     if (name == "refined-t1") {
-        // For grey-value (T1) volumes: the refined set, its refinement driven
-        // by the tissue memberships of the grey values.
-        ApplyGroupwisePreset("refined", s);
-        s.refineTissue = true;
+        // For grey-value (T1) volumes: the workbench's levels, followed by 30
+        // rounds of the refinement on the grey values. On real T1 volumes the
+        // levels of the real set and the tissue memberships both measured
+        // below it.
+        s = GroupwiseSettings();
+        s.refineRounds = 30;
         return true;
     }
     return false;
@@ -80,7 +82,7 @@ const char *GroupwisePresetHelp()
            "--edge-preserving-passes 0 --finest-driving-stride 1);\n"
            "refined: real with --iterations 10 --refine 30, the best\n"
            "measured with the refinement stage;\n"
-           "refined-t1: refined with --refine-tissue, for --method intensity.\n"
+           "refined-t1: default with --refine 30, for --method intensity.\n"
            "Options given as well override the preset";
 }
 

@@ -6,6 +6,7 @@
 #include "GreyMemberships.h"
 #include "GroupRefinement.h"
 #include "GroupwiseSettings.h"
+#include "GroupwiseSettingsTable.h"
 
 #include "GroupwiseTestSupport.h"
 #include "OutputNames.h"
@@ -184,8 +185,9 @@ TEST(GreyMemberships, TissueRefinementBeatsGreyValuesAndIsThreadIndependent)
 }
 
 // The command: --refine-tissue changes the fields of an intensity run with a
-// refinement and is recorded in run.json (so is the refined-t1 preset, which
-// is refined with it); without --refine it changes no byte.
+// refinement and is recorded in run.json; without --refine it changes no
+// byte. The refined-t1 preset is the default settings with 30 rounds of the
+// grey-value refinement.
 TEST(GreyMemberships, CommandOptionAndPreset)
 {
     TempDir tmp;
@@ -219,12 +221,11 @@ TEST(GreyMemberships, CommandOptionAndPreset)
     const auto tissue = run("tissue", {"--refine", "2", "--refine-tissue"});
     EXPECT_NE(tissue.first, grey.first);
     EXPECT_NE(tissue.second.find("\"refine_tissue\": true"), std::string::npos) << tissue.second;
-    EXPECT_NE(run("preset", {"--preset", "refined-t1", "--refine", "2"}).second.find("\"refine_tissue\": true"),
-              std::string::npos);
+    EXPECT_EQ(run("preset-t1", {"--preset", "refined-t1", "--refine", "2"}).first, grey.first);
     GroupwiseSettings s;
     ASSERT_TRUE(ApplyGroupwisePreset("refined-t1", s));
-    EXPECT_TRUE(s.refineTissue);
-    EXPECT_EQ(s.refineRounds, 30);
-    ASSERT_TRUE(ApplyGroupwisePreset("refined", s));
-    EXPECT_FALSE(s.refineTissue);
+    GroupwiseSettings expected;
+    expected.refineRounds = 30;
+    for (const Setting<GroupwiseSettings> &d : GroupwiseSettingsTable())
+        EXPECT_EQ(d.number(s), d.number(expected)) << d.option();
 }
