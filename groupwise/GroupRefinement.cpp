@@ -170,13 +170,16 @@ struct Memberships {
     }
 };
 
-Memberships MakeMemberships(const unsigned char *volume, bool grey, const RefinementGrid &g, float sigma)
+Memberships MakeMemberships(const unsigned char *volume, bool grey, const RefinementGrid &g, float sigma,
+                            GreyRefinementModel greyModel)
 {
     Memberships m;
-    m.channels = grey ? 1 : kTissueChannels;
+    const bool tissueModel = grey && greyModel == GreyRefinementModel::Tissue;
+    m.channels = tissueModel ? kGreyTissueClasses : (grey ? 1 : kTissueChannels);
     const size_t n = g.size();
-    std::vector<float> channels(n * static_cast<size_t>(m.channels), 0.0f);
-    for (size_t v = 0; v < n; ++v) {
+    std::vector<float> channels =
+        tissueModel ? GreyTissueMemberships(volume, n) : std::vector<float>(n * static_cast<size_t>(m.channels), 0.0f);
+    for (size_t v = 0; v < n && !tissueModel; ++v) {
         if (grey) {
             channels[v] = volume[v] / 255.0f;
             continue;
@@ -311,6 +314,8 @@ GroupRefinementSettings RefinementOfRecord(const Definition_of_Groupwise &record
     s.brainBoxMargin = record.RefinementOnBrain ? kBrainBoxMargin : 0;
     s.updateSigma = record.RefinementStepSigma;
     s.fieldSigma = record.RefinementFieldSigma;
+    if (record.RefinementTissueModel)
+        s.greyModel = GreyRefinementModel::Tissue;
     return s;
 }
 
@@ -457,7 +462,8 @@ RefinementSummary RefinementRounds(const std::vector<const unsigned char *> &vol
     std::vector<Memberships> members;
     members.reserve(static_cast<size_t>(S));
     for (int i = 0; i < S; ++i)
-        members.push_back(MakeMemberships(volumes[static_cast<size_t>(i)], grey, g, settings.membershipSigma));
+        members.push_back(MakeMemberships(volumes[static_cast<size_t>(i)], grey, g, settings.membershipSigma,
+                                          settings.greyModel));
     const int C = members[0].channels;
 
     const Fvector3d zero{0.0f, 0.0f, 0.0f};

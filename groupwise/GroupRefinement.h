@@ -20,6 +20,7 @@
 // in which threads visit voxels: the output is the same for any thread count.
 #pragma once
 
+#include "GreyMemberships.h"
 #include "mvcd.h"
 
 #include <functional>
@@ -51,6 +52,8 @@ struct GroupRefinementSettings {
     // the levels'): far less work and memory where the brain fills a small
     // part of the grid; the result differs from the whole grid's near the box.
     int brainBoxMargin = 0;
+    // The channels of grey-value volumes (GreyMemberships.h).
+    GreyRefinementModel greyModel = GreyRefinementModel::Intensity;
 };
 
 // The refinement's settings for a number of rounds (0: off).

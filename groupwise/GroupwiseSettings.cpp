@@ -39,11 +39,12 @@ void FillGroupwiseDefinition(Definition_of_Groupwise &d, const GroupwiseSettings
     d.RefinementOnBrain = s.refineOnBrain;
     d.RefinementStepSigma = s.refineStepSmoothing;
     d.RefinementFieldSigma = s.refineFieldSmoothing;
+    d.RefinementTissueModel = s.refineTissue;
 }
 
 std::vector<std::string> GroupwisePresetNames()
 {
-    return {"default", "real", "refined", "fast"};
+    return {"default", "real", "refined", "fast", "refined-t1"};
 }
 
 bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
@@ -89,6 +90,15 @@ bool ApplyGroupwisePreset(const std::string &name, GroupwiseSettings &s)
         s.refineOnBrain = true;
         return true;
     }
+    if (name == "refined-t1") {
+        // For grey-value (T1) volumes: the workbench's levels, followed by 30
+        // rounds of the refinement on the grey values. On real T1 volumes the
+        // levels of the real set and the tissue memberships both measured
+        // below it.
+        s = GroupwiseSettings();
+        s.refineRounds = 30;
+        return true;
+    }
     return false;
 }
 
@@ -103,6 +113,7 @@ const char *GroupwisePresetHelp()
            "fraction of its time (refined with --quick\n"
            "--finest-driving-stride 3 --finest-iterations 4 --refine 45\n"
            "--refine-on-brain).\n"
+           "refined-t1: default with --refine 30, for --method intensity.\n"
            "Options given as well override the preset";
 }
 

@@ -38,6 +38,8 @@ struct GroupwiseSettings {
     bool refineOnBrain;
     float refineStepSmoothing;  // voxels: Gaussian width of each refinement round's step
     float refineFieldSmoothing; // voxels: Gaussian width of the accumulated refinement
+    // Grey-value runs: the refinement moves tissue memberships (GreyMemberships.h).
+    bool refineTissue;
 
     GroupwiseSettings();
     // Iterations of level L (0: coarsest, 2: finest).

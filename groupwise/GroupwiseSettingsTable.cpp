@@ -1,5 +1,7 @@
 #include "GroupwiseSettingsTable.h"
 
+#include "GreyMemberships.h"
+
 #include <string>
 
 const SettingTable<GroupwiseSettings> &GroupwiseSettingsTable()
@@ -34,6 +36,12 @@ const SettingTable<GroupwiseSettings> &GroupwiseSettingsTable()
                        "memberships moved towards the group mean, fold-free; 0: off)")
             .key("refinement_rounds")
             .checkListWhenSet("Refinement rounds after the levels: "),
+        FlagSetting("--refine-tissue", &S::refineTissue,
+                    "with --refine and --method intensity, move soft tissue memberships (a mixture of " +
+                        std::to_string(kGreyTissueClasses) +
+                        " Gaussians fitted to each subject's grey values) towards the group mean instead of the "
+                        "grey values")
+            .checkListWhenSet("Refinement by tissue memberships of the grey values"),
         FlagSetting("--quick", &S::quick,
                     "quick mode: compare every subject at each iteration with " + partners +
                         " of the others (in turn) instead of all of them; a level then grows linearly with the group")

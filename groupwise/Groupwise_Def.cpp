@@ -51,6 +51,7 @@ void Definition_of_Groupwise::SetDefaultParm()
     RefinementOnBrain = false;
     RefinementStepSigma = 1.0f;
     RefinementFieldSigma = 0.5f;
+    RefinementTissueModel = false;
 }
 
 void SetGroupwiseLevel(Definition_of_Groupwise &d, int level)

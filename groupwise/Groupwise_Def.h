@@ -52,6 +52,9 @@ struct Definition_of_Groupwise {
     float RefinementStepSigma;
     // ... and of the smoothing of the accumulated refinement.
     float RefinementFieldSigma;
+    // Grey-value runs: the refinement moves tissue memberships of the grey
+    // values instead of the grey values.
+    bool RefinementTissueModel;
 
     Definition_of_Groupwise();
     ~Definition_of_Groupwise() = default;

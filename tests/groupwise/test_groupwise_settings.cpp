@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -151,7 +152,8 @@ TEST(GroupwisePresets, FastIsTheRefinedSetMadeQuickRecordedAndTheSameForAnyThrea
     GroupwiseSettings refined, fast;
     ASSERT_TRUE(ApplyGroupwisePreset("refined", refined));
     ASSERT_TRUE(ApplyGroupwisePreset("fast", fast));
-    EXPECT_EQ(GroupwisePresetNames().back(), "fast");
+    const std::vector<std::string> names = GroupwisePresetNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "fast"), names.end());
     EXPECT_TRUE(fast.quick && fast.refineOnBrain);
     EXPECT_FALSE(refined.quick || refined.refineOnBrain);
     EXPECT_LT(fast.levelIterations(2), refined.levelIterations(2));
