@@ -26,3 +26,39 @@ peer_install() {
 log() { echo "[$(date +%H:%M:%S)] $*" >&2; }
 # Value of "key value" lines printed by orvane-peer-measures.
 field() { awk -v k="$1" '$1 == k { print $2 }'; }
+
+# The helpers below use CLI (orvane-cli) and MEASURE (orvane-peer-measures).
+# Mean pairwise Dice of white matter, grey matter and ventricles of label volumes.
+tissue() { "$CLI" overlap "$@" | awk '{ for (i = 1; i < NF; i++) if ($i == "Dice") printf "%s ", $(i + 1) } END { print "" }'; }
+# Mean structure Dice of a pair into STRUCT_MEAN (no subshell, so that every
+# code's Dice is added to CODES[STRUCT_METHOD:K] too).
+declare -A CODES CODEN
+STRUCT_METHOD=""
+structs() {
+  local out; out=$("$MEASURE" dice-codes 12 "$1" "$2")
+  if [ -n "$STRUCT_METHOD" ]; then
+    while read -r _ k v; do
+      [ "$v" = n/a ] && continue
+      CODES[$STRUCT_METHOD:$k]=$(awk -v a="${CODES[$STRUCT_METHOD:$k]:-0}" -v b="$v" 'BEGIN { print a + b }')
+      CODEN[$STRUCT_METHOD:$k]=$(( ${CODEN[$STRUCT_METHOD:$k]:-0} + 1 ))
+    done < <(echo "$out" | awk '$1 == "code"')
+  fi
+  STRUCT_MEAN=$(echo "$out" | field mean)
+}
+# The per-structure table: mean Dice of every code over the rows of each method.
+struct_table() {
+  echo "Dice per structure (mean over the rows; 1 thalamus, 2 caudate, 3 putamen, 4 pallidum,"
+  echo "5 hippocampus, 6 amygdala, 7 lateral ventricle, 8 accumbens, 9 ventral DC, 10 brainstem,"
+  echo "11 cerebellum cortex, 12 third ventricle):"
+  local line m k
+  line=$(printf '%-22s' method); for k in $(seq 1 12); do line+=$(printf ' %5s' "$k"); done; echo "$line"
+  for m in "$@"; do
+    line=$(printf '%-22s' "$m")
+    for k in $(seq 1 12); do
+      line+=$(awk -v s="${CODES[$m:$k]:-0}" -v n="${CODEN[$m:$k]:-0}" 'BEGIN { if (n) printf " %5.3f", s / n; else printf " %5s", "n/a" }')
+    done
+    echo "$line"
+  done
+}
+# Runs a command with its wall seconds and peak memory (MB) into FILE.
+timed() { local f=$1; shift; /usr/bin/time -f "%e %M" -o "$f.tmp" "$@" && awk '{ printf "%.1f %.0f\n", $1, $2 / 1024 }' "$f.tmp" > "$f" && rm -f "$f.tmp"; }
