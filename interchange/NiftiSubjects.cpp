@@ -99,15 +99,6 @@ void RemoveStaleRecord(const std::string &outDir, const std::vector<std::string>
         fs::remove(record, ec);
 }
 
-// A temporary folder of its own for subjects prepared and not kept.
-std::string MakeScratchFolder()
-{
-    std::string pattern = (fs::temp_directory_path() / "orvane-prepared-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw FileError(pattern, std::strerror(errno));
-    return pattern;
-}
-
 } // namespace
 
 bool IsNiftiSubject(const std::string &path)
@@ -303,17 +294,21 @@ ScratchSubjects::ScratchSubjects(const std::vector<std::string> &subjects, const
         headers_ = subjects;
         return;
     }
-    dir_ = MakeScratchFolder();
-    try {
-        group_ = ReadSubjectGroup(subjects, rules, dir_, settings, log, &headers_);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        throw;
-    }
+    group_ = ReadSubjectGroup(subjects, rules, scratch_.path(), settings, log, &headers_);
 }
 
-ScratchSubjects::~ScratchSubjects()
+const std::string &ScratchFolder::path()
+{
+    if (dir_.empty()) {
+        std::string pattern = (fs::temp_directory_path() / "orvane-prepared-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw FileError(pattern, std::strerror(errno));
+        dir_ = pattern;
+    }
+    return dir_;
+}
+
+ScratchFolder::~ScratchFolder()
 {
     if (dir_.empty())
         return;
@@ -384,17 +379,10 @@ ScratchLabelMaps::ScratchLabelMaps(const std::vector<std::string> &labels, const
         rules.maxSubjects = std::numeric_limits<int>::max();
         rules.maxPathBytes = std::string::npos;
         rules.levelZero = false;
-        dir_ = MakeScratchFolder();
-        try {
-            std::vector<std::string> headers;
-            ReadSubjectGroup(nifti, rules, dir_, settings, log, &headers);
-            for (size_t k = 0; k < toPrepare.size(); ++k)
-                headers_[toPrepare[k]] = headers[k];
-        } catch (...) {
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-            throw;
-        }
+        std::vector<std::string> headers;
+        ReadSubjectGroup(nifti, rules, scratch_.path(), settings, log, &headers);
+        for (size_t k = 0; k < toPrepare.size(); ++k)
+            headers_[toPrepare[k]] = headers[k];
         return;
     }
     if (record->subjects.size() != labels.size())
@@ -410,27 +398,12 @@ ScratchLabelMaps::ScratchLabelMaps(const std::vector<std::string> &labels, const
     CommonGrid grid;
     grid.size = record->size;
     grid.voxelSize = record->voxelSize;
-    dir_ = MakeScratchFolder();
-    try {
-        for (size_t k = 0; k < toPrepare.size(); ++k) {
-            const size_t i = toPrepare[k];
-            const PreparedImage img = PrepareImageOnGrid(sources[k], grid, record->subjects[i].gridToWorld, table);
-            if (!img.unknownLabels.empty() && log.warning)
-                log.warning(labels[i] + ": label numbers not in the '" + table->name() +
-                            "' table, set to background (0): " + DescribeUnknownLabels(img.unknownLabels));
-            headers_[i] = WritePreparedImage(img, dir_, "label" + std::to_string(i + 1));
-        }
-    } catch (...) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        throw;
+    for (size_t k = 0; k < toPrepare.size(); ++k) {
+        const size_t i = toPrepare[k];
+        const PreparedImage img = PrepareImageOnGrid(sources[k], grid, record->subjects[i].gridToWorld, table);
+        if (!img.unknownLabels.empty() && log.warning)
+            log.warning(labels[i] + ": label numbers not in the '" + table->name() +
+                        "' table, set to background (0): " + DescribeUnknownLabels(img.unknownLabels));
+        headers_[i] = WritePreparedImage(img, scratch_.path(), "label" + std::to_string(i + 1));
     }
-}
-
-ScratchLabelMaps::~ScratchLabelMaps()
-{
-    if (dir_.empty())
-        return;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
 }

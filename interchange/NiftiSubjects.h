@@ -85,6 +85,22 @@ Group ReadSubjectSequences(const std::vector<std::vector<std::string>> &sequence
                            const std::string &outDir, const NiftiSubjectSettings &settings, const PrepareLog &log,
                            std::vector<std::vector<std::string>> *headers = nullptr);
 
+// A temporary folder of its own, made when first asked for and removed with
+// everything in it when this object goes (also when its owner's constructor
+// throws).
+class ScratchFolder {
+public:
+    ScratchFolder() = default;
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
+
+    const std::string &path(); // throws FileError when it cannot be made
+
+private:
+    std::string dir_;
+};
+
 // For a command that reads subjects but keeps nothing of them (warp, overlap,
 // report): the NIfTI subjects are prepared into a temporary folder that is
 // removed with this object; group and headers are those of ReadSubjectGroup.
@@ -93,7 +109,6 @@ public:
     // Throws as ReadSubjectGroup does.
     ScratchSubjects(const std::vector<std::string> &subjects, const GroupRules &rules,
                     const NiftiSubjectSettings &settings, const PrepareLog &log);
-    ~ScratchSubjects();
     ScratchSubjects(const ScratchSubjects &) = delete;
     ScratchSubjects &operator=(const ScratchSubjects &) = delete;
 
@@ -101,7 +116,7 @@ public:
     const std::vector<std::string> &headers() const { return headers_; }
 
 private:
-    std::string dir_; // empty when no subject was prepared
+    ScratchFolder scratch_; // made only when a subject is prepared
     Group group_;
     std::vector<std::string> headers_;
 };
@@ -124,13 +139,12 @@ class ScratchLabelMaps {
 public:
     ScratchLabelMaps(const std::vector<std::string> &labels, const std::string &resultsDir,
                      const NiftiSubjectSettings &settings, const PrepareLog &log);
-    ~ScratchLabelMaps();
     ScratchLabelMaps(const ScratchLabelMaps &) = delete;
     ScratchLabelMaps &operator=(const ScratchLabelMaps &) = delete;
 
     const std::vector<std::string> &headers() const { return headers_; }
 
 private:
-    std::string dir_;
+    ScratchFolder scratch_;
     std::vector<std::string> headers_;
 };
