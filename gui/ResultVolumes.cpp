@@ -3,6 +3,7 @@
 #include "ContiguousVolume.h"
 #include "FieldJacobian.h"
 #include "SourceImage.h"
+#include "ReportPictures.h"
 #include "TissueLabels.h"
 #include "common.h"
 #include "errors.h"
@@ -358,24 +359,7 @@ void DrawTissueOutlines(QImage &image, const ViewVolume &labels, const SliceSpec
     for (int w = 0; w < H; ++w)
         for (int u = 0; u < W; ++u)
             t[static_cast<size_t>(w) * W + u] = labels.values[VoxelUnder(labels, a, spec, u, w, size)];
-    auto at = [&](int u, int w) { return t[static_cast<size_t>(w) * W + u]; };
-    for (int w = 0; w < H; ++w)
-        for (int u = 0; u < W; ++u) {
-            const float l = at(u, w);
-            QRgb c;
-            if (l == TissueLabel::WhiteMatter)
-                c = qRgb(255, 220, 0);
-            else if (l == TissueLabel::GreyMatter)
-                c = qRgb(255, 40, 40);
-            else if (l == TissueLabel::Ventricle)
-                c = qRgb(0, 230, 255);
-            else
-                continue;
-            const bool edge = (u > 0 && at(u - 1, w) != l) || (u + 1 < W && at(u + 1, w) != l) ||
-                              (w > 0 && at(u, w - 1) != l) || (w + 1 < H && at(u, w + 1) != l);
-            if (edge)
-                image.setPixel(u, w, c);
-        }
+    PaintTissueOutlines(image, [&](int u, int w) { return t[static_cast<size_t>(w) * W + u]; });
 }
 
 QImage ColourSlice(const ViewVolume &values, const SliceSpec &spec, QSize size, const std::function<QRgb(float)> &colour,

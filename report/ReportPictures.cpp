@@ -79,6 +79,28 @@ std::array<QImage, 3> GreySlices(const SliceGeometry &g, const std::function<dou
     return out;
 }
 
+void PaintTissueOutlines(QImage &image, const std::function<double(int u, int v)> &label)
+{
+    const int w = image.width(), h = image.height();
+    for (int v = 0; v < h; ++v)
+        for (int u = 0; u < w; ++u) {
+            const double t = label(u, v);
+            QRgb c;
+            if (t == TissueLabel::WhiteMatter)
+                c = qRgb(255, 220, 0);
+            else if (t == TissueLabel::GreyMatter)
+                c = qRgb(255, 40, 40);
+            else if (t == TissueLabel::Ventricle)
+                c = qRgb(0, 230, 255);
+            else
+                continue;
+            const bool edge = (u > 0 && label(u - 1, v) != t) || (u + 1 < w && label(u + 1, v) != t) ||
+                              (v > 0 && label(u, v - 1) != t) || (v + 1 < h && label(u, v + 1) != t);
+            if (edge)
+                image.setPixel(u, v, c);
+        }
+}
+
 std::array<QImage, 3> OutlinedSlices(const SliceGeometry &g, unsigned char ***grey, unsigned char ***tissues)
 {
     std::array<QImage, 3> out;
@@ -95,24 +117,7 @@ std::array<QImage, 3> OutlinedSlices(const SliceGeometry &g, unsigned char ***gr
                 voxelAt(g, plane, a, u, v, w, h, x, y, z);
                 label[static_cast<size_t>(v) * w + u] = tissues[z][x][y];
             }
-        auto at = [&](int u, int v) { return label[static_cast<size_t>(v) * w + u]; };
-        for (int v = 0; v < h; ++v)
-            for (int u = 0; u < w; ++u) {
-                const unsigned char t = at(u, v);
-                QRgb c;
-                if (t == TissueLabel::WhiteMatter)
-                    c = qRgb(255, 220, 0);
-                else if (t == TissueLabel::GreyMatter)
-                    c = qRgb(255, 40, 40);
-                else if (t == TissueLabel::Ventricle)
-                    c = qRgb(0, 230, 255);
-                else
-                    continue;
-                const bool edge = (u > 0 && at(u - 1, v) != t) || (u + 1 < w && at(u + 1, v) != t) ||
-                                  (v > 0 && at(u, v - 1) != t) || (v + 1 < h && at(u, v + 1) != t);
-                if (edge)
-                    base.setPixel(u, v, c);
-            }
+        PaintTissueOutlines(base, [&](int u, int v) { return label[static_cast<size_t>(v) * w + u]; });
         out[p] = base;
     }
     return out;

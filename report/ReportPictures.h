@@ -41,6 +41,11 @@ std::array<QImage, 3> OutlinedSlices(const SliceGeometry &g, unsigned char ***gr
 // white (1) to red (growing, 2 and above) on a logarithmic scale; black where
 // the map folds (0 or less).
 QRgb JacobianColour(double determinant);
+
+// Paints the outlines of white matter, grey matter and ventricles into image:
+// label(u, v) is the tissue code under pixel (u, v), and a pixel of one of
+// them with a 4-neighbour of another code takes that tissue's colour.
+void PaintTissueOutlines(QImage &image, const std::function<double(int u, int v)> &label);
 // The three slices of the Jacobian determinant of the field; voxels outside
 // the mask are drawn in dark grey from the background volume.
 std::array<QImage, 3> JacobianSlices(const SliceGeometry &g, Fvector3d ***field, unsigned char ***mask,
