@@ -500,3 +500,20 @@ AffineResult RegisterAffine(const Volume &reference, const Volume &input, const 
     T[3] = {0.0, 0.0, 0.0, 1.0};
     return result;
 }
+
+std::vector<float> ResampleAffine(const Grid &g, const Volume &input, const Affine &T, bool nearest)
+{
+    std::vector<float> out(g.count());
+#pragma omp parallel for schedule(static)
+    for (int k = 0; k < g.n[2]; ++k)
+        for (int j = 0; j < g.n[1]; ++j)
+            for (int i = 0; i < g.n[0]; ++i) {
+                const double p[3] = {i * g.sp[0], j * g.sp[1], k * g.sp[2]};
+                double q[3];
+                for (int a = 0; a < 3; ++a)
+                    q[a] = (T[a][0] * p[0] + T[a][1] * p[1] + T[a][2] * p[2] + T[a][3]) / input.grid.sp[a];
+                out[g.index(i, j, k)] = nearest ? SampleNearest(input, q[0], q[1], q[2])
+                                                : SampleTrilinear(input, q[0], q[1], q[2]);
+            }
+    return out;
+}

@@ -11,6 +11,7 @@
 #include "ToolSupport.h"
 
 #include <array>
+#include <vector>
 
 using Affine = std::array<std::array<double, 4>, 4>;
 
@@ -29,3 +30,9 @@ struct AffineResult {
 AffineResult RegisterAffine(const Volume &reference, const Volume &input, const AffineSearchRanges &ranges);
 
 Affine InvertAffine(const Affine &m);
+
+// The input on the grid of reference: voxel (i, j, k) takes the input at
+// referenceToInput(i sx, j sy, k sz) (millimetres), nearest neighbour or
+// trilinear; 0 outside the input.
+std::vector<float> ResampleAffine(const Grid &reference, const Volume &input, const Affine &referenceToInput,
+                                  bool nearest);

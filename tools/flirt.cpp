@@ -102,22 +102,9 @@ int Run(int argc, char **argv)
     const Affine &T = result.referenceToInput;
     std::printf("flirt: %d levels, final mean squared difference %.4f\n", result.levels, result.cost);
 
-    if (!o.out.empty()) {
-        const Grid &g = reference.grid;
-        std::vector<float> out(g.count());
-#pragma omp parallel for schedule(static)
-        for (int k = 0; k < g.n[2]; ++k)
-            for (int j = 0; j < g.n[1]; ++j)
-                for (int i = 0; i < g.n[0]; ++i) {
-                    const double p[3] = {i * g.sp[0], j * g.sp[1], k * g.sp[2]};
-                    double q[3];
-                    for (int a = 0; a < 3; ++a)
-                        q[a] = (T[a][0] * p[0] + T[a][1] * p[1] + T[a][2] * p[2] + T[a][3]) / input.grid.sp[a];
-                    out[g.index(i, j, k)] = o.nearest ? SampleNearest(input, q[0], q[1], q[2])
-                                                      : SampleTrilinear(input, q[0], q[1], q[2]);
-                }
-        WriteAnalyze(o.out, reference.header, input.datatype, g, out);
-    }
+    if (!o.out.empty())
+        WriteAnalyze(o.out, reference.header, input.datatype, reference.grid,
+                     ResampleAffine(reference.grid, input, T, o.nearest));
     if (!o.omat.empty())
         WriteMatrix(o.omat, InvertAffine(T));
     return 0;

@@ -31,19 +31,8 @@ int Run(int argc, char **argv)
     const Affine T = InvertAffine(m); // reference millimetres to input millimetres
     const Volume input = ReadAnalyze(argv[2]);
     const Volume reference = ReadAnalyze(argv[3]);
-    const Grid &g = reference.grid;
-    std::vector<float> out(g.count());
-    for (int k = 0; k < g.n[2]; ++k)
-        for (int j = 0; j < g.n[1]; ++j)
-            for (int i = 0; i < g.n[0]; ++i) {
-                const double p[3] = {i * g.sp[0], j * g.sp[1], k * g.sp[2]};
-                double q[3];
-                for (int a = 0; a < 3; ++a)
-                    q[a] = (T[a][0] * p[0] + T[a][1] * p[1] + T[a][2] * p[2] + T[a][3]) / input.grid.sp[a];
-                out[g.index(i, j, k)] =
-                    linear ? SampleTrilinear(input, q[0], q[1], q[2]) : SampleNearest(input, q[0], q[1], q[2]);
-            }
-    WriteAnalyze(argv[4], reference.header, input.datatype, g, out);
+    WriteAnalyze(argv[4], reference.header, input.datatype, reference.grid,
+                 ResampleAffine(reference.grid, input, T, !linear));
     return 0;
 }
 
