@@ -9,6 +9,7 @@
 #include "common.h"
 #include "mvcd.h"
 
+#include <cmath>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,34 @@ struct LabelVolume {
 };
 
 // Writes <dir>/<stem>.hdr and .img for a flat [z][x][y] volume; returns the header path.
+// Labels of an N x N x N block pulled through a common-to-subject field
+// (nearest voxel; 0 outside).
+inline std::vector<unsigned char> PullLabelsNearest(const std::vector<unsigned char> &labels,
+                                                    const std::vector<Fvector3d> &c2s, int N)
+{
+    std::vector<unsigned char> out(labels.size(), 0);
+    for (int z = 0; z < N; ++z)
+        for (int x = 0; x < N; ++x)
+            for (int y = 0; y < N; ++y) {
+                const Fvector3d d = c2s[Flat(x, y, z, N, N)];
+                const int px = static_cast<int>(std::floor(x + d.x + 0.5f));
+                const int py = static_cast<int>(std::floor(y + d.y + 0.5f));
+                const int pz = static_cast<int>(std::floor(z + d.z + 0.5f));
+                if (px >= 0 && px < N && py >= 0 && py < N && pz >= 0 && pz < N)
+                    out[Flat(x, y, z, N, N)] = labels[Flat(px, py, pz, N, N)];
+            }
+    return out;
+}
+
+// The voxels where two label blocks differ.
+inline size_t Disagreement(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+{
+    size_t n = 0;
+    for (size_t k = 0; k < a.size(); ++k)
+        n += a[k] != b[k];
+    return n;
+}
+
 inline std::string WriteAnalyze(const std::string &dir, const std::string &stem, const LabelVolume &vol)
 {
     UCVolume v(UCalloc3d(vol.X, vol.Y, vol.Z), vol.Z, vol.X);

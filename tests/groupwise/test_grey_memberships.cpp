@@ -89,31 +89,6 @@ std::vector<std::vector<Fvector3d>> Refine(const std::vector<std::vector<unsigne
     return c2s;
 }
 
-// Labels pulled through a common-to-subject field (nearest voxel).
-std::vector<unsigned char> Warp(const std::vector<unsigned char> &labels, const std::vector<Fvector3d> &c2s)
-{
-    std::vector<unsigned char> out(labels.size(), 0);
-    for (int z = 0; z < N; ++z)
-        for (int x = 0; x < N; ++x)
-            for (int y = 0; y < N; ++y) {
-                const Fvector3d d = c2s[Flat(x, y, z, N, N)];
-                const int px = static_cast<int>(std::floor(x + d.x + 0.5f));
-                const int py = static_cast<int>(std::floor(y + d.y + 0.5f));
-                const int pz = static_cast<int>(std::floor(z + d.z + 0.5f));
-                if (px >= 0 && px < N && py >= 0 && py < N && pz >= 0 && pz < N)
-                    out[Flat(x, y, z, N, N)] = labels[Flat(px, py, pz, N, N)];
-            }
-    return out;
-}
-
-size_t Disagreement(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
-{
-    size_t n = 0;
-    for (size_t k = 0; k < a.size(); ++k)
-        n += a[k] != b[k];
-    return n;
-}
-
 } // namespace
 
 // Four classes of known grey values: the fitted means lie near them, darkest
@@ -163,7 +138,7 @@ TEST(GreyMemberships, TissueRefinementBeatsGreyValuesAndIsThreadIndependent)
     auto disagreement = [&](const std::vector<std::vector<Fvector3d>> &c2s) {
         std::vector<std::vector<unsigned char>> w;
         for (size_t i = 0; i < labels.size(); ++i)
-            w.push_back(Warp(labels[i], c2s[i]));
+            w.push_back(PullLabelsNearest(labels[i], c2s[i], N));
         return Disagreement(w[0], w[1]) + Disagreement(w[1], w[2]) + Disagreement(w[0], w[2]);
     };
     const size_t before = disagreement(std::vector<std::vector<Fvector3d>>(

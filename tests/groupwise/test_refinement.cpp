@@ -59,31 +59,6 @@ Refined Refine(const std::vector<std::vector<unsigned char>> &subjects, bool gre
     return r;
 }
 
-// Labels pulled through a common-to-subject field (nearest voxel).
-std::vector<unsigned char> Warp(const std::vector<unsigned char> &labels, const std::vector<Fvector3d> &c2s)
-{
-    std::vector<unsigned char> out(labels.size(), 0);
-    for (int z = 0; z < N; ++z)
-        for (int x = 0; x < N; ++x)
-            for (int y = 0; y < N; ++y) {
-                const Fvector3d d = c2s[Flat(x, y, z, N, N)];
-                const int px = static_cast<int>(std::floor(x + d.x + 0.5f));
-                const int py = static_cast<int>(std::floor(y + d.y + 0.5f));
-                const int pz = static_cast<int>(std::floor(z + d.z + 0.5f));
-                if (px >= 0 && px < N && py >= 0 && py < N && pz >= 0 && pz < N)
-                    out[Flat(x, y, z, N, N)] = labels[Flat(px, py, pz, N, N)];
-            }
-    return out;
-}
-
-size_t Disagreement(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
-{
-    size_t n = 0;
-    for (size_t k = 0; k < a.size(); ++k)
-        n += a[k] != b[k];
-    return n;
-}
-
 // Smallest Jacobian determinant of v -> v + f(v) over the interior.
 double SmallestJacobian(const std::vector<Fvector3d> &f)
 {
@@ -129,7 +104,8 @@ TEST(GroupRefinement, ShiftedCopiesMeetHalfwayWithoutFolding)
         const Refined r = Refine(group, grey, 30);
         EXPECT_EQ(r.summary.rounds, 30);
         const size_t before = Disagreement(group[0], group[1]);
-        const size_t after = Disagreement(Warp(group[0], r.c2s[0]), Warp(group[1], r.c2s[1]));
+        const size_t after =
+            Disagreement(PullLabelsNearest(group[0], r.c2s[0], N), PullLabelsNearest(group[1], r.c2s[1], N));
         std::printf("%s: %zu voxels differ before, %zu after\n", grey ? "grey" : "labels", before, after);
         EXPECT_LT(static_cast<double>(after), 0.5 * static_cast<double>(before)) << grey;
         // Mean y displacement over the ball's core in common space.
@@ -191,7 +167,8 @@ TEST(GroupRefinement, FloorHoldsBackOnlyWhereAMapWouldFold)
         const RefinementSummary summary = RefineCommonToSubjectFields({group[0].data(), group[1].data()}, false, c2s,
                                                                       RefinementGrid{N, N, N}, settings);
         EXPECT_GT(summary.halvedSteps, 0) << local;
-        remaining[local ? 0 : 1] = shifted(Warp(group[0], c2s[0]), Warp(group[1], c2s[1]));
+        remaining[local ? 0 : 1] =
+            shifted(PullLabelsNearest(group[0], c2s[0], N), PullLabelsNearest(group[1], c2s[1], N));
         for (const auto &f : c2s)
             EXPECT_GT(SmallestJacobian(f), 0.1) << local;
         std::printf("%s: dropped rounds %d, shifted part %zu -> %zu voxels differ\n", local ? "local" : "whole",
