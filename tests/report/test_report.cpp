@@ -5,6 +5,7 @@
 #include "GroupReport.h"
 #include "OptionTable.h"
 #include "OutputNames.h"
+#include "ReportFixtures.h"
 #include "TempDir.h"
 #include "common.h"
 #include "overlap.h"
@@ -31,21 +32,6 @@ namespace {
 
 constexpr int X = 20, Y = 18, Z = 10, S = 3;
 
-// Nested tissues of an ellipsoid whose centre moves with shift.
-unsigned char label(int x, int y, int z, float shift)
-{
-    const double dx = (x - 9.5 - shift) / 7.0, dy = (y - 8.5) / 6.5, dz = (z - 4.5) / 4.0;
-    const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (r > 1.0)
-        return 0;
-    if (r > 0.85)
-        return 10;
-    if (r > 0.6)
-        return 150;
-    if (std::fabs(dx - 0.15) < 0.12 && std::fabs(dy) < 0.2)
-        return 50;
-    return 250;
-}
 
 using Volume = std::unique_ptr<UCVolume>;
 
@@ -55,7 +41,7 @@ Volume makeVolume(float shift, unsigned char replace0With = 0)
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
             for (int y = 0; y < Y; ++y) {
-                const unsigned char l = label(x, y, z, shift);
+                const unsigned char l = EllipsoidTissue(x, y, z, shift);
                 (*v)[z][x][y] = l == 0 && replace0With ? replace0With : l;
             }
     return v;

@@ -6,6 +6,7 @@
 #include "GroupReport.h"
 #include "OptionTable.h"
 #include "OutputNames.h"
+#include "ReportFixtures.h"
 #include "TempDir.h"
 #include "common.h"
 #include "overlap.h"
@@ -29,21 +30,6 @@ namespace {
 constexpr int X = 20, Y = 18, Z = 10;
 const float kVoxel[3] = {1.0f, 1.2f, 2.0f};
 
-// Nested tissues of an ellipsoid whose centre lies shifted along x.
-unsigned char label(int x, int y, int z, float shift)
-{
-    const double dx = (x - 9.5 - shift) / 7.0, dy = (y - 8.5) / 6.5, dz = (z - 4.5) / 4.0;
-    const double r = std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (r > 1.0)
-        return 0;
-    if (r > 0.85)
-        return 10;
-    if (r > 0.6)
-        return 150;
-    if (std::fabs(dx - 0.15) < 0.12 && std::fabs(dy) < 0.2)
-        return 50;
-    return 250;
-}
 
 // The grey image of the same anatomy: smooth, with values that are no tissue codes.
 unsigned char grey(int x, int y, int z, float shift)
@@ -61,7 +47,7 @@ Volume volume(float shift, bool greyValues = false)
     for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
             for (int y = 0; y < Y; ++y)
-                (*v)[z][x][y] = greyValues ? grey(x, y, z, shift) : label(x, y, z, shift);
+                (*v)[z][x][y] = greyValues ? grey(x, y, z, shift) : EllipsoidTissue(x, y, z, shift);
     return v;
 }
 
